@@ -1,0 +1,13 @@
+#include "base/orv_exception.h"
+
+#include <cstdlib>
+#include <cstring>
+
+OrvException::OrvException() : OrvelaBase("OrvException"), message_(strdup("OrvException")) {}
+
+OrvException::OrvException(const char* msg)
+    : OrvelaBase("OrvException"), message_(msg ? strdup(msg) : nullptr) {
+  _logError(__FILE__, __LINE__, msg);
+}
+
+OrvException::~OrvException() { free(message_); }

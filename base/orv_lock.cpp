@@ -1,0 +1,216 @@
+#include "base/orv_lock.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/jvmpi_global.h"
+
+std::atomic<JVMPI_RawMonitor> OrvLock::globalLock_{nullptr};
+
+namespace {
+
+void sleepMillis(long ms) {
+  if (ms <= 0) return;
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+void initRecursiveMutex(pthread_mutex_t* m) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+}  // namespace
+
+OrvLock::OrvLock() : OrvLock(true) {}
+
+OrvLock::OrvLock(bool createNow) {
+  initRecursiveMutex(&mutex_);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&cond_, &ca);
+  pthread_condattr_destroy(&ca);
+  if (createNow && currentJvmpi() != nullptr) decide();
+}
+
+OrvLock::~OrvLock() {
+  JVMPI_RawMonitor m = lock_.exchange(nullptr);
+  JVMPI_Interface* pi = currentJvmpi();
+  if (m != nullptr && pi != nullptr) pi->RawMonitorDestroy(m);
+  pthread_cond_destroy(&cond_);
+  pthread_mutex_destroy(&mutex_);
+}
+
+bool OrvLock::createMonitor(JVMPI_Interface* pi) {
+  char name[32];
+  snprintf(name, sizeof name, "_%" PRIXPTR "OrvLock", reinterpret_cast<uintptr_t>(this));
+  JVMPI_RawMonitor m = pi->RawMonitorCreate(name);
+  if (m == nullptr) return false;
+  JVMPI_RawMonitor expected = nullptr;
+  if (!lock_.compare_exchange_strong(expected, m)) {
+    pi->RawMonitorDestroy(m);  // another thread installed its monitor first
+  }
+  return true;
+}
+
+int OrvLock::decide() {
+  int mode = mode_.load(std::memory_order_acquire);
+  if (mode != kUndecided) return mode;
+  int want = kMutex;
+  JVMPI_Interface* pi = currentJvmpi();
+  if (pi != nullptr) {
+    if (createMonitor(pi)) {
+      want = kMonitor;
+    } else {
+      fprintf(stderr, "## ERROR: JVMPI could not create a Raw Monitor\n");
+    }
+  }
+  int expected = kUndecided;
+  if (mode_.compare_exchange_strong(expected, want, std::memory_order_acq_rel)) return want;
+  return expected;  // another thread decided first
+}
+
+bool OrvLock::enterLock() {
+  switch (decide()) {
+    case kMonitor: {
+      JVMPI_Interface* pi = currentJvmpi();
+      if (pi == nullptr) return false;
+      pi->RawMonitorEnter(lock_.load(std::memory_order_acquire));
+      return true;
+    }
+    case kMutex:
+      pthread_mutex_lock(&mutex_);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool OrvLock::exitLock() {
+  switch (mode_.load(std::memory_order_acquire)) {
+    case kMonitor: {
+      JVMPI_Interface* pi = currentJvmpi();
+      JVMPI_RawMonitor m = lock_.load(std::memory_order_acquire);
+      if (pi == nullptr || m == nullptr) return false;
+      pi->RawMonitorExit(m);
+      return true;
+    }
+    case kMutex:
+      return pthread_mutex_unlock(&mutex_) == 0;
+    default:
+      return false;
+  }
+}
+
+bool OrvLock::wait(int ms) {
+  if (!enterLock()) return false;
+  if (mode_.load(std::memory_order_acquire) == kMonitor) {
+    JVMPI_Interface* pi = currentJvmpi();
+    if (pi != nullptr) {
+      pi->RawMonitorWait(lock_.load(std::memory_order_acquire), static_cast<jlong>(ms));
+    } else {
+      sleepMillis(ms);
+    }
+  } else if (ms > 0) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    // Nobody notifies this condition: wake-ups before the deadline are spurious.
+    while (pthread_cond_timedwait(&cond_, &mutex_, &deadline) == 0) {
+    }
+  }
+  exitLock();
+  return true;
+}
+
+bool OrvLock::notifyAll() {
+  if (mode_.load(std::memory_order_acquire) == kMonitor) {
+    JVMPI_Interface* pi = currentJvmpi();
+    if (pi == nullptr) return false;
+    pi->RawMonitorNotifyAll(lock_.load(std::memory_order_acquire));
+    return true;
+  }
+  pthread_cond_broadcast(&cond_);
+  return true;
+}
+
+bool OrvLock::populateGlobalLock() {
+  if (globalLock_.load() != nullptr) return true;
+  JVMPI_Interface* pi = currentJvmpi();
+  if (pi == nullptr) {
+    fprintf(stderr, "## ERROR: Global lock being created even before initialization of JVMPI \n");
+    return false;
+  }
+  char name[] = "_OrvLockGlobalLock";
+  JVMPI_RawMonitor m = pi->RawMonitorCreate(name);
+  if (m == nullptr) {
+    fprintf(stderr, "## ERROR: JVMPI could not create a Raw Monitor for GlobalLock");
+    return false;
+  }
+  JVMPI_RawMonitor expected = nullptr;
+  if (!globalLock_.compare_exchange_strong(expected, m)) pi->RawMonitorDestroy(m);
+  return true;
+}
+
+bool OrvLock::destroyGlobalLock() {
+  JVMPI_Interface* pi = currentJvmpi();
+  if (pi == nullptr || globalLock_.load() == nullptr) return false;
+  JVMPI_RawMonitor m = globalLock_.exchange(nullptr);
+  if (m != nullptr) pi->RawMonitorDestroy(m);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+OrvOsLock::OrvOsLock() : lock_(new pthread_mutex_t) { pthread_mutex_init(lock_, nullptr); }
+
+OrvOsLock::~OrvOsLock() {
+  if (lock_ != nullptr) {
+    pthread_mutex_destroy(lock_);
+    delete lock_;
+    lock_ = nullptr;
+  }
+}
+
+bool OrvOsLock::enterLock() { return lock_ != nullptr && pthread_mutex_lock(lock_) == 0; }
+
+bool OrvOsLock::exitLock() { return lock_ != nullptr && pthread_mutex_unlock(lock_) == 0; }
+
+bool OrvOsLock::wait(int ms) {
+  sleepMillis(ms);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+JVMPI_RawMonitor createLock(char* name) {
+  JVMPI_Interface* pi = currentJvmpi();
+  return pi != nullptr ? pi->RawMonitorCreate(name) : nullptr;
+}
+
+void enterLock(JVMPI_RawMonitor monitor) {
+  JVMPI_Interface* pi = currentJvmpi();
+  if (pi != nullptr && monitor != nullptr) pi->RawMonitorEnter(monitor);
+}
+
+void exitLock(JVMPI_RawMonitor monitor) {
+  JVMPI_Interface* pi = currentJvmpi();
+  if (pi != nullptr && monitor != nullptr) pi->RawMonitorExit(monitor);
+}
+
+void destroyLock(JVMPI_RawMonitor monitor) {
+  JVMPI_Interface* pi = currentJvmpi();
+  if (pi != nullptr && monitor != nullptr) pi->RawMonitorDestroy(monitor);
+}

@@ -1,0 +1,3 @@
+#include "platform/jvmpi_global.h"
+
+std::atomic<JVMPI_Interface*> jvmpi{nullptr};
