@@ -1,0 +1,99 @@
+// ProbeMgr: the probe's identity (installation directory, node, server, profile),
+// its level and enabled state, and the profiler interface. Load-time set-up,
+// the custom-service start/shutdown and probe start/stop sequences live here too.
+#ifndef ORV_CORE_PROBE_MGR_H
+#define ORV_CORE_PROBE_MGR_H
+
+#include <jni.h>
+
+#include <atomic>
+
+#include "base/orvela_base.h"
+#include "platform/jvmpi.h"
+
+class ProbeMgr : public virtual OrvelaBase {
+ public:
+  static constexpr int kIdentitySize = 256;
+
+  static ProbeMgr* getInstance();
+  static void destroy();
+
+  // --- profiler interface -------------------------------------------------
+  static JVMPI_Interface* getJVMPI();
+  static bool isJVMPIEnabled() { return getJVMPI() != nullptr; }
+  static JavaVM* getJVM() { return jvmPtr_.load(std::memory_order_acquire); }
+  static void setJVM(JavaVM* vm) { jvmPtr_.store(vm, std::memory_order_release); }
+
+  // --- level and enabled state ---------------------------------------------
+  // Probe (MOD) level 1..3; the Java side sees it with 1000 added.
+  static int getProbeLevel() { return probeLevel_.load(std::memory_order_relaxed); }
+  static bool isProbeDisabled() { return isProbeDisabled_.load(std::memory_order_acquire); }
+  // Readiness of the two agent pools: the probe is enabled exactly while both are
+  // ready (and it has not been stopped since).
+  static void setEventMgrReady(bool ready);
+  static void setNetworkMgrReady(bool ready);
+  static bool isEventMgrReady() { return eventMgrReady_.load(); }
+  static bool isNetworkMgrReady() { return netMgrReady_.load(); }
+  static bool restartOnToL1() { return restartOnToFromL1_; }
+  static bool initInterface() { return initInterface_; }
+
+  // --- identity --------------------------------------------------------------
+  static const char* getOrvelaHome() { return orvelaHome_; }
+  static const char* getNodeName() { return nodeName_; }
+  static const char* getAppServerName() { return appServerName_; }
+  static const char* getProfileName() { return ProfileName_; }
+  static const char* getRUVIBootClassName() { return ruviBootClassName_; }
+  // The JVM process's own argument vector (from /proc at load), or null/0.
+  static char** getArgv() { return argv_; }
+  static int getArgc() { return argc_; }
+
+  const char* getAppServerVersion() const { return appVersion_; }
+  void setAppServerVersion(const char* v);
+  int getAdminServerPort() const { return adminPort_; }
+  void setAdminServerPort(int port) { adminPort_ = port; }
+  const char* getComponentId() const { return compID_; }
+  void setComponentId(const char* id);
+
+  // --- test seams --------------------------------------------------------------
+  static void setIdentityForTest(const char* home, const char* node, const char* server);
+  static void setProbeDisabledForTest(bool disabled) { isProbeDisabled_.store(disabled); }
+  static void setProbeLevelForTest(int level) { probeLevel_.store(level); }
+  static void setArgsForTest(char** argv, int argc) {
+    argv_ = argv;
+    argc_ = argc;
+  }
+
+ protected:
+  ProbeMgr();
+  ~ProbeMgr() override;
+
+  friend class ProbeMgrLifecycle;
+
+  static ProbeMgr* instance_;
+  static std::atomic<JavaVM*> jvmPtr_;
+  static std::atomic<int> probeLevel_;
+  static std::atomic<bool> isProbeDisabled_;
+  static std::atomic<bool> eventMgrReady_;
+  static std::atomic<bool> netMgrReady_;
+  static bool restartOnToFromL1_;
+  static bool initInterface_;
+  static char orvelaHome_[kIdentitySize];
+  static char nodeName_[kIdentitySize];
+  static char appServerName_[kIdentitySize];
+  static char ProfileName_[kIdentitySize];
+  static char ruviBootClassName_[kIdentitySize];
+  static char** argv_;
+  static int argc_;
+
+  char appVersion_[100];
+  char compID_[256];
+  int adminPort_ = 0;
+  bool createTable_ = true;
+};
+
+// Process-wide pointers kept beside the static members for code that reads them
+// directly.
+extern ProbeMgr* probMgr_;
+extern std::atomic<int> probe_level;
+
+#endif  // ORV_CORE_PROBE_MGR_H
