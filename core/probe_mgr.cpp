@@ -1,5 +1,10 @@
 #include "core/probe_mgr.h"
 
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/jvmpi_global.h"
@@ -91,3 +96,4 @@ void ProbeMgr::setIdentityForTest(const char* home, const char* node, const char
   copyIdentity(nodeName_, sizeof nodeName_, node ? node : "");
   copyIdentity(appServerName_, sizeof appServerName_, server ? server : "");
 }
+

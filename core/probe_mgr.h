@@ -54,6 +54,33 @@ class ProbeMgr : public virtual OrvelaBase {
   const char* getComponentId() const { return compID_; }
   void setComponentId(const char* id);
 
+  // Stores a level as it is (no checks, no trace switching); used at load.
+  static void storeProbeLevel(int level);
+
+  // --- load, custom service and probe lifecycle ------------------------------
+  static bool onLoadInitialize(JavaVM* vm, char* options);
+  static bool initializeJVMPI();
+  static void enableClassLoad();
+  static void enableClassLoadHook();
+  static void enableJVMInitDone();
+  static void disableClassLoadHook();
+  static bool csInitialize(JNIEnv* env);
+  static bool customServiceStart(JNIEnv* env);
+  static void customServiceShutDown(JNIEnv* env);
+  void probeStart(JNIEnv* env);
+  void probeStop(JNIEnv* env);
+  void start();
+  void stop();
+  bool initProbe();
+  bool setProbeLevel(int level);
+  void turnMethodTrace(bool on);
+  void setTracingMode();
+  static void createBcmDir();
+  static int getTracingMode() { return ov_tracing_mode; }
+  // Milliseconds probeStop pauses between disabling the probe and stopping the
+  // managers (10 s; shorter only in tests).
+  static void setStopPauseForTest(int ms) { stopPauseMs_ = ms; }
+
   // --- test seams --------------------------------------------------------------
   static void setIdentityForTest(const char* home, const char* node, const char* server);
   static void setProbeDisabledForTest(bool disabled) { isProbeDisabled_.store(disabled); }
@@ -84,6 +111,8 @@ class ProbeMgr : public virtual OrvelaBase {
   static char ruviBootClassName_[kIdentitySize];
   static char** argv_;
   static int argc_;
+  static int ov_tracing_mode;
+  static int stopPauseMs_;
 
   char appVersion_[100];
   char compID_[256];

@@ -1,0 +1,20 @@
+// Identity options read from the JVM's own command line at load.
+#ifndef ORV_CORE_COMMAND_LINE_H
+#define ORV_CORE_COMMAND_LINE_H
+
+extern char orvela_home[1024];    // after "-Dam.home="
+extern char nodename[1024];       // after "-Dweblogic.Domain="
+extern char appname[1024];        // after "-Dweblogic.Name="
+extern char profilename[1024];    // never filled from the command line
+extern char orvelaextdirs[2000];  // after "-Dam.ext.dirs="
+
+// Empties the buffers and fills them from argv (the last occurrence of an option
+// wins). A value that does not fit its buffer is refused (the buffer stays empty)
+// with a line on standard error. Returns false when argv is missing or empty.
+bool scanCommandLine(char** argv, int argc);
+
+// True when `name` may be used as one path component: not empty, no "/", and not
+// beginning with ".".
+bool isSafePathComponent(const char* name);
+
+#endif  // ORV_CORE_COMMAND_LINE_H
