@@ -1,0 +1,43 @@
+#include "base/orv_tracer.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+std::atomic<bool> g_traceMode{false};
+std::atomic<bool> g_initialized{false};
+}  // namespace
+
+bool OrvTracer::setMode(bool on) {
+  bool previous = g_traceMode.exchange(on);
+  printf("## Tracer Mode: Default State: %s \n", on ? "true" : "false");
+  fflush(stdout);
+  return previous;
+}
+
+bool OrvTracer::getMode() { return g_traceMode.load(); }
+
+void OrvTracer::initialize() {
+  printf("## Running in default mode ## \n");
+  fflush(stdout);
+  g_traceMode.store(false);
+  g_initialized.store(true);
+}
+
+void OrvTracer::release() {
+  g_traceMode.store(false);
+  g_initialized.store(false);
+}
+
+void OrvTracer::resetCounters() {
+  printf("## Profile counters reset done");
+  fflush(stdout);
+}
+
+int64_t OrvTracer::getCpuTime() {
+  // Per-thread CPU clock: times() would report the whole process under NPTL.
+  timespec ts;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return (static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec) / 1000;
+}

@@ -1,0 +1,46 @@
+#include "base/path_format.h"
+
+#include <cstdio>
+
+#include "base/probe_log.h"
+
+bool vformatPathFor(const char* purpose, char* out, size_t outSize, const char* fmt, va_list args) {
+  const char* what = purpose != nullptr ? purpose : (fmt != nullptr ? fmt : "(null)");
+  char msg[512];
+  if (out == nullptr || outSize == 0 || fmt == nullptr) {
+    snprintf(msg, sizeof msg, "Cannot build the path for %s: no buffer or format", what);
+    ProbeLog::_logError(msg);
+    return false;
+  }
+  int n = vsnprintf(out, outSize, fmt, args);
+  if (n < 0) {
+    out[0] = '\0';
+    snprintf(msg, sizeof msg, "Cannot build the path for %s: formatting failed", what);
+    ProbeLog::_logError(msg);
+    return false;
+  }
+  if (static_cast<size_t>(n) >= outSize) {
+    out[0] = '\0';
+    snprintf(msg, sizeof msg, "Path for %s refused: it needs %d bytes, the limit is %zu", what, n,
+             outSize - 1);
+    ProbeLog::_logError(msg);
+    return false;
+  }
+  return true;
+}
+
+bool formatPath(char* out, size_t outSize, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  bool ok = vformatPathFor(nullptr, out, outSize, fmt, args);
+  va_end(args);
+  return ok;
+}
+
+bool formatPathFor(const char* purpose, char* out, size_t outSize, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  bool ok = vformatPathFor(purpose, out, outSize, fmt, args);
+  va_end(args);
+  return ok;
+}

@@ -1,0 +1,342 @@
+#include "base/property_mgr.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/line_reader.h"
+#include "base/path_format.h"
+#include "base/utils.h"
+#include "core/command_line.h"
+#include "core/probe_mgr.h"
+
+PropertyMgr* PropertyMgr::instance_ = nullptr;
+PropertyMgr* propMgr_ = nullptr;
+
+const char* const PropertyMgr::knownKeys_[] = {
+    "kernel.codebase",
+    "kernel.rfs.address",
+    "probe.library.name",
+    "com.orvela.jcaprops",
+    "internal.probe.class.hashsize",
+    "internal.probe.hashsize",
+    "internal.probe.publishing.frequency",
+    "internal.probe.event.queue.size.limit",
+    "internal.probe.event.wakeup.queuelength",
+    "internal.probe.event.packet.size",
+    "internal.probe.ps.retry.frequency",
+    "internal.use.monitors",
+    "internal.use.applist",
+    "internal.use.method.monitors",
+    "internal.tracing.mode",
+    "internal.app.ext.dir",
+    "internal.bootstrap.file",
+    "internal.stacktrace.sleep",
+    "internal.trace.list.size",
+    "internal.user.traceclasses.only",
+    "internal.url.limit",
+    "internal.sql.limit",
+    "internal.memory.limit",
+    "internal.memory.accept.threshold",
+    "internal.counter.resettime",
+};
+const int PropertyMgr::numKnownKeys_ = sizeof(knownKeys_) / sizeof(knownKeys_[0]);
+
+namespace {
+
+std::mutex g_instanceMutex;
+std::atomic<PropertyMgr*> g_instance{nullptr};
+
+// Blank, control characters and every byte of 128 or more (signed byte <= 32).
+inline bool isTrimmed(char c) { return static_cast<signed char>(c) <= 32; }
+
+char* trim(char* s) {
+  while (*s != '\0' && isTrimmed(*s)) ++s;
+  size_t len = strlen(s);
+  while (len > 0 && isTrimmed(s[len - 1])) s[--len] = '\0';
+  return s;
+}
+
+// The next run of non-'=' characters, skipping '=' runs before it; null when
+// none is left. Cuts the piece with a NUL (like strtok_r on "=").
+char* nextPiece(char** cursor) {
+  char* p = *cursor;
+  while (*p == '=') ++p;
+  if (*p == '\0') {
+    *cursor = p;
+    return nullptr;
+  }
+  char* start = p;
+  while (*p != '\0' && *p != '=') ++p;
+  if (*p == '=') *p++ = '\0';
+  *cursor = p;
+  return start;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+PropertyMgr* PropertyMgr::getInstance() {
+  PropertyMgr* pm = g_instance.load(std::memory_order_acquire);
+  if (pm != nullptr) return pm;
+  std::lock_guard<std::mutex> hold(g_instanceMutex);
+  pm = g_instance.load(std::memory_order_relaxed);
+  if (pm == nullptr) {
+    pm = new PropertyMgr();
+    pm->initialize();
+    instance_ = pm;
+    propMgr_ = pm;
+    g_instance.store(pm, std::memory_order_release);
+  }
+  return pm;
+}
+
+void PropertyMgr::destroy() {
+  std::lock_guard<std::mutex> hold(g_instanceMutex);
+  PropertyMgr* pm = g_instance.exchange(nullptr);
+  instance_ = nullptr;
+  propMgr_ = nullptr;
+  delete pm;
+}
+
+PropertyMgr::PropertyMgr()
+    : OrvelaBase("PropertyMgr"),
+      list_(new OrvList<PropertyListener*>(false)),
+      props_(new OrvHashTable<char*, char*>(21, false, true)),
+      retired_(new OrvList<char*>(false)),
+      lock_(new OrvLock(false)) {
+  fileName_[0] = '\0';
+}
+
+PropertyMgr::~PropertyMgr() {
+  int n = props_->size();
+  char** keys = props_->getKeys();
+  char** vals = props_->getVals();
+  for (int i = 0; i < n; ++i) {
+    delete[] keys[i];
+    delete[] vals[i];
+  }
+  delete[] keys;
+  delete[] vals;
+  delete props_;
+  while (retired_->size() > 0) delete[] retired_->pop();
+  delete retired_;
+  delete list_;
+  delete lock_;
+}
+
+void PropertyMgr::initializeAfterJVMPI() {
+  lock_->enterLock();
+  lock_->exitLock();
+}
+
+void PropertyMgr::start() {
+  initializeAfterJVMPI();
+  _logInfo(__FILE__, __LINE__, "PropertyMgr started.");
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+bool PropertyMgr::loadProperties() {
+  return loadProperties(ProbeMgr::getOrvelaHome(), ProbeMgr::getNodeName(), ProbeMgr::getAppServerName());
+}
+
+bool PropertyMgr::loadProperties(const char* home, const char* node, const char* server) {
+  if (home == nullptr || home[0] == '\0') {
+    fprintf(stderr, "[AM]: am.home not found, failed to initialize the Property Manager...\n");
+    return false;
+  }
+  char defaultPath[PATH_MAX];
+  if (!formatPathFor("default property file", defaultPath, sizeof defaultPath,
+                     "%s/etc/datacollector.properties", home)) {
+    fprintf(stderr, "[AM]: installation directory too long, failed to initialize the Property Manager...\n");
+    return false;
+  }
+  bool haveNames = node != nullptr && node[0] != '\0' && server != nullptr && server[0] != '\0';
+  bool useSpecific = false;
+  if (haveNames) {
+    if (!isSafePathComponent(node) || !isSafePathComponent(server)) {
+      fprintf(stderr, "[AM]: node or server name cannot be part of a file name, using the default property file\n");
+    } else if (formatPathFor("property file", fileName_, sizeof fileName_,
+                             "%s/etc/%s.%s.datacollector.properties", home, node, server)) {
+      useSpecific = true;
+    }
+  }
+  if (!useSpecific) memcpy(fileName_, defaultPath, strlen(defaultPath) + 1);
+
+  FILE* f = fopen(fileName_, "re");
+  if (f != nullptr) {
+    fprintf(stderr, "[AM]: Using property file %s \n", fileName_);
+  } else {
+    fprintf(stderr, "[AM]: Property file not found %s \n", fileName_);
+    f = fopen(defaultPath, "re");
+    if (f == nullptr) {
+      fprintf(stderr, "[AM]: Default Property not found %s\n", defaultPath);
+      return false;
+    }
+    fprintf(stderr, "[AM]: Using default property file %s \n", defaultPath);
+    memcpy(fileName_, defaultPath, strlen(defaultPath) + 1);
+  }
+  loadFromStream(f);
+  fclose(f);
+  return true;
+}
+
+int PropertyMgr::loadFromStream(FILE* f) {
+  if (f == nullptr) return 0;
+  char* line = new char[kMaxLine + 1];
+  int stored = 0;
+  long lineNo = 0;
+  bool tooLong = false;
+  while (readBoundedLine(f, line, kMaxLine + 1, &tooLong) >= 0) {
+    ++lineNo;
+    if (tooLong) {
+      // A cut line would store a wrong value (or, read on as a new line, an
+      // invented pair): leave the property out altogether.
+      fprintf(stderr, "[AM]: property line %ld is longer than %zu characters, ignored\n", lineNo, kMaxLine);
+      continue;
+    }
+    if (parseLine(line)) ++stored;
+  }
+  delete[] line;
+  return stored;
+}
+
+bool PropertyMgr::parseLine(char* line) {
+  if (line == nullptr) return false;
+  char* text = trim(line);
+  if (text[0] == '\0' || text[0] == '#') return false;
+  char* cursor = text;
+  char* key = nextPiece(&cursor);
+  char* value = key != nullptr ? nextPiece(&cursor) : nullptr;
+  if (key == nullptr || value == nullptr) return false;
+  key = trim(key);
+  value = trim(value);
+  if (key[0] == '\0') return false;
+  (void)isKnownKey(key);  // unknown keys are kept as well
+  return putProperty(key, value);
+}
+
+bool PropertyMgr::isKnownKey(const char* key) {
+  if (key == nullptr) return false;
+  for (int i = 0; i < numKnownKeys_; ++i) {
+    if (strcmp(knownKeys_[i], key) == 0) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Getters
+
+const char* PropertyMgr::getInternalProp(const char* key) {
+  if (key == nullptr) return nullptr;
+  return props_->get(const_cast<char*>(key));
+}
+
+const char* PropertyMgr::getProperty(const char* key) { return getInternalProp(key); }
+
+const char* PropertyMgr::getStringProperty(const char* key, const char* def) {
+  const char* v = getInternalProp(key);
+  return v != nullptr ? v : def;
+}
+
+int PropertyMgr::parseInt32(const char* text) {
+  if (text == nullptr) return 0;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (end == text) return 0;
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(v);
+}
+
+int PropertyMgr::getIntProperty(const char* key, int def) {
+  const char* v = getInternalProp(key);
+  return v != nullptr ? parseInt32(v) : def;
+}
+
+long PropertyMgr::getLongProperty(const char* key, long def) {
+  const char* v = getInternalProp(key);
+  return v != nullptr ? static_cast<long>(parseInt32(v)) : def;
+}
+
+double PropertyMgr::getFloatProperty(const char* key, double def) {
+  const char* v = getInternalProp(key);
+  return v != nullptr ? strtod(v, nullptr) : def;
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+bool PropertyMgr::putInternalProp(const char* key, const char* value) {
+  if (key == nullptr || value == nullptr) return false;
+  char* k = Utils::cstrdup(key);
+  char* v = Utils::cstrdup(value);
+  lock_->enterLock();
+  char* oldValue = nullptr;
+  bool keyStored = false;
+  bool ok = props_->put(k, v, &oldValue, &keyStored);
+  if (oldValue != nullptr) retired_->append(oldValue);
+  lock_->exitLock();
+  if (!keyStored) delete[] k;  // the table keeps its first copy of the key
+  if (!ok) delete[] v;
+  return ok;
+}
+
+bool PropertyMgr::putProperty(const char* key, const char* value) { return putInternalProp(key, value); }
+
+bool PropertyMgr::putIntProperty(const char* key, int v) {
+  if (key == nullptr) return false;
+  char text[16];
+  snprintf(text, sizeof text, "%d", v);
+  return putInternalProp(key, text);
+}
+
+bool PropertyMgr::putLongProperty(const char* key, long v) {
+  if (key == nullptr) return false;
+  char text[32];
+  snprintf(text, sizeof text, "%ld", v);
+  return putInternalProp(key, text);
+}
+
+bool PropertyMgr::putFloatProperty(const char* key, double v) {
+  if (key == nullptr) return false;
+  char text[400];  // "%f" of the largest double has 309 digits before the point
+  snprintf(text, sizeof text, "%f", v);
+  return putInternalProp(key, text);
+}
+
+void PropertyMgr::updateProperty(const char* key, const char* value) {
+  if (key == nullptr) return;
+  bool existed = getInternalProp(key) != nullptr;
+  if (!putInternalProp(key, value) || !existed) return;
+  lock_->enterLock();
+  OrvListIter<PropertyListener*>* it = list_->iterator();
+  while (it->hasNext()) {
+    PropertyListener* l = it->next();
+    if (l != nullptr) l->propertyChanged(key, value);
+  }
+  delete it;
+  lock_->exitLock();
+}
+
+bool PropertyMgr::addPropertyListener(PropertyListener* listener) {
+  if (listener == nullptr) return false;
+  lock_->enterLock();
+  bool ok = list_->append(listener);
+  lock_->exitLock();
+  return ok;
+}
+
+void PropertyMgr::removePropertyListener(PropertyListener* listener) {
+  if (listener == nullptr) return;
+  lock_->enterLock();
+  list_->remove(listener);
+  lock_->exitLock();
+}

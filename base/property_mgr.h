@@ -1,0 +1,105 @@
+// PropertyMgr: the native side's configuration. String key-value pairs read once
+// at load from the property file under the installation directory, with typed
+// getters that take a default.
+#ifndef ORV_BASE_PROPERTY_MGR_H
+#define ORV_BASE_PROPERTY_MGR_H
+
+#include <limits.h>
+
+#include <cstddef>
+#include <cstdio>
+
+#include "base/orv_hash_table.h"
+#include "base/orv_list.h"
+#include "base/orv_lock.h"
+#include "base/orvela_base.h"
+
+class PropertyListener {
+ public:
+  virtual ~PropertyListener() = default;
+  virtual void propertyChanged(const char* key, const char* value) = 0;
+};
+
+class PropertyMgr : public virtual OrvelaBase {
+ public:
+  // Longest property line read (characters, line end not counted). Longer lines
+  // are ignored whole.
+  static constexpr size_t kMaxLine = 12999;
+
+  static PropertyMgr* getInstance();
+  static void destroy();
+
+  // A private, empty manager (tests and tools); the process-wide one comes from
+  // getInstance().
+  PropertyMgr();
+  ~PropertyMgr() override;
+  PropertyMgr(const PropertyMgr&) = delete;
+  PropertyMgr& operator=(const PropertyMgr&) = delete;
+
+  bool initialize() { return loadProperties(); }
+  void initializeAfterJVMPI();
+  void start();
+  void stop() {}
+
+  // Reads the property file named by the probe manager's identity.
+  bool loadProperties();
+  // The same with an explicit identity: "<home>/etc/<node>.<server>.datacollector.properties"
+  // when node and server are both non-empty, else (or when that file is missing)
+  // "<home>/etc/datacollector.properties".
+  bool loadProperties(const char* home, const char* node, const char* server);
+  // Parses every line of an open property file into the table. Returns the number
+  // of pairs stored.
+  int loadFromStream(FILE* f);
+  // Parses one line (modified in place) and stores its pair. True when stored.
+  bool parseLine(char* line);
+
+  const char* getProperty(const char* key);
+  const char* getStringProperty(const char* key, const char* def);
+  // Leading-digits conversion (no digits: 0), clamped to the 32-bit range; def
+  // when the key is null or absent.
+  int getIntProperty(const char* key, int def);
+  long getLongProperty(const char* key, long def);
+  double getFloatProperty(const char* key, double def);
+
+  bool putProperty(const char* key, const char* value);
+  bool putIntProperty(const char* key, int v);
+  bool putLongProperty(const char* key, long v);
+  bool putFloatProperty(const char* key, double v);
+
+  const char* getInternalProp(const char* key);
+  bool putInternalProp(const char* key, const char* value);
+  void updateProperty(const char* key, const char* value);
+
+  bool addPropertyListener(PropertyListener* listener);
+  void removePropertyListener(PropertyListener* listener);
+
+  bool enterLock() { return lock_->enterLock(); }
+  bool exitLock() { return lock_->exitLock(); }
+
+  const char* getFileName() const { return fileName_; }
+  int size() const { return props_->size(); }
+
+  // The fixed list of keys the system knows about (consulted while parsing;
+  // unknown keys are stored all the same).
+  static const char* const knownKeys_[];
+  static const int numKnownKeys_;
+  static bool isKnownKey(const char* key);
+
+  // Shared conversion behind getIntProperty/getLongProperty.
+  static int parseInt32(const char* text);
+
+ private:
+  static PropertyMgr* instance_;
+
+  OrvList<PropertyListener*>* list_;
+  OrvHashTable<char*, char*>* props_;
+  // Values replaced after load: a reader may still hold one, so they are kept
+  // until the manager is deleted.
+  OrvList<char*>* retired_;
+  OrvLock* lock_;
+  char fileName_[PATH_MAX];
+};
+
+extern PropertyMgr* propMgr_;
+
+#endif  // ORV_BASE_PROPERTY_MGR_H
