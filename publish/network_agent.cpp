@@ -1,0 +1,441 @@
+#include "publish/network_agent.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/probe_log.h"
+#include "base/property_mgr.h"
+#include "publish/network_agent_mgr.h"
+
+namespace {
+
+// The lookup class, resolved once per process and shared by every agent.
+jclass psProxyClass_ = nullptr;
+OrvOsLock* proxyClassLock() {
+  static OrvOsLock* lock = new OrvOsLock();
+  return lock;
+}
+
+int intProperty(const char* key, int def) {
+  PropertyMgr* p = PropertyMgr::getInstance();
+  return p != nullptr ? p->getIntProperty(key, def) : def;
+}
+
+void clearException(JNIEnv* env) {
+  if (env->ExceptionCheck()) {
+    env->ExceptionDescribe();
+    env->ExceptionClear();
+  }
+}
+
+constexpr size_t kInitPacketCapacity = 4 * 65536 + 256;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+NetworkAgentData::NetworkAgentData(const char* bytes, long size)
+    : OrvelaBase("NetworkAgentData"), size_(size), record_(nullptr) {
+  if (size > 0) {
+    record_ = static_cast<char*>(malloc(static_cast<size_t>(size)));
+    if (record_ == nullptr) {
+      _logError(__FILE__, __LINE__, "new() failure - out of memory");
+    } else if (bytes != nullptr) {
+      memcpy(record_, bytes, static_cast<size_t>(size));
+    }
+  }
+}
+
+NetworkAgentData::~NetworkAgentData() { free(record_); }
+
+// ---------------------------------------------------------------------------
+
+NetworkAgent::NetworkAgent() : OrvelaBase("NetworkAgent"), dataQueue_(true), queueFullLock_(true), lock_(true) {
+  socketTimeOut_ = intProperty("networkagent.socket.timeout", -1);
+  publishFrequency_ = intProperty("networkagent.publish.frequency", 500);
+  if (publishFrequency_ <= 0) {
+    _logWarn(__FILE__, __LINE__, "networkagent.publish.frequency must be positive, using 500");
+    publishFrequency_ = 500;
+  }
+  int resetTime = intProperty("networkagent.socket.resettime", -1);
+  resetConnLimit_ = resetTime > 0 ? resetTime / publishFrequency_ : -1;
+  if (resetTime > 0) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "Socket will reset every %d ms, Iterations: %ld", resetTime, resetConnLimit_);
+    _logInfo(__FILE__, __LINE__, msg);
+  }
+  PropertyMgr* p = PropertyMgr::getInstance();
+  const char* ip = p != nullptr ? p->getProperty("networkagent.socket.ip") : nullptr;
+  if (ip != nullptr && *ip != '\0') {
+    bindIPAddress_ = strdup(ip);
+    clientIPPort_ = intProperty("networkagent.socket.port", 0);
+  }
+  bufferLimit_ = intProperty("networkagent.buffer.limit", 10);
+  connectTimeoutMs_ = intProperty("networkagent.connect.timeout", 5000);
+  if (connectTimeoutMs_ <= 0) connectTimeoutMs_ = 5000;
+}
+
+NetworkAgent::~NetworkAgent() {
+  isReady_ = false;
+  start_ = false;
+  alive_ = false;
+  disconnect2ps();
+  flushDataQueue();
+  totalDataSize_ = 0;
+  free(bindIPAddress_);
+  free(hostName_);
+}
+
+void NetworkAgent::logMesg(const char* m) {
+  if (m != nullptr) _log(__FILE__, __LINE__, m);
+}
+
+bool NetworkAgent::sendData(const char* bytes, int size) {
+  if (!(start_.load() && alive_.load() && isReady_.load())) {
+    _logWarn(__FILE__, __LINE__, "NetworkAgent Thread is not started/alive/ready, rejecting send data");
+    return false;
+  }
+  if (dataQueue_.size() >= bufferLimit_) {
+    _logWarn(__FILE__, __LINE__, "Queue full, buffer limit reached");
+    return false;
+  }
+  if (size < 0) size = 0;
+  NetworkAgentData* d = new NetworkAgentData(bytes, size);
+  if (size > 0 && d->getRecord() == nullptr) {
+    delete d;
+    return false;
+  }
+  // Count the bytes before they become visible to the sender, so the total can
+  // never go below zero.
+  totalDataSize_.fetch_add(static_cast<unsigned long>(size));
+  if (!dataQueue_.append(d)) {
+    totalDataSize_.fetch_sub(static_cast<unsigned long>(size));
+    _logWarn(__FILE__, __LINE__, "Queue full detected in dataQueue.append()");
+    delete d;
+    return false;
+  }
+  return true;
+}
+
+void NetworkAgent::flushDataQueue() {
+  for (NetworkAgentData* d = dataQueue_.pop(); d != nullptr; d = dataQueue_.pop()) {
+    totalDataSize_.fetch_sub(static_cast<unsigned long>(d->getSize() > 0 ? d->getSize() : 0));
+    delete d;
+  }
+}
+
+void NetworkAgent::stopThread() {
+  _log(__FILE__, __LINE__, "Network Agent Thread being stopped..");
+  start_ = false;
+  // Wake a write that is waiting on a stalled peer. The socket is closed only
+  // under the same lock, so this can never hit a reused descriptor.
+  lock_.enterLock();
+  int fd = socketFd_.load();
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  lock_.exitLock();
+}
+
+bool NetworkAgent::resetConnectionOnExpiry() {
+  if (resetConnLimit_ < 1) return true;
+  if (++resetConnCounter_ < resetConnLimit_) return false;
+  resetConnCounter_ = 0;
+  _log(__FILE__, __LINE__, "Resetting socket connection..");
+  isReady_ = false;
+  if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyConnectionListeners(this);
+  return true;
+}
+
+void NetworkAgent::runTCPagent(JNIEnv* env) {
+  _logInfo(__FILE__, __LINE__, "in runTCPagent()");
+  alive_ = true;
+  start_ = true;
+  if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyNetworkAgentStatus(this, true);
+  _log(__FILE__, __LINE__, "Network Agent Thread Started..");
+
+  while (start_.load()) {
+    resetConnectionOnExpiry();
+    if (isReady_.load()) {
+      NetworkAgentData* d = dataQueue_.pop();
+      if (d != nullptr) {
+        totalDataSize_.fetch_sub(static_cast<unsigned long>(d->getSize() > 0 ? d->getSize() : 0));
+        if (d->getSize() > 0 && d->getRecord() != nullptr) {
+          if (sendToRemoteHost(d->getRecord(), d->getSize()) == -1) {
+            _logError(__FILE__, __LINE__, "Write failed, looks like socket is down, retrying to connect to PS");
+            isReady_ = false;
+            if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyConnectionListeners(this);
+          }
+        }
+        delete d;
+      }
+    }
+    if (!isReady_.load()) {
+      disconnect2ps();
+      flushDataQueue();
+      int retry = 0;
+      bool connected = false;
+      while (!connected && start_.load()) {
+        if (getPSDetailsFromKernel(env, retry)) {
+          char msg[512];
+          snprintf(msg, sizeof msg, "PS Proxy details successfully obtained from Kernel, Host: %s Port: %d",
+                   hostName_ ? hostName_ : "", portNumber_);
+          logMesg(msg);
+          if (connect2ps(hostName_, portNumber_, buffSize_) && sendInitPacket(env)) {
+            connected = true;
+            retry = 0;
+            logMesg("Successfully connected to PS socket");
+          } else {
+            disconnect2ps();
+            logMesg("Socket connect not successful");
+          }
+        } else if (retry <= 4) {
+          ++retry;
+          _logWarn(__FILE__, __LINE__, "Could not obtain PS proxy details from Kernel.");
+        } else if (retry == 5) {
+          ++retry;
+          _logWarn(__FILE__, __LINE__, "Could not obtain PS proxy details from Kernel retry and log message is now off");
+        }
+        if (!connected && start_.load()) queueFullLock_.wait(static_cast<int>(publishFrequency_));
+      }
+      if (connected) isReady_ = true;
+    }
+    if (start_.load()) queueFullLock_.wait(static_cast<int>(publishFrequency_));
+  }
+
+  flushDataQueue();
+  isReady_ = false;
+  disconnect2ps();
+  start_ = false;
+  alive_ = false;
+  if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyNetworkAgentStatus(this, false);
+  _log(__FILE__, __LINE__, "Network Agent Thread Stopped..");
+}
+
+bool NetworkAgent::sendInitPacket(JNIEnv* env) {
+  InitPacketBuilder build = NetworkAgentMgr::getInitPacketBuilder();
+  if (build == nullptr) return true;  // nothing to put first
+  char* buf = static_cast<char*>(malloc(kInitPacketCapacity));
+  if (buf == nullptr) return false;
+  size_t n = build(env, buf, kInitPacketCapacity);
+  bool ok = n > 0 && sendToRemoteHost(buf, static_cast<long>(n)) == static_cast<long>(n);
+  free(buf);
+  if (!ok) _logError(__FILE__, __LINE__, "Could not send the init records on the new connection");
+  return ok;
+}
+
+bool NetworkAgent::getPSDetailsFromKernel(JNIEnv* env, int retry) {
+  portNumber_ = -1;
+  buffSize_ = -1;
+  free(hostName_);
+  hostName_ = nullptr;
+  if (env == nullptr) return false;
+
+  proxyClassLock()->enterLock();
+  if (psProxyClass_ == nullptr) {
+    jclass c = env->FindClass("com/orvela/publish/pe_lookup");
+    if (env->ExceptionCheck() || c == nullptr) {
+      clearException(env);
+      proxyClassLock()->exitLock();
+      return false;
+    }
+    psProxyClass_ = static_cast<jclass>(env->NewGlobalRef(c));
+    env->DeleteLocalRef(c);
+  }
+  jclass cls = psProxyClass_;
+  proxyClassLock()->exitLock();
+  if (cls == nullptr) return false;
+
+  jmethodID init = env->GetStaticMethodID(cls, "initialize", "()I");
+  if (init == nullptr || env->ExceptionCheck()) {
+    clearException(env);
+    return false;
+  }
+  jint ok = env->CallStaticIntMethod(cls, init);
+  if (env->ExceptionCheck()) {
+    clearException(env);
+    ok = 0;
+  }
+  if (ok != 1) {
+    if (retry < 6) ProbeLog::_log("PSLookup not successful");
+    return false;
+  }
+  jfieldID hostField = env->GetStaticFieldID(cls, "hostName_", "Ljava/lang/String;");
+  if (hostField == nullptr || env->ExceptionCheck()) {
+    env->ExceptionClear();
+    ProbeLog::_logError("PS Lookup was successful but hostName field id was not found \n");
+    return false;
+  }
+  jstring host = static_cast<jstring>(env->GetStaticObjectField(cls, hostField));
+  if (host == nullptr) return false;
+  const char* chars = env->GetStringUTFChars(host, nullptr);
+  if (chars == nullptr) {
+    env->ExceptionClear();
+    env->DeleteLocalRef(host);
+    return false;
+  }
+  hostName_ = strdup(chars);
+  env->ReleaseStringUTFChars(host, chars);
+  env->DeleteLocalRef(host);
+
+  jfieldID portField = env->GetStaticFieldID(cls, "port_", "I");
+  if (portField == nullptr || env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return false;
+  }
+  jfieldID bufField = env->GetStaticFieldID(cls, "sendBuffSize_", "I");
+  if (bufField == nullptr || env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return false;
+  }
+  portNumber_ = env->GetStaticIntField(cls, portField);
+  buffSize_ = env->GetStaticIntField(cls, bufField);
+  return hostName_ != nullptr;
+}
+
+bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
+  char msg[512];
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  if (host == nullptr || inet_pton(AF_INET, host, &addr.sin_addr) != 1 || port < 1 || port > 65535) {
+    snprintf(msg, sizeof msg, "Unusable PS address [%s:%d]", host ? host : "", port);
+    _logError(__FILE__, __LINE__, msg);
+    return false;
+  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    snprintf(msg, sizeof msg, "Failure creating socket. Errno: %d\n", errno);
+    _logError(__FILE__, __LINE__, msg);
+    _logError(__FILE__, __LINE__, strerror(errno));
+    return false;
+  }
+  _logInfo(__FILE__, __LINE__, "Socket creation successful..");
+  socketFd_ = fd;
+
+  if (bindIPAddress_ != nullptr) {
+    sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(clientIPPort_));
+    if (inet_pton(AF_INET, bindIPAddress_, &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      snprintf(msg, sizeof msg, "socket bind() failure [%s:%d] Error: %s ErrorNO: %d\n", bindIPAddress_,
+               clientIPPort_, strerror(errno), errno);
+      _logError(__FILE__, __LINE__, msg);
+    } else {
+      snprintf(msg, sizeof msg, "Socket bind successful [%s:%d]", bindIPAddress_, clientIPPort_);
+      _logInfo(__FILE__, __LINE__, msg);
+    }
+  }
+
+  // Connect without blocking the agent for longer than the connect time-out, and
+  // give up at once when the agent is stopped.
+  int flags = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && err == EINPROGRESS) {
+    err = ETIMEDOUT;
+    for (int waited = 0; waited < connectTimeoutMs_ && start_.load(); waited += 100) {
+      pollfd p{fd, POLLOUT, 0};
+      int pr = poll(&p, 1, 100);
+      if (pr > 0) {
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        break;
+      }
+      if (pr < 0 && errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  if (err != 0) {
+    snprintf(msg, sizeof msg, "socket connect() failure [%s:%d] Errno: %d\n", host, port, err);
+    _logError(__FILE__, __LINE__, msg);
+    _logError(__FILE__, __LINE__, strerror(err));
+    lock_.enterLock();
+    socketFd_ = -1;
+    close(fd);
+    lock_.exitLock();
+    return false;
+  }
+  snprintf(msg, sizeof msg, "Successfully connected to PS Host: %s Port: %d Buffer Size: %d", host, port, buffSize);
+  _logInfo(__FILE__, __LINE__, msg);
+
+  if (buffSize > 0) {
+    int size = buffSize;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+      snprintf(msg, sizeof msg, "Setting options on socket failed, ERRNO: %s \n", strerror(errno));
+      _logError(__FILE__, __LINE__, msg);
+    } else {
+      snprintf(msg, sizeof msg, "Successful in setting PS socket buffer size: %d \n", size);
+      _logInfo(__FILE__, __LINE__, msg);
+    }
+  }
+  if (socketTimeOut_ != -1) {
+    timeval tv{socketTimeOut_, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+      snprintf(msg, sizeof msg, "Setting send timeout option on socket failed, ERRNO: %s \n", strerror(errno));
+      _logError(__FILE__, __LINE__, msg);
+    } else {
+      snprintf(msg, sizeof msg, "Successful in setting PS socket send time out: %d (secs)\n", socketTimeOut_);
+      _logInfo(__FILE__, __LINE__, msg);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      snprintf(msg, sizeof msg, "Setting receive timeout option on socket failed, ERRNO: %s \n", strerror(errno));
+      _logError(__FILE__, __LINE__, msg);
+    } else {
+      snprintf(msg, sizeof msg, "Successful in setting PS socket read time out: %d (secs)\n", socketTimeOut_);
+      _logInfo(__FILE__, __LINE__, msg);
+    }
+  }
+  return true;
+}
+
+long NetworkAgent::sendToRemoteHost(const char* bytes, long size) {
+  if (size <= 0) return 0;
+  int fd = socketFd_.load();
+  long done = 0;
+  while (done < size) {
+    ssize_t n = fd < 0 ? -1 : send(fd, bytes + done, static_cast<size_t>(size - done), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 1) {
+      char msg[512];
+      snprintf(msg, sizeof msg, "Socket write to PS failed, [%s:%d], ERRNO: %s \n", hostName_ ? hostName_ : "",
+               portNumber_, strerror(errno));
+      _logError(__FILE__, __LINE__, msg);
+      return -1;
+    }
+    done += n;
+  }
+  return done;
+}
+
+bool NetworkAgent::disconnect2ps() {
+  char msg[512];
+  lock_.enterLock();
+  int fd = socketFd_.exchange(-1);
+  int rc = fd >= 0 ? close(fd) : 0;
+  lock_.exitLock();
+  if (rc != 0) {
+    snprintf(msg, sizeof msg, "Error occured when closing PS socket[%s:%d], ERRNO: %s \n",
+             hostName_ ? hostName_ : "", portNumber_, strerror(errno));
+    _logError(__FILE__, __LINE__, msg);
+    return false;
+  }
+  snprintf(msg, sizeof msg, "Successful in closing PS socket[%s:%d] \n", hostName_ ? hostName_ : "", portNumber_);
+  _logInfo(__FILE__, __LINE__, msg);
+  return true;
+}

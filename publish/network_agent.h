@@ -1,0 +1,90 @@
+// NetworkAgent: owns one TCP connection to the publish server. It runs on a Java
+// thread handed to it by the Java side, looks the server up through the Java
+// lookup class, connects, puts the connection's init packet first and then writes
+// one queued packet per period. A failed write or an expired connection lifetime
+// drops the connection and everything queued, tells the listener, and reconnects.
+#ifndef ORV_PUBLISH_NETWORK_AGENT_H
+#define ORV_PUBLISH_NETWORK_AGENT_H
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "base/orv_list.h"
+#include "base/orv_lock.h"
+#include "base/orvela_base.h"
+
+// One queued packet: an exact-size owned copy.
+class NetworkAgentData : public virtual OrvelaBase {
+ public:
+  NetworkAgentData(const char* bytes, long size);
+  ~NetworkAgentData() override;
+  NetworkAgentData(const NetworkAgentData&) = delete;
+  NetworkAgentData& operator=(const NetworkAgentData&) = delete;
+
+  long getSize() const { return size_; }
+  const char* getRecord() const { return record_; }
+
+ private:
+  long size_;
+  char* record_;
+};
+
+class NetworkAgent : public virtual OrvelaBase {
+ public:
+  NetworkAgent();
+  ~NetworkAgent() override;
+  NetworkAgent(const NetworkAgent&) = delete;
+  NetworkAgent& operator=(const NetworkAgent&) = delete;
+
+  // Queues a copy of a packet (event-agent threads). False when the agent is not
+  // started, alive and connected, or its queue is full.
+  bool sendData(const char* bytes, int size);
+
+  // The agent loop; returns when stopThread() has been called.
+  void runTCPagent(JNIEnv* env);
+  void stopThread();
+
+  bool isAlive() const { return alive_.load(); }
+  bool isReady() const { return isReady_.load(); }
+  unsigned long getTotalDataSize() const { return totalDataSize_.load(); }
+  int queuedPackets() const { return dataQueue_.size(); }
+
+  bool getPSDetailsFromKernel(JNIEnv* env, int retry);
+  bool connect2ps(const char* host, int port, int buffSize);
+  long sendToRemoteHost(const char* bytes, long size);
+  bool disconnect2ps();
+  void flushDataQueue();
+  bool resetConnectionOnExpiry();
+
+  long getResetConnLimit() const { return resetConnLimit_; }
+  long getPublishFrequency() const { return publishFrequency_; }
+
+  void logMesg(const char* m);
+
+ private:
+  bool sendInitPacket(JNIEnv* env);
+
+  OrvList<NetworkAgentData*> dataQueue_;
+  OrvLock queueFullLock_;
+  std::atomic<int> socketFd_{-1};
+  char* hostName_ = nullptr;
+  int portNumber_ = -1;
+  int buffSize_ = -1;
+  int socketTimeOut_;
+  long publishFrequency_;
+  std::atomic<bool> isReady_{false};
+  std::atomic<bool> start_{false};
+  std::atomic<bool> alive_{false};
+  OrvLock lock_;
+  std::atomic<unsigned long> totalDataSize_{0};
+  long resetConnCounter_ = 0;
+  long resetConnLimit_ = -1;
+  char* bindIPAddress_ = nullptr;
+  int clientIPPort_ = 0;
+  int bufferLimit_;
+  int connectTimeoutMs_;
+};
+
+#endif  // ORV_PUBLISH_NETWORK_AGENT_H

@@ -1,0 +1,210 @@
+#include "publish/network_agent_mgr.h"
+
+#include <cstdio>
+
+#include "base/property_mgr.h"
+#include "core/probe_mgr.h"
+#include "publish/network_agent.h"
+
+std::atomic<NetworkAgentMgr*> NetworkAgentMgr::instance_{nullptr};
+std::atomic<InitPacketBuilder> NetworkAgentMgr::initPacketBuilder_{nullptr};
+int NetworkAgentMgr::stopWaitLimitMs_ = 0;
+
+NetworkAgentMgr* naMgr_ = nullptr;
+NetworkAgentMgr* nam_instance_ = nullptr;
+
+namespace {
+constexpr int kDefaultStopWaitMs = 30000;
+}
+
+NetworkAgentMgr* NetworkAgentMgr::getInstance() {
+  NetworkAgentMgr* m = instance_.load();
+  if (m == nullptr) {
+    m = new NetworkAgentMgr();
+    instance_.store(m);
+    naMgr_ = nam_instance_ = m;
+  }
+  return m;
+}
+
+void NetworkAgentMgr::destroy() {
+  NetworkAgentMgr* m = instance_.exchange(nullptr);
+  naMgr_ = nam_instance_ = nullptr;
+  delete m;
+}
+
+NetworkAgentMgr::NetworkAgentMgr() : OrvelaBase("NetworkAgentMgr"), mgrLock_(true), hashTable_(11, true) {
+  PropertyMgr* p = PropertyMgr::getInstance();
+  networkAgentCount_ = p != nullptr ? p->getIntProperty("networkagent.pool.size", 1) : 1;
+  if (networkAgentCount_ < 1) {
+    _logWarn(__FILE__, __LINE__, "networkagent.pool.size must be at least 1, using 1");
+    networkAgentCount_ = 1;
+  }
+  networkAgents_ = new NetworkAgent*[networkAgentCount_]();
+}
+
+NetworkAgentMgr::~NetworkAgentMgr() {
+  if (networkAgents_ != nullptr) stop();
+  delete[] networkAgents_;
+  networkAgents_ = nullptr;
+}
+
+void NetworkAgentMgr::createData() {
+  for (int i = 0; i < networkAgentCount_; ++i) {
+    if (networkAgents_[i] == nullptr) networkAgents_[i] = new NetworkAgent();
+  }
+}
+
+void NetworkAgentMgr::deleteData() {
+  mgrLock_.enterLock();
+  for (int i = 0; i < networkAgentCount_; ++i) {
+    // An agent whose thread is still running (it did not stop in time) is left
+    // alone: deleting it would pull the object out from under its loop.
+    if (networkAgents_[i] != nullptr && !networkAgents_[i]->isAlive()) {
+      delete networkAgents_[i];
+      networkAgents_[i] = nullptr;
+    }
+  }
+  start_ = false;
+  leader_ = nullptr;
+  hashTable_.clear();
+  last_ = -1;
+  mgrLock_.exitLock();
+}
+
+void NetworkAgentMgr::start() {
+  mgrLock_.enterLock();
+  createData();
+  leader_ = networkAgents_[0];
+  start_ = true;
+  mgrLock_.exitLock();
+  _log(__FILE__, __LINE__, "NetworkAgentManager started..");
+}
+
+void NetworkAgentMgr::stop() {
+  start_ = false;
+  for (int i = 0; i < networkAgentCount_; ++i) {
+    if (networkAgents_[i] != nullptr) networkAgents_[i]->stopThread();
+  }
+  int limit = stopWaitLimitMs_ > 0 ? stopWaitLimitMs_ : kDefaultStopWaitMs;
+  OrvLock pause(true);
+  for (int waited = 0; waited < limit;) {
+    int alive = -1;
+    for (int i = 0; i < networkAgentCount_ && alive < 0; ++i) {
+      if (networkAgents_[i] != nullptr && networkAgents_[i]->isAlive()) alive = i;
+    }
+    if (alive < 0) break;
+    char msg[96];
+    snprintf(msg, sizeof msg, "NetworkAgent ID: %d was alive, waiting for 1 secs", alive);
+    _logInfo(__FILE__, __LINE__, msg);
+    int step = limit - waited < 1000 ? limit - waited : 1000;
+    pause.wait(step);
+    waited += step;
+  }
+  deleteData();
+  _log(__FILE__, __LINE__, "NetworkAgentManager stopped..");
+}
+
+NetworkAgent* NetworkAgentMgr::agentAt(int i) {
+  if (i < 0 || i >= networkAgentCount_) return nullptr;
+  return networkAgents_[i];
+}
+
+void NetworkAgentMgr::startNetworkAgent(JNIEnv* env, int id) {
+  NetworkAgent* agent = nullptr;
+  mgrLock_.enterLock();
+  if (id >= 0 && id < networkAgentCount_) agent = networkAgents_[id];
+  mgrLock_.exitLock();
+  if (agent == nullptr) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "Trying to start Network agent with improper ID: %d [0-%d]", id, networkAgentCount_ - 1);
+    _logError(__FILE__, __LINE__, msg);
+    return;
+  }
+  agent->runTCPagent(env);
+}
+
+void NetworkAgentMgr::stopNetworkAgent(JNIEnv*, int id) {
+  mgrLock_.enterLock();
+  NetworkAgent* agent = (id >= 0 && id < networkAgentCount_) ? networkAgents_[id] : nullptr;
+  if (agent != nullptr) agent->stopThread();
+  mgrLock_.exitLock();
+  if (agent == nullptr) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "Trying to stop network agent with improper ID: %d [0-%d]", id, networkAgentCount_ - 1);
+    _logError(__FILE__, __LINE__, msg);
+  }
+}
+
+NetworkAgent* NetworkAgentMgr::getNextNetworkAgent() {
+  for (int i = last_ + 1; i < networkAgentCount_; ++i) {
+    if (networkAgents_[i] != nullptr) return networkAgents_[last_ = i];
+  }
+  for (int i = 0; i <= last_ && i < networkAgentCount_; ++i) {
+    if (networkAgents_[i] != nullptr) return networkAgents_[last_ = i];
+  }
+  return nullptr;
+}
+
+NetworkAgent* NetworkAgentMgr::getNetworkAgent(void* clientId) {
+  if (networkAgentCount_ == 1 && leader_ != nullptr) return leader_;
+  NetworkAgent* a = hashTable_.get(clientId);
+  if (a != nullptr) return a;
+  a = getNextNetworkAgent();
+  if (a != nullptr) hashTable_.put(clientId, a);
+  return a;
+}
+
+bool NetworkAgentMgr::sendData(void* clientId, const char* bytes, int size) {
+  if (!start_.load()) return false;
+  mgrLock_.enterLock();
+  bool ok = false;
+  if (start_.load()) {
+    NetworkAgent* a = getNetworkAgent(clientId);
+    ok = a != nullptr && a->sendData(bytes, size);
+  }
+  mgrLock_.exitLock();
+  return ok;
+}
+
+bool NetworkAgentMgr::isReady(void* clientId) {
+  if (!start_.load()) return false;
+  mgrLock_.enterLock();
+  bool ready = false;
+  if (start_.load()) {
+    NetworkAgent* a = getNetworkAgent(clientId);
+    ready = a != nullptr && a->isReady();
+  }
+  mgrLock_.exitLock();
+  return ready;
+}
+
+unsigned long NetworkAgentMgr::getTotalDataSize() {
+  if (!start_.load()) return 0;
+  unsigned long total = 0;
+  mgrLock_.enterLock();
+  for (int i = 0; i < networkAgentCount_; ++i) {
+    if (networkAgents_[i] != nullptr) total += networkAgents_[i]->getTotalDataSize();
+  }
+  mgrLock_.exitLock();
+  return total;
+}
+
+bool NetworkAgentMgr::addNetworkAgent(void* clientId, NetworkAgent* agent) { return hashTable_.put(clientId, agent); }
+
+bool NetworkAgentMgr::removeNetworkAgent(void* clientId) { return hashTable_.remove(clientId); }
+
+void NetworkAgentMgr::registerConnectionInitListener(NetworkAgentMgrConnInitListener* l) {
+  if (l != nullptr) listener_.store(l);
+}
+
+void NetworkAgentMgr::unregisterConnectionInitListener(NetworkAgentMgrConnInitListener*) { listener_.store(nullptr); }
+
+void NetworkAgentMgr::notifyConnectionListeners(NetworkAgent*) {
+  NetworkAgentMgrConnInitListener* l = listener_.load();
+  if (l != nullptr) l->notifySocketStatus();
+}
+
+void NetworkAgentMgr::notifyNetworkAgentStatus(NetworkAgent* agent, bool running) {
+  if (agent != nullptr && agent == leader_) ProbeMgr::setNetworkMgrReady(running);
+}

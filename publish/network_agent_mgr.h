@@ -1,0 +1,87 @@
+// NetworkAgentMgr: creates the network agents and maps each event agent (a
+// client, identified by an opaque pointer) to one of them.
+#ifndef ORV_PUBLISH_NETWORK_AGENT_MGR_H
+#define ORV_PUBLISH_NETWORK_AGENT_MGR_H
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "base/orv_hash_table.h"
+#include "base/orv_lock.h"
+#include "base/orvela_base.h"
+
+class NetworkAgent;
+
+// Told when a connection is lost or reset (the event-agent manager).
+class NetworkAgentMgrConnInitListener {
+ public:
+  virtual ~NetworkAgentMgrConnInitListener() = default;
+  virtual void notifySocketStatus() = 0;
+};
+
+// Builds the init packet that opens every connection (init record and J2EE init
+// record) into buf; returns its size, or 0 when it could not be built. Installed
+// by the wire protocol's owner.
+using InitPacketBuilder = size_t (*)(JNIEnv* env, char* buf, size_t capacity);
+
+class NetworkAgentMgr : public virtual OrvelaBase {
+ public:
+  static NetworkAgentMgr* getInstance();
+  static NetworkAgentMgr* peekInstance() { return instance_.load(); }
+  static void destroy();
+
+  void start();
+  void stop();
+
+  void startNetworkAgent(JNIEnv* env, int id);
+  void stopNetworkAgent(JNIEnv* env, int id);
+  int getNetworkAgentCount() const { return networkAgentCount_; }
+
+  bool sendData(void* clientId, const char* bytes, int size);
+  bool isReady(void* clientId);
+  unsigned long getTotalDataSize();
+
+  NetworkAgent* getNetworkAgent(void* clientId);
+  NetworkAgent* getNextNetworkAgent();
+  bool addNetworkAgent(void* clientId, NetworkAgent* agent);
+  bool removeNetworkAgent(void* clientId);
+
+  void registerConnectionInitListener(NetworkAgentMgrConnInitListener* l);
+  void unregisterConnectionInitListener(NetworkAgentMgrConnInitListener* l);
+  void notifyConnectionListeners(NetworkAgent* agent);
+  void notifyNetworkAgentStatus(NetworkAgent* agent, bool running);
+
+  static void setInitPacketBuilder(InitPacketBuilder b) { initPacketBuilder_.store(b); }
+  static InitPacketBuilder getInitPacketBuilder() { return initPacketBuilder_.load(); }
+  // Upper bound of the wait for agent threads at stop (ms); 0 = default.
+  static void setStopWaitLimitMs(int ms) { stopWaitLimitMs_ = ms; }
+
+  bool isStarted() const { return start_.load(); }
+  NetworkAgent* agentAt(int i);
+
+ private:
+  NetworkAgentMgr();
+  ~NetworkAgentMgr() override;
+  void createData();
+  void deleteData();
+
+  static std::atomic<NetworkAgentMgr*> instance_;
+  static std::atomic<InitPacketBuilder> initPacketBuilder_;
+  static int stopWaitLimitMs_;
+
+  OrvLock mgrLock_;  // guards the agent array against deletion while in use
+  NetworkAgent** networkAgents_ = nullptr;
+  OrvHashTable<void*, NetworkAgent*> hashTable_;
+  int networkAgentCount_ = 1;
+  std::atomic<NetworkAgentMgrConnInitListener*> listener_{nullptr};
+  std::atomic<bool> start_{false};
+  NetworkAgent* leader_ = nullptr;
+  int last_ = -1;
+};
+
+extern NetworkAgentMgr* naMgr_;
+extern NetworkAgentMgr* nam_instance_;
+
+#endif  // ORV_PUBLISH_NETWORK_AGENT_MGR_H
