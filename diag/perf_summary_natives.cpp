@@ -1,0 +1,50 @@
+// Natives of com.orvela.command.monitoring.PerfSummaryImpl: platform figures for
+// the performance summary. They take no locks and throw nothing; a figure that
+// cannot be read is 0.
+#include <jni.h>
+
+#include <cstdint>
+
+#include "diag/os_linux.h"
+
+namespace {
+
+jlong toJlong(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<jlong>(v); }
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getPagingRate(JNIEnv*, jobject,
+                                                                                        jint intervalMs) {
+  if (intervalMs <= 0) return 0;
+  long pageSize = getPageSize();
+  uint64_t c1 = getPageInCount();
+  thread_sleep(intervalMs);
+  uint64_t c2 = getPageInCount();
+  return toJlong(pagingRateBytesPerSecond(c1, c2, pageSize, intervalMs));
+}
+
+JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getDiskSpace(JNIEnv*, jobject) {
+  return toJlong(getDiskSpace());
+}
+
+JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getVM(JNIEnv*, jobject) {
+  return toJlong(getProcessVM());
+}
+
+JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getDiskIO(JNIEnv*, jobject) {
+  return toJlong(getDiskIO());
+}
+
+JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getNetworkIO(JNIEnv*, jobject) {
+  return toJlong(getNetworkIO());
+}
+
+JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getTotalPhysicalMemory(JNIEnv*,
+                                                                                                 jobject) {
+  int64_t bytes = getTotalBytesOfMemory();
+  return bytes > 0 ? static_cast<jlong>(bytes >> 20) : 0;
+}
+
+}  // extern "C"

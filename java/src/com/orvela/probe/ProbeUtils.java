@@ -1,0 +1,15 @@
+package com.orvela.probe;
+
+/**
+ * System-level natives of the probe.
+ */
+public class ProbeUtils {
+    /** The user id stored in the password file, or null (wrong key, missing or corrupt file). */
+    public static native String getUser(String accessKey, String fileName);
+
+    /** The password stored in the password file, or null (wrong key, missing or corrupt file). */
+    public static native String getPassword(String accessKey, String fileName);
+
+    /** Writes the password file for the pair; the outcome is reported on standard output and error. */
+    public static native void genPasswordFile(String userId, String password, String fileName);
+}
