@@ -1,0 +1,400 @@
+// The native log: levels, line format, the message catalogue, the log file and
+// its life cycle.
+#include "base/probe_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/orvela_base.h"
+#include "base/orv_tracer.h"
+#include "core/probe_mgr.h"
+#include "tests/base/base_test_dirs.h"
+
+namespace {
+
+using basetest::readFile;
+using basetest::TempHome;
+
+class ProbeLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProbeLog::destroy();
+    ProbeLog::setLogLevel(0);
+  }
+  void TearDown() override {
+    ProbeLog::destroy();
+    ProbeLog::setLogLevel(0);
+  }
+
+  // Opens the log under home with the given catalogue text.
+  bool openLog(const TempHome& home, const std::string& catalogue) {
+    home.write("etc/LogMessages", catalogue);
+    return ProbeLog::initialize(home.c_str(), "node1", "server1");
+  }
+
+  std::string logText() {
+    const char* name = ProbeLog::getLogFileName();
+    return name != nullptr ? readFile(name) : std::string();
+  }
+};
+
+TEST_F(ProbeLogTest, LineCarriesTimeLevelWordAndMessage) {
+  struct Case {
+    int level;
+    const char* word;
+  } cases[] = {{-2, "##ERROR:"}, {-1, "WARNING:"}, {0, "INFO:"}, {1, "DEBUG:"}, {2, "TRACE:"}};
+  ProbeLog::setLogLevel(2);
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    ProbeLog::_logInternal(c.level, "hello");
+    std::string out = testing::internal::GetCapturedStdout();
+    // asctime layout with its newline turned into a blank: "Mon Jan  1 00:00:00 2024 ".
+    std::regex line(std::string("^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}  ") +
+                    c.word + " hello \n$");
+    EXPECT_TRUE(std::regex_match(out, line)) << "level " << c.level << ": [" << out << "]";
+  }
+  testing::internal::CaptureStdout();
+  ProbeLog::_logInternal(7, "odd");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("UNKNOW: odd \n"), std::string::npos);
+}
+
+TEST_F(ProbeLogTest, LevelThresholdDecidesWhatIsWritten) {
+  OrvelaBase obj("Thing");
+  testing::internal::CaptureStdout();
+  obj._logDebug("x.cpp", 3, "not shown");
+  obj._logError("x.cpp", 4, "shown");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("not shown"), std::string::npos);
+  EXPECT_NE(out.find("##ERROR: [Thing (x.cpp@4)] shown \n"), std::string::npos) << out;
+
+  OrvelaBase unnamed(nullptr);
+  testing::internal::CaptureStdout();
+  unnamed._logInfo("X", 12, nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("INFO: [NULL (X@12)]  \n"), std::string::npos);
+}
+
+TEST_F(ProbeLogTest, SetLogLevelRefusesValuesOutsideTheRange) {
+  ProbeLog::setLogLevel(1);
+  testing::internal::CaptureStdout();
+  ProbeLog::setLogLevel(3);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ProbeLog::getLogLevel(), 1);
+  EXPECT_NE(out.find("Setting Log Level: 3 \n"), std::string::npos);
+  EXPECT_NE(out.find("##ERROR: Incorrect log level given: 3 using the existing loglevel: 1 "), std::string::npos)
+      << out;
+  ProbeLog::setLogLevel(-3);
+  EXPECT_EQ(ProbeLog::getLogLevel(), 1);
+  ProbeLog::setLogLevel(-2);
+  EXPECT_EQ(ProbeLog::getLogLevel(), -2);
+}
+
+TEST_F(ProbeLogTest, KeyedMessageAppliesTheCatalogueFormat) {
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "OTHER=x\nKEY=Value %d\nWIDE=%lld and %p\n"));
+  EXPECT_EQ(ProbeLog::getNumLogMsg(), 3);
+  ProbeLog::_logV(0, "KEY", 5);
+  ProbeLog::_logV(0, "WIDE", static_cast<long long>(1) << 40, reinterpret_cast<void*>(0x10));
+  ProbeLog::_logV(1, "KEY", 6);          // above the level
+  ProbeLog::_logV(0, "MISSING", 7);      // unknown key: silent
+  std::string text = logText();
+  EXPECT_NE(text.find("INFO: Value 5\n \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO: 1099511627776 and 0x10\n \n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Value 6"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+}
+
+TEST_F(ProbeLogTest, CatalogueEndsAtTheFirstHashLine) {
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "#header\nKEY=never\n"));
+  EXPECT_EQ(ProbeLog::getNumLogMsg(), 0);
+  ProbeLog::_logV(0, "KEY");
+  ProbeLog::_logLiteral(0, "KEY");
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(ProbeLogTest, CatalogueEntryWithPercentNIsRefusedAtLoad) {
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "GOOD=fine %s\nBAD=count%n here\nALSO=%5$hhn\nLAST=ok\n"));
+  EXPECT_EQ(ProbeLog::getNumLogMsg(), 2);
+  EXPECT_EQ(ProbeLog::findFormat("BAD"), nullptr);
+  EXPECT_EQ(ProbeLog::findFormat("ALSO"), nullptr);
+  EXPECT_STREQ(ProbeLog::findFormat("LAST"), "ok\n");
+  int dummy = 0;
+  ProbeLog::_logV(0, "BAD", &dummy);
+  EXPECT_EQ(dummy, 0);
+  std::string text = logText();
+  EXPECT_NE(text.find("##ERROR: LogMessages entry BAD (line 2) uses %n; ignored"), std::string::npos) << text;
+  EXPECT_NE(text.find("LogMessages entry ALSO (line 3)"), std::string::npos) << text;
+}
+
+TEST_F(ProbeLogTest, LiteralWriteNeverAppliesTheFormat) {
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "FMT=%s%s%s%s %d %x\nNOFMT\n"));
+  ProbeLog::_logLiteral(0, "FMT");
+  ProbeLog::_logLiteral(0, "NOFMT");  // entry without '=': no text, nothing written
+  ProbeLog::_logLiteral(1, "FMT");    // above the level
+  std::string text = logText();
+  EXPECT_NE(text.find("INFO: %s%s%s%s %d %x\n \n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST_F(ProbeLogTest, OverlongMessagesAreCutAndMarked) {
+  std::string huge(20000, 'q');
+  testing::internal::CaptureStdout();
+  ProbeLog::_logInternal(0, huge.c_str());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.size(), ProbeLog::kLineBufferSize - 1);
+  EXPECT_EQ(out.substr(out.size() - 4), "...\n");
+
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "ARG=<%s>\n"));
+  ProbeLog::_logV(0, "ARG", huge.c_str());
+  std::string text = logText();
+  EXPECT_LT(text.size(), ProbeLog::kKeyedBufferSize + 100);
+  EXPECT_NE(text.find("qqq...\n \n"), std::string::npos);
+
+  OrvelaBase obj("Big");
+  obj._logError("f.cpp", 1, huge.c_str());
+  text = logText();
+  EXPECT_NE(text.find("q...\n \n"), std::string::npos);
+}
+
+TEST_F(ProbeLogTest, LogFileIsNamedByIdentityTimeAndPidAndIsPrivate) {
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "A=b\n"));
+  const char* name = ProbeLog::getLogFileName();
+  ASSERT_NE(name, nullptr);
+  std::regex pattern(home.path() + "/logs/node1\\.server1\\.\\d{14}\\." + std::to_string(getpid()) +
+                     "\\.datacollector\\.log");
+  EXPECT_TRUE(std::regex_match(std::string(name), pattern)) << name;
+  struct stat st;
+  ASSERT_EQ(stat(name, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(ProbeLog::isInitialized());
+  // A second initialize changes nothing.
+  std::string first = name;
+  EXPECT_TRUE(ProbeLog::initialize(home.c_str(), "other", "names"));
+  EXPECT_EQ(first, ProbeLog::getLogFileName());
+}
+
+TEST_F(ProbeLogTest, InitializeTakesTheIdentityFromTheProbeManager) {
+  TempHome home;
+  home.write("etc/LogMessages", "A=b\n");
+  ProbeMgr::setIdentityForTest(home.c_str(), "nodeX", "serverY");
+  ProbeLog::initialize();
+  ProbeMgr::setIdentityForTest("", "", "");
+  ASSERT_NE(ProbeLog::getLogFileName(), nullptr);
+  EXPECT_NE(std::string(ProbeLog::getLogFileName()).find("/logs/nodeX.serverY."), std::string::npos);
+}
+
+TEST_F(ProbeLogTest, WithoutCatalogueNoLogFileIsCreated) {
+  TempHome home;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ProbeLog::initialize(home.c_str(), "n", "s"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[AM]: Using log file: "), std::string::npos);
+  EXPECT_NE(err.find("Error: Fail to open LogMessages\n"), std::string::npos);
+  EXPECT_TRUE(home.list("logs").empty());
+  EXPECT_EQ(ProbeLog::getLogFileName(), nullptr);
+  testing::internal::CaptureStdout();
+  ProbeLog::_logInfo("to stdout");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("INFO: to stdout"), std::string::npos);
+}
+
+TEST_F(ProbeLogTest, UnusablePathsAreRefused) {
+  TempHome home;
+  home.write("etc/LogMessages", "A=b\n");
+  struct Case {
+    std::string home, node, server;
+  } cases[] = {
+      {std::string(5000, 'h'), "n", "s"},  // longer than any path
+      {home.path(), "../escape", "s"},     // names must stay one path component
+      {home.path(), "n", "a/b"},
+      {"", "n", "s"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ProbeLog::initialize(c.home.c_str(), c.node.c_str(), c.server.c_str())) << c.node;
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ProbeLog::getLogFileName(), nullptr);
+  }
+  EXPECT_TRUE(home.list("logs").empty());
+}
+
+TEST_F(ProbeLogTest, LogFileIsNeverOpenedThroughASymbolicLink) {
+  TempHome home;
+  home.write("etc/LogMessages", "A=b\n");
+  home.write("target", "");
+  // Plant links under every name the next few seconds can produce.
+  time_t now = time(nullptr);
+  for (int d = 0; d < 4; ++d) {
+    time_t t = now + d;
+    struct tm lt;
+    localtime_r(&t, &lt);
+    char name[512];
+    snprintf(name, sizeof name, "%s/logs/n.s.%04d%02d%02d%02d%02d%02d.%d.datacollector.log", home.c_str(),
+             lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, getpid());
+    ASSERT_EQ(symlink((home.path() + "/target").c_str(), name), 0);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ProbeLog::initialize(home.c_str(), "n", "s"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not create "), std::string::npos);
+  EXPECT_EQ(readFile(home.path() + "/target"), "");
+}
+
+TEST_F(ProbeLogTest, AfterDestroyLinesGoToStandardOutput) {
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "K=v\n"));
+  std::string name = ProbeLog::getLogFileName();
+  ProbeLog::_logInfo("before");
+  ProbeLog::destroy();
+  EXPECT_EQ(ProbeLog::getLogFileName(), nullptr);
+  EXPECT_FALSE(ProbeLog::isInitialized());
+  testing::internal::CaptureStdout();
+  ProbeLog::_logInfo("after");
+  ProbeLog::_logV(0, "K");  // the table is gone with the log
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("INFO: after"), std::string::npos);
+  EXPECT_EQ(out.find("v\n"), std::string::npos);
+  std::string text = readFile(name);
+  EXPECT_NE(text.find("before"), std::string::npos);
+  EXPECT_EQ(text.find("after"), std::string::npos);
+}
+
+// Threads keep logging while the log is destroyed: every line lands whole in the
+// file or on standard output, and nothing writes to a closed stream (ASan run).
+TEST_F(ProbeLogTest, DestroyWhileOtherThreadsLogIsSafe) {
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "K=keyed %d\n"));
+  std::string name = ProbeLog::getLogFileName();
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      ++started;
+      while (!stop.load()) {
+        ProbeLog::_logInfo("line from a worker thread");
+        ProbeLog::_logV(0, "K", 1);
+      }
+    });
+  }
+  while (started.load() < 4) std::this_thread::yield();
+  usleep(20000);
+  ProbeLog::destroy();
+  usleep(20000);
+  stop = true;
+  for (auto& t : ts) t.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("line from a worker thread"), std::string::npos);
+  std::string text = readFile(name);
+  EXPECT_NE(text.find("line from a worker thread"), std::string::npos);
+}
+
+// Lines of concurrent threads never interleave inside the file.
+TEST_F(ProbeLogTest, ConcurrentLinesStayWhole) {
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "A=b\n"));
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([t] {
+      std::string body(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) ProbeLog::_logInfo(body.c_str());
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::string text = logText();
+  std::regex whole("^.{24}  INFO: (a{300}|b{300}|c{300}|d{300}) $");
+  size_t start = 0;
+  int lines = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = text.substr(start, end - start);
+    ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 80);
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// ---------------------------------------------------------------------------
+// Catalogue reader on its own
+
+std::vector<std::pair<std::string, std::string>> parse(const std::string& data, bool* ok = nullptr) {
+  std::vector<std::pair<std::string, std::string>> out;
+  FILE* f = fmemopen(const_cast<char*>(data.data()), data.size(), "r");
+  if (ok != nullptr) *ok = f != nullptr;
+  if (f == nullptr) return out;
+  LogMsg* table = nullptr;
+  testing::internal::CaptureStdout();
+  int n = ProbeLog::readCatalogue(f, &table);
+  testing::internal::GetCapturedStdout();
+  fclose(f);
+  for (int i = 0; i < n; ++i) out.emplace_back(table[i].name, table[i].value ? table[i].value : "<null>");
+  ProbeLog::freeCatalogue(table, n);
+  return out;
+}
+
+TEST(LogCatalogueTest, ReadsKeyFormatLinesUpToTheFirstHash) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string data;
+    P expected;
+  } cases[] = {
+      {"A=x\nB\nC=y=z\r\n#\nD=no\n", {{"A", "x\n"}, {"B", "<null>"}, {"C", "y=z\r\n"}}},
+      {"=lonely\nE=last line without end", {{"", "lonely\n"}, {"E", "last line without end"}}},
+      {"K=" + std::string(12000, 'x') + "\nL=kept\n", {{"L", "kept\n"}}},  // over 9,999: ignored
+      {"K=" + std::string(9996, 'x') + "\n", {{"K", std::string(9996, 'x') + "\n"}}},  // longest kept
+      {"", {}},
+      {"#only a comment\n", {}},
+      {"BIN=\x01\xff\x80%\n", {{"BIN", "\x01\xff\x80%\n"}}},
+      {"NUL=ab\0cd\nN2=ok\n", {}},  // filled below: a NUL ends the text of its line
+  };
+  cases[7].data = std::string("NUL=ab\0cd\nN2=ok\n", 16);
+  cases[7].expected = {{"NUL", "ab"}, {"N2", "ok\n"}};
+  for (const Case& c : cases) {
+    if (c.data.empty()) continue;  // fmemopen needs at least one byte
+    EXPECT_EQ(parse(c.data), c.expected) << c.data.substr(0, 40);
+  }
+}
+
+TEST(LogCatalogueTest, FormatCheckRejectsOnlyWritingConversions) {
+  struct Case {
+    const char* fmt;
+    bool ok;
+  } cases[] = {{"%d %s %lld %p", true}, {"%%n is text", true}, {"100%", true}, {"%n", false},
+               {"x %5n", false},        {"%lln", false},         {"%1$n", false}, {"%hhn", false},
+               {"%-*.*n", false},       {"%%%n", false},         {"", true}};
+  for (const Case& c : cases) EXPECT_EQ(ProbeLog::isAcceptableFormat(c.fmt), c.ok) << c.fmt;
+}
+
+TEST(OrvTracerTest, SetModeReturnsThePreviousModeAndCpuTimeAdvances) {
+  testing::internal::CaptureStdout();
+  OrvTracer::setMode(false);
+  EXPECT_FALSE(OrvTracer::traceOn());
+  EXPECT_TRUE(OrvTracer::traceOff());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("## Tracer Mode: Default State: true \n"), std::string::npos);
+  int64_t before = OrvTracer::getCpuTime();
+  volatile uint64_t x = 0;
+  for (int i = 0; i < 20000000; ++i) x = x + static_cast<uint64_t>(i);
+  EXPECT_GT(OrvTracer::getCpuTime(), before);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// The three ProbeLogger natives, called through a real JVM.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/probe_log.h"
+#include "tests/base/base_test_dirs.h"
+#include "tests/support/jni_harness.h"
+
+namespace {
+
+using basetest::readFile;
+using basetest::TempHome;
+
+class ProbeLoggerNativesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e_ = jnitest::env();
+    ASSERT_NE(e_, nullptr);
+    cls_ = jnitest::findClass(e_, "com/orvela/probe/log/ProbeLogger");
+    ASSERT_NE(cls_, nullptr);
+    write_ = e_->GetStaticMethodID(cls_, "write", "(ILjava/lang/String;)V");
+    setLevel_ = e_->GetStaticMethodID(cls_, "setNativeProbeLoggingLevel", "(I)V");
+    getName_ = e_->GetStaticMethodID(cls_, "getLogFileName", "()Ljava/lang/String;");
+    ASSERT_TRUE(write_ && setLevel_ && getName_);
+    ProbeLog::destroy();
+    ProbeLog::setLogLevel(0);
+  }
+  void TearDown() override {
+    ProbeLog::destroy();
+    ProbeLog::setLogLevel(0);
+    e_->DeleteLocalRef(cls_);
+  }
+
+  void write(int level, const char* text) {
+    jstring s = text != nullptr ? e_->NewStringUTF(text) : nullptr;
+    e_->CallStaticVoidMethod(cls_, write_, static_cast<jint>(level), s);
+    jnitest::checkNoException(e_);
+    if (s != nullptr) e_->DeleteLocalRef(s);
+  }
+
+  std::string logFileName() {
+    jstring s = static_cast<jstring>(e_->CallStaticObjectMethod(cls_, getName_));
+    jnitest::checkNoException(e_);
+    if (s == nullptr) return "<null>";
+    std::string r = jnitest::toStdString(e_, s);
+    e_->DeleteLocalRef(s);
+    return r;
+  }
+
+  JNIEnv* e_ = nullptr;
+  jclass cls_ = nullptr;
+  jmethodID write_ = nullptr, setLevel_ = nullptr, getName_ = nullptr;
+};
+
+TEST_F(ProbeLoggerNativesTest, LogFileNameIsNullBeforeInitialisationAndThePathAfter) {
+  EXPECT_EQ(logFileName(), "<null>");
+  TempHome home;
+  home.write("etc/LogMessages", "K=v\n");
+  ASSERT_TRUE(ProbeLog::initialize(home.c_str(), "jn", "js"));
+  EXPECT_EQ(logFileName(), ProbeLog::getLogFileName());
+  EXPECT_NE(logFileName().find(home.path() + "/logs/jn.js."), std::string::npos);
+  ProbeLog::destroy();
+  EXPECT_EQ(logFileName(), "<null>");
+}
+
+TEST_F(ProbeLoggerNativesTest, WriteLogsTheCatalogueTextLiterally) {
+  TempHome home;
+  home.write("etc/LogMessages", "FMT=%s%s%s%s%s %d %p\nPLAIN=Java side says hello\n");
+  ASSERT_TRUE(ProbeLog::initialize(home.c_str(), "jn", "js"));
+  write(0, "FMT");
+  write(0, "PLAIN");
+  write(1, "PLAIN");                        // above the level
+  write(0, "NOT_A_KEY");                    // unknown: nothing
+  write(0, nullptr);                        // null text: nothing
+  write(0, std::string(5000, 'K').c_str());  // longer than any key: cut, unknown
+  write(-2, "\xC3\xA9t\xC3\xA9");           // non-ASCII key, unknown
+  std::string text = readFile(ProbeLog::getLogFileName());
+  EXPECT_NE(text.find("INFO: %s%s%s%s%s %d %p\n \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO: Java side says hello\n \n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+}
+
+TEST_F(ProbeLoggerNativesTest, SetLevelChangesTheThresholdAndRefusesBadValues) {
+  e_->CallStaticVoidMethod(cls_, setLevel_, static_cast<jint>(2));
+  jnitest::checkNoException(e_);
+  EXPECT_EQ(ProbeLog::getLogLevel(), 2);
+  testing::internal::CaptureStdout();
+  e_->CallStaticVoidMethod(cls_, setLevel_, static_cast<jint>(9));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ProbeLog::getLogLevel(), 2);
+  EXPECT_NE(out.find("Incorrect log level given: 9 using the existing loglevel: 2"), std::string::npos);
+  e_->CallStaticVoidMethod(cls_, setLevel_, static_cast<jint>(-1));
+  EXPECT_EQ(ProbeLog::getLogLevel(), -1);
+}
+
+}  // namespace
