@@ -1,0 +1,260 @@
+#include "events/gps_token_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/orv_lock.h"
+#include "base/path_format.h"
+#include "base/probe_log.h"
+#include "base/property_mgr.h"
+#include "base/utils.h"
+#include "core/command_line.h"
+#include "core/probe_mgr.h"
+
+const char GPSTokenUtils::GPS_COUNTER_FILE[] = "orvelaGpsCounter.txt";
+
+namespace {
+
+std::atomic<uint32_t> regionId{0};
+std::atomic<uint32_t> gpsMask{0};
+std::atomic<uint32_t> gpsCushion{200};
+std::atomic<uint32_t> gpsCounter{0};
+// True once a set-up has fixed the mask; before that tokens count over all 32
+// bits (region 0).
+std::atomic<bool> maskSet{false};
+
+struct token_detail {
+  std::atomic<uint32_t> currToken{0};  // next token to hand out
+  std::atomic<uint32_t> lastToken{0};  // token value up to which the saved mark covers
+};
+token_detail tokenPtr;
+
+char counterFile[1024] = "";  // written under both locks
+std::atomic<bool> haveCounterFile{false};
+
+OrvLock getTokenLock(false);
+OrvLock saveTokenLock(false);
+
+uint32_t counterMask() { return maskSet.load(std::memory_order_acquire) ? gpsMask.load() : 0xFFFFFFFFu; }
+
+// Parses the counter file's content: optional blanks, then decimal digits that
+// fit 32 bits. False for anything else.
+bool parseCounter(const char* text, uint32_t* out) {
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') ++text;
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0 || v > 0xFFFFFFFFull) return false;
+  while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
+  if (*end != '\0') return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+void GPSTokenUtils::setUpGps(JNIEnv* env, jstring mask) {
+  if (env == nullptr || mask == nullptr) {
+    ProbeLog::_logError("GPSTokenUtils: no region mask given, correlation set-up skipped");
+    return;
+  }
+  char* text = Utils::java2c_string(env, mask);
+  if (text == nullptr) {
+    ProbeLog::_logError("GPSTokenUtils: region mask could not be read, correlation set-up skipped");
+    return;
+  }
+  setUpGps(text);
+  delete[] text;
+}
+
+bool GPSTokenUtils::setUpGps(const char* mask) {
+  if (mask == nullptr) {
+    ProbeLog::_logError("GPSTokenUtils: no region mask given, correlation set-up skipped");
+    return false;
+  }
+  ProbeLog::_logV(0, "SETUPGPS_REGMASK", mask);
+  size_t len = strlen(mask);
+  if (len > static_cast<size_t>(kMaxMaskLength)) {
+    // 32 or more region bits would leave no counter bit (or wrap onto the
+    // region bits already set).
+    char msg[160];
+    snprintf(msg, sizeof msg,
+             "GPSTokenUtils: region mask of %zu characters refused, at most %d region bits fit a token", len,
+             kMaxMaskLength);
+    ProbeLog::_logError(msg);
+    return false;
+  }
+  uint32_t region = regionId.load();
+  for (size_t i = 0; i < len; ++i) {
+    if (mask[i] == '1') region |= 0x80000000u >> (i & 31);
+  }
+  regionId.store(region);
+  ProbeLog::_logV(0, "SETUPGPS_REGID", static_cast<unsigned>(region));
+  uint32_t m = 0xFFFFFFFFu >> (len & 31);
+  gpsMask.store(m);
+  maskSet.store(true, std::memory_order_release);
+  ProbeLog::_logV(0, "SETUPGPS_GPSMASK", static_cast<unsigned>(m));
+  PropertyMgr* props = PropertyMgr::getInstance();
+  int cushion = props != nullptr ? props->getIntProperty("gps.cushion", 200) : 200;
+  gpsCushion.store(static_cast<uint32_t>(cushion));
+  initGPSCounterFile();
+  return true;
+}
+
+void GPSTokenUtils::initGPSCounterFile() {
+  const char* home = ProbeMgr::getOrvelaHome();
+  const char* node = ProbeMgr::getNodeName();
+  const char* server = ProbeMgr::getAppServerName();
+  if (home == nullptr || home[0] == '\0' || !isSafePathComponent(node) || !isSafePathComponent(server)) {
+    ProbeLog::_logError("GPSTokenUtils: installation directory, node or server name unusable for the counter file");
+    return;
+  }
+  char path[sizeof counterFile];
+  if (!formatPathFor("correlation counter file", path, sizeof path, "%s/etc/%s.%s.%s", home, node, server,
+                     GPS_COUNTER_FILE)) {
+    return;
+  }
+  ProbeLog::_logV(0, "INITGPS_FILE", path);
+
+  // Same order as getToken: issuing lock, then saving lock.
+  getTokenLock.enterLock();
+  saveTokenLock.enterLock();
+  memcpy(counterFile, path, strlen(path) + 1);
+  haveCounterFile.store(true, std::memory_order_release);
+  uint32_t counter = 0;
+  bool ready = true;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[64];
+    ssize_t n;
+    do {
+      n = read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    buf[n > 0 ? n : 0] = '\0';
+    if (!parseCounter(buf, &counter)) {
+      counter = 0;
+      char msg[1200];
+      snprintf(msg, sizeof msg, "GPSTokenUtils: counter file %s holds no counter value, starting at 0", path);
+      ProbeLog::_logWarn(msg);
+    }
+  } else {
+    ready = writeCounterFile(0, "GPSTokenUtils In initGpsCounter(), counterFp = NULL for writing\n");
+  }
+  if (ready) {
+    // Without a file the token state stays as it was.
+    gpsCounter.store(counter);
+    uint32_t token = (counter & counterMask()) | regionId.load();
+    tokenPtr.currToken.store(token);
+    tokenPtr.lastToken.store(token);
+  }
+  saveTokenLock.exitLock();
+  getTokenLock.exitLock();
+}
+
+// ---------------------------------------------------------------------------
+// Issuing and saving
+
+uint32_t GPSTokenUtils::getToken() {
+  getTokenLock.enterLock();
+  uint32_t token = tokenPtr.currToken.load();
+  if (token == tokenPtr.lastToken.load() && haveCounterFile.load(std::memory_order_acquire)) {
+    // The saved mark covers everything below this token only: move it a
+    // cushion ahead before the token leaves, so a restart never reissues it.
+    saveTokenLock.enterLock();
+    if (token == tokenPtr.lastToken.load()) advanceMarkLocked();
+    saveTokenLock.exitLock();
+  }
+  uint32_t mask = counterMask();
+  tokenPtr.currToken.store(((token + 1) & mask) | regionId.load());
+  getTokenLock.exitLock();
+  return token;
+}
+
+void GPSTokenUtils::saveGPSToken(uint32_t token) {
+  if (token <= tokenPtr.lastToken.load()) return;
+  saveTokenLock.enterLock();
+  advanceMarkLocked();
+  saveTokenLock.exitLock();
+}
+
+void GPSTokenUtils::advanceMarkLocked() {
+  uint32_t mask = counterMask();
+  uint32_t base = tokenPtr.lastToken.load() & mask;
+  uint32_t mark = base + gpsCushion.load();
+  tokenPtr.lastToken.store((mark & mask) | regionId.load());
+  writeCounterFile(mark, "GPSTokenUtils In saveGpsCounter(), counterFp = NULL for writing\n");
+}
+
+bool GPSTokenUtils::writeCounterFile(uint32_t value, const char* failureText) {
+  const char* path = counterFile;  // stable: callers hold the saving lock
+  char tmp[sizeof counterFile + 16];
+  int fd = -1;
+  if (path[0] != '\0' && formatPathFor("correlation counter file", tmp, sizeof tmp, "%s.XXXXXX", path)) {
+    // mkostemp creates a new file (O_EXCL, mode 0600): it never follows or
+    // reuses a link left in the directory.
+    fd = mkostemp(tmp, O_CLOEXEC);
+  }
+  if (fd < 0) {
+    ProbeLog::_log(failureText);
+    return false;
+  }
+  char text[16];
+  int len = snprintf(text, sizeof text, "%u", value);
+  bool ok = len > 0;
+  for (int off = 0; ok && off < len;) {
+    ssize_t w = write(fd, text + off, static_cast<size_t>(len - off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+    } else {
+      off += static_cast<int>(w);
+    }
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(tmp, path) != 0) ok = false;
+  if (!ok) {
+    unlink(tmp);
+    ProbeLog::_log(failureText);
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Inspection
+
+uint32_t GPSTokenUtils::getRegionId() { return regionId.load(); }
+uint32_t GPSTokenUtils::getGpsMask() { return gpsMask.load(); }
+uint32_t GPSTokenUtils::getGpsCushion() { return gpsCushion.load(); }
+uint32_t GPSTokenUtils::getGpsCounter() { return gpsCounter.load(); }
+uint32_t GPSTokenUtils::peekCurrentToken() { return tokenPtr.currToken.load(); }
+uint32_t GPSTokenUtils::getLastToken() { return tokenPtr.lastToken.load(); }
+const char* GPSTokenUtils::getCounterFile() { return counterFile; }
+
+void GPSTokenUtils::resetForTest() {
+  getTokenLock.enterLock();
+  saveTokenLock.enterLock();
+  regionId.store(0);
+  gpsMask.store(0);
+  gpsCushion.store(200);
+  gpsCounter.store(0);
+  maskSet.store(false);
+  tokenPtr.currToken.store(0);
+  tokenPtr.lastToken.store(0);
+  counterFile[0] = '\0';
+  haveCounterFile.store(false);
+  saveTokenLock.exitLock();
+  getTokenLock.exitLock();
+}

@@ -1,0 +1,59 @@
+// GPSTokenUtils: hands out the 32-bit correlation tokens that join the two halves
+// of a request crossing process boundaries.
+//
+// Token layout: the high bits are this probe's region (from the region mask the
+// Java side sets up), the low bits a counter. The counter never carries into the
+// region bits: it wraps within its own bits. A high-water mark of the counter is
+// kept in the file "<home>/etc/<node>.<server>.orvelaGpsCounter.txt" ("%u"), placed
+// a cushion ahead of every token handed out, so that after a restart the counter
+// resumes past every token this process could have sent. The file is replaced
+// atomically (a private temporary file renamed over it), never truncated in place.
+#ifndef ORV_EVENTS_GPS_TOKEN_UTILS_H
+#define ORV_EVENTS_GPS_TOKEN_UTILS_H
+
+#include <jni.h>
+#include <limits.h>
+
+#include <cstdint>
+
+class GPSTokenUtils {
+ public:
+  static const char GPS_COUNTER_FILE[];
+  // Longest region mask accepted: with 32 region bits no counter bit is left.
+  static constexpr int kMaxMaskLength = 31;
+
+  // Set-up from the Java side's region mask (a text of '0'/'1', one per region
+  // bit from the top). A null or over-long mask is refused with a log line.
+  static void setUpGps(JNIEnv* env, jstring mask);
+  // The same from a C text; false when the mask was refused.
+  static bool setUpGps(const char* mask);
+
+  // The next token (region bits | counter bits).
+  static uint32_t getToken();
+  // Advances the saved mark when `token` lies beyond what it covers.
+  static void saveGPSToken(uint32_t token);
+  // Builds the counter file's path, reads the counter from it (creating it with
+  // 0 when missing) and places the token state there.
+  static void initGPSCounterFile();
+
+  static uint32_t getRegionId();
+  static uint32_t getGpsMask();
+  static uint32_t getGpsCushion();
+  static uint32_t getGpsCounter();
+  static uint32_t peekCurrentToken();
+  static uint32_t getLastToken();
+  static const char* getCounterFile();
+
+  // Back to the state before any set-up (tests only).
+  static void resetForTest();
+
+ private:
+  // Writes "%u" of value to the counter file through a temporary file and a
+  // rename. False (and a log line) when it could not be written.
+  static bool writeCounterFile(uint32_t value, const char* failureText);  // save lock held
+  // Moves the mark one cushion ahead of lastToken and saves it. Called with
+  // the save lock held.
+  static void advanceMarkLocked();
+};
+
+#endif  // ORV_EVENTS_GPS_TOKEN_UTILS_H

@@ -1,0 +1,201 @@
+#include "events/thread_data.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "base/property_mgr.h"
+#include "events/event.h"
+#include "events/system_events.h"
+#include "events/memory_monitor.h"
+#include "events/thread_mgr.h"
+
+namespace {
+
+const char kSrc[] = "ThreadData.cc";
+constexpr long kQueueLimitUnread = -1;
+constexpr long kDefaultQueueLimit = 5000;
+std::atomic<long> g_queueLimit{kQueueLimitUnread};
+
+char* copyText(const char* s, bool* failed) {
+  *failed = false;
+  if (s == nullptr) return nullptr;
+  size_t n = strlen(s);
+  char* c = new (std::nothrow) char[n + 1];
+  if (c == nullptr) {
+    *failed = true;
+    return nullptr;
+  }
+  memcpy(c, s, n + 1);
+  return c;
+}
+
+}  // namespace
+
+ThreadData::ThreadData(JNIEnv* env) : OrvelaBase("ThreadData"), threadId_(env) {
+  initialize();
+}
+
+void ThreadData::initialize() {
+  evtQueue_ = new OrvList<Event*>(true);
+  // Find-or-create only ever runs on the thread the env belongs to.
+  kernelTid_ = static_cast<int>(syscall(SYS_gettid));
+}
+
+ThreadData::~ThreadData() {
+  if (alive_.load()) {
+    ThreadMgr* mgr = thrMgr_;
+    if (mgr != nullptr && mgr->isReady()) {
+      char msg[128];
+      snprintf(msg, sizeof msg, "Thread being deleted even before it died TID: %d", tid_);
+      _logError(kSrc, __LINE__, msg);
+    }
+    deleteInFlightData();
+  }
+  alive_.store(false);
+  if (evtQueue_ != nullptr) {
+    for (Event* e = evtQueue_->pop(); e != nullptr; e = evtQueue_->pop()) delete e;
+    delete evtQueue_;
+    evtQueue_ = nullptr;
+  }
+  jniAddCounter_.store(0);
+  jniDeleteCounter_.store(0);
+  jvmpiAddCounter_.store(0);
+  jvmpiDeleteCounter_.store(0);
+  threadId_ = nullptr;
+  delete[] threadName_.exchange(nullptr);
+  delete[] groupName_.exchange(nullptr);
+  delete[] gpsToken_;
+  gpsToken_ = nullptr;
+}
+
+void ThreadData::deleteInFlightData() {
+  delete[] sql_;
+  sql_ = nullptr;
+  delete[] dataSourceName_;
+  dataSourceName_ = nullptr;
+  suspended_.store(false);
+  cancelled_.store(false);
+  servletDepth_.store(0);
+  dataSrcSQLDepth_ = 0;
+}
+
+long ThreadData::getQueueLimit() {
+  long limit = g_queueLimit.load(std::memory_order_acquire);
+  if (limit != kQueueLimitUnread) return limit;
+  PropertyMgr* props = PropertyMgr::getInstance();
+  limit = props != nullptr
+              ? props->getLongProperty("internal.probe.event.queue.size.limit", kDefaultQueueLimit)
+              : kDefaultQueueLimit;
+  if (limit == kQueueLimitUnread) limit = 0;  // keep the sentinel free
+  long expected = kQueueLimitUnread;
+  // The first reader's value wins and stays for the life of the process.
+  if (!g_queueLimit.compare_exchange_strong(expected, limit)) limit = expected;
+  return limit;
+}
+
+void ThreadData::resetQueueLimitForTest() { g_queueLimit.store(kQueueLimitUnread); }
+
+bool ThreadData::appendEvent(Event* e) {
+  long limit = getQueueLimit();
+  if (e != nullptr && evtQueue_ != nullptr && alive_.load(std::memory_order_acquire)) {
+    long queued = evtQueue_->size();
+    if (queued >= limit && e->isDroppable()) {
+      droppedEventCounter_.fetch_add(1, std::memory_order_relaxed);
+      delete e;
+      // One marker per overflow episode, even with several appenders.
+      if (!sentDroppedEvent_.exchange(true)) {
+        DroppedEvent* marker = new (std::nothrow) DroppedEvent(Event::NOSTYPE);
+        if (marker != nullptr) {
+          appendEvent(marker);  // not droppable: enters the full queue
+        } else {
+          sentDroppedEvent_.store(false);
+        }
+      }
+      return false;
+    }
+    if (queued < limit) sentDroppedEvent_.store(false, std::memory_order_relaxed);
+    MemoryMonitor::addToMemCntr(e->getType(), e->size_, this);
+    return evtQueue_->append(e);
+  }
+
+  char msg[192];
+  if (evtQueue_ == nullptr) {
+    snprintf(msg, sizeof msg, "Append Event failed evtQueue is NULL");
+  } else if (e == nullptr) {
+    snprintf(msg, sizeof msg, "Append Event failed Evt is NULL");
+  } else {
+    snprintf(msg, sizeof msg, "Append Event Thread is dead: %d, EvtType: %d Evt SubType: %d TID: %d",
+             alive_.load() ? 1 : 0, static_cast<int>(e->getType()), static_cast<int>(e->getSubType()),
+             tid_);
+  }
+  _logWarn(kSrc, __LINE__, msg);
+  delete e;
+  return false;
+}
+
+void ThreadData::resetOnThreadEnd() {
+  ThreadMgr* mgr = thrMgr_;
+  bool removed = false;
+  if (mgr != nullptr) {
+    mgr->setThreadStopped(tid_);
+    removed = mgr->retireThreadData(this);
+  }
+  if (removed) deleteInFlightData();
+  alive_.store(false, std::memory_order_release);
+}
+
+int ThreadData::getEvtQueueSize() const {
+  if (evtQueue_ == nullptr) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "Event Queue is NULL, check.. EvtQueue: NULL, TID: %d", tid_);
+    _logError(kSrc, __LINE__, msg);
+    return 0;
+  }
+  return evtQueue_->size();
+}
+
+uint64_t ThreadData::getOutstandingBytes() const {
+  // Deletes are read first: an event is always added before it can be deleted,
+  // so the difference cannot go below zero.
+  uint64_t deleted = jniDeleteCounter_.load(std::memory_order_acquire) +
+                     jvmpiDeleteCounter_.load(std::memory_order_acquire);
+  uint64_t added = jniAddCounter_.load(std::memory_order_acquire) +
+                   jvmpiAddCounter_.load(std::memory_order_acquire);
+  return added >= deleted ? added - deleted : 0;
+}
+
+bool ThreadData::setThreadName(const char* name) {
+  bool failed = false;
+  char* copy = copyText(name, &failed);
+  delete[] threadName_.exchange(copy, std::memory_order_acq_rel);
+  return !failed;
+}
+
+bool ThreadData::setGroupName(const char* name) {
+  bool failed = false;
+  char* copy = copyText(name, &failed);
+  delete[] groupName_.exchange(copy, std::memory_order_acq_rel);
+  return !failed;
+}
+
+void ThreadData::setSQL(char* sql) {
+  if (sql_ == sql) return;
+  delete[] sql_;
+  sql_ = sql;
+}
+
+void ThreadData::setDSName(char* name) {
+  if (dataSourceName_ == name) return;
+  delete[] dataSourceName_;
+  dataSourceName_ = name;
+}
+
+void ThreadData::setGpsToken(jbyte* token) {
+  if (gpsToken_ == token) return;
+  delete[] gpsToken_;
+  gpsToken_ = token;
+}

@@ -1,0 +1,336 @@
+#include "events/thread_mgr.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "base/probe_log.h"
+#include "events/thread_data_sink.h"
+#include "platform/jvmpi_global.h"
+
+ThreadMgr* thrMgr_ = nullptr;
+ThreadMgr* ThreadMgr::instance_ = nullptr;
+
+namespace {
+
+const char kSrc[] = "ThreadMgr.cc";
+const char kNotStarted[] = "ThreadMgr not started, returning null";
+std::mutex g_instanceMutex;
+
+}  // namespace
+
+ThreadMgr::ThreadMgr()
+    : OrvelaBase("ThreadMgr"),
+      thrTable_(new OrvHashTable<JNIEnv*, ThreadData*>(64, true)),
+      lock_(new OrvLock(false)),
+      threadDataLock_(new OrvLock(false)) {}
+
+ThreadMgr::~ThreadMgr() {
+  start_.store(false);
+  deleteAllRegistered();
+  delete thrTable_;
+  thrTable_ = nullptr;
+  delete lock_;
+  lock_ = nullptr;
+  delete threadDataLock_;
+  threadDataLock_ = nullptr;
+  if (instance_ == this) instance_ = nullptr;
+  if (thrMgr_ == this) thrMgr_ = nullptr;
+}
+
+ThreadMgr* ThreadMgr::getInstance() {
+  std::lock_guard<std::mutex> hold(g_instanceMutex);
+  if (instance_ == nullptr) {
+    instance_ = new ThreadMgr();
+    instance_->initialize();
+    thrMgr_ = instance_;
+  }
+  return instance_;
+}
+
+void ThreadMgr::destroy() {}
+
+void ThreadMgr::destroyInstanceForTest() {
+  std::lock_guard<std::mutex> hold(g_instanceMutex);
+  delete instance_;
+  instance_ = nullptr;
+  thrMgr_ = nullptr;
+}
+
+bool ThreadMgr::start() {
+  initializeAfterJVMPI();
+  thrTable_->preInitLocks();
+  start_.store(true, std::memory_order_release);
+  _logInfo(kSrc, __LINE__, "Thread Manager started..");
+  return true;
+}
+
+void ThreadMgr::stop() {
+  start_.store(false, std::memory_order_release);
+  deleteAllRegistered();
+  _logInfo(kSrc, __LINE__, "Thread Manager stopped..");
+}
+
+void ThreadMgr::deleteAllRegistered() {
+  threadDataLock_->enterLock();
+  ThreadData** all = thrTable_->getVals();
+  thrTable_->clear();
+  for (ThreadData** p = all; *p != nullptr; ++p) deleteUnderLock(*p);
+  threadDataLock_->exitLock();
+  delete[] all;
+}
+
+// ---------------------------------------------------------------------------
+// Find and create
+
+ThreadData* ThreadMgr::getThreadData(JNIEnv* env) {
+  if (!isReady()) {
+    _logWarn(kSrc, __LINE__, kNotStarted);
+    return nullptr;
+  }
+  if (env == nullptr) {
+    _logWarn(kSrc, __LINE__, "NULL Env id during getThreadData");
+    return nullptr;
+  }
+  ThreadData* td = thrTable_->get(env);
+  if (td != nullptr && td->getThreadId() != env) {
+    _logWarn(kSrc, __LINE__,
+             "thr->getThreadId() != env, there is a problem with the internal hashtable implementation. "
+             "Try it again");
+    td = thrTable_->get(env);
+    if (td == nullptr || td->getThreadId() != env) {
+      _logWarn(kSrc, __LINE__, "Second try also failed, getThreadData will return NULL");
+      return nullptr;
+    }
+  }
+  if (td != nullptr) return td;
+  return createThreadData(env);
+}
+
+ThreadData* ThreadMgr::getThreadDataIfPresent(JNIEnv* env) {
+  if (env == nullptr) return nullptr;
+  ThreadData* td = thrTable_->get(env);
+  return td != nullptr && td->getThreadId() == env ? td : nullptr;
+}
+
+ThreadData* ThreadMgr::getThreadData(const char* groupName, const char* threadName) {
+  if (groupName == nullptr || threadName == nullptr) return nullptr;
+  if (!isReady()) {
+    _logWarn(kSrc, __LINE__, kNotStarted);
+    return nullptr;
+  }
+  ThreadData* found = nullptr;
+  // Under threadDataLock_: no entry of the snapshot can be deleted while its
+  // names are compared.
+  threadDataLock_->enterLock();
+  ThreadData** all = thrTable_->getVals();
+  for (ThreadData** p = all; *p != nullptr && found == nullptr; ++p) {
+    const char* g = (*p)->getGroupName();
+    const char* t = (*p)->getThreadName();
+    if (g == nullptr || t == nullptr) continue;
+    if (strcmp(g, groupName) == 0 && strcmp(t, threadName) == 0) found = *p;
+  }
+  threadDataLock_->exitLock();
+  delete[] all;
+  return found;
+}
+
+ThreadData* ThreadMgr::createThreadData(JNIEnv* env) {
+  if (!threadDataSinkReady()) {
+    _logWarn(kSrc, __LINE__, "EventMgr not ready, returning null");
+    return nullptr;
+  }
+  // Per-thread data exists only under a loaded profiler interface.
+  if (currentJvmpi() == nullptr) return nullptr;
+  ThreadData* td = constructAndRegister(env);
+  if (td == nullptr) return nullptr;
+  if (!threadDataSinkManage(td)) {
+    _logError(kSrc, __LINE__, "Internal Error: EventManager could not manage Thread");
+    removeThreadData(env);
+    deleteThreadData(td);
+    return nullptr;
+  }
+  return td;
+}
+
+ThreadData* ThreadMgr::createSpecialEventQueue(JNIEnv* env) {
+  if (env == nullptr) {
+    _logWarn(kSrc, __LINE__, "NULL Env id during createSpecialEventQueue");
+    return nullptr;
+  }
+  ThreadData* td = getThreadDataIfPresent(env);
+  if (td != nullptr) return td;
+  return constructAndRegister(env);
+}
+
+ThreadData* ThreadMgr::constructAndRegister(JNIEnv* env) {
+  ThreadData* td = new (std::nothrow) ThreadData(env);
+  if (td == nullptr) return nullptr;
+  td->tid_ = handles_.assign(td);
+  bool stored = false;
+  if (td->tid_ != 0) {
+    threadDataLock_->enterLock();
+    // A key only appears on its own thread, so an existing one here is a
+    // leftover that must not be overwritten (it would be leaked and orphaned).
+    if (!thrTable_->contains(env)) stored = thrTable_->put(env, td);
+    threadDataLock_->exitLock();
+  }
+  if (!stored) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "Insertion into Hashtable failed (JNI based) for Thread with ID: %d", td->tid_);
+    _logWarn(kSrc, __LINE__, msg);
+    threadDataLock_->enterLock();
+    deleteUnderLock(td);
+    threadDataLock_->exitLock();
+    return nullptr;
+  }
+  return td;
+}
+
+// ---------------------------------------------------------------------------
+// Removal and deletion
+
+bool ThreadMgr::removeThreadData(JNIEnv* env) {
+  if (env == nullptr) return false;
+  threadDataLock_->enterLock();
+  bool removed = thrTable_->remove(env);
+  threadDataLock_->exitLock();
+  return removed;
+}
+
+bool ThreadMgr::retireThreadData(ThreadData* td) {
+  if (td == nullptr) return false;
+  JNIEnv* env = td->getThreadId();
+  bool removed = false;
+  threadDataLock_->enterLock();
+  if (env != nullptr && thrTable_->get(env) == td) removed = thrTable_->remove(env);
+  threadDataLock_->exitLock();
+  if (!removed) {
+    char msg[96];
+    snprintf(msg, sizeof msg, "ThreadData was not there in table, TID: %d", td->getHandle());
+    _logWarn(kSrc, __LINE__, msg);
+  }
+  return removed;
+}
+
+bool ThreadMgr::updateOnThreadEnd(JNIEnv* env) {
+  ThreadData* td = getThreadDataIfPresent(env);
+  if (td != nullptr) return retireThreadData(td);
+  _logWarn(kSrc, __LINE__, "ThreadData was not there in table, TID: 0");
+  return false;
+}
+
+bool ThreadMgr::deleteThreadData(ThreadData* td) {
+  if (!isReady()) {
+    _logWarn(kSrc, __LINE__, "ThreadMgr not started, returning false");
+    return false;
+  }
+  if (td == nullptr) return false;
+  if (ProbeLog::getLogLevel() > 1) {
+    char msg[64];
+    snprintf(msg, sizeof msg, "Thread being deleted.   pid = %i \n", td->getPID());
+    ProbeLog::_log(msg);
+  }
+  threadDataLock_->enterLock();
+  JNIEnv* env = td->getThreadId();
+  if (env != nullptr && thrTable_->get(env) == td) thrTable_->remove(env);
+  deleteUnderLock(td);
+  threadDataLock_->exitLock();
+  return true;
+}
+
+void ThreadMgr::deleteUnderLock(ThreadData* td) {
+  handles_.release(td->tid_, td);
+  delete td;
+}
+
+// ---------------------------------------------------------------------------
+// Handles
+
+int32_t ThreadMgr::getThreadHandle(JNIEnv* env) {
+  ThreadData* td = getThreadDataIfPresent(env);
+  if (td == nullptr) td = getThreadData(env);
+  return td != nullptr ? td->getHandle() : 0;
+}
+
+ThreadData* ThreadMgr::resolveHandle(int32_t handle) { return handles_.lookup(handle); }
+
+JNIEnv* ThreadMgr::resolveHandleEnv(int32_t handle) {
+  JNIEnv* env = nullptr;
+  withThreadData(handle, [&env](ThreadData* td) {
+    if (td->isAlive()) env = td->getThreadId();
+  });
+  return env;
+}
+
+bool ThreadMgr::threadExists(int id) {
+  bool registered = false;
+  withThreadData(id, [this, &registered](ThreadData* td) {
+    JNIEnv* env = td->getThreadId();
+    registered = env != nullptr && thrTable_->get(env) == td;
+  });
+  return registered;
+}
+
+// ---------------------------------------------------------------------------
+// Stopped threads
+
+void ThreadMgr::setThreadStopped(int32_t handle) {
+  if (handle == 0) return;
+  lock_->enterLock();
+  // Wrap before the index would leave the array: the 301st stop since the last
+  // read lands in slot 0 again.
+  if (stopIndex_ >= kStoppedThreadCapacity - 1) stopIndex_ = -1;
+  ++stopIndex_;
+  stoppedTIDArr_[stopIndex_] = handle;
+  lock_->exitLock();
+}
+
+int ThreadMgr::getAllStoppedThreadIDs(int32_t* out) {
+  if (out == nullptr) return 0;
+  lock_->enterLock();
+  int count = stopIndex_ + 1;
+  if (count > kStoppedThreadCapacity) count = kStoppedThreadCapacity;
+  if (count < 0) count = 0;
+  memcpy(out, stoppedTIDArr_, sizeof(int32_t) * static_cast<size_t>(count));
+  stopIndex_ = -1;
+  lock_->exitLock();
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+ThreadDataCopy** ThreadMgr::getAllThreadDataCopies() {
+  threadDataLock_->enterLock();
+  ThreadData** all = thrTable_->getVals();
+  int n = 0;
+  while (all[n] != nullptr) ++n;
+  ThreadDataCopy** copies = nullptr;
+  if (n >= 1) {
+    copies = new ThreadDataCopy*[n + 1];
+    for (int i = 0; i < n; ++i) copies[i] = new ThreadDataCopy(all[i]->getPID(), all[i]->getPPID());
+    copies[n] = nullptr;
+  }
+  threadDataLock_->exitLock();
+  delete[] all;
+  return copies;
+}
+
+int ThreadMgr::getThreadCount() {
+  if (!isReady()) {
+    _logWarn(kSrc, __LINE__, kNotStarted);
+    return 0;
+  }
+  return thrTable_->size();
+}
+
+_LinuxThreadModel ThreadMgr::setLinuxThreadingModel(int pid) {
+  int expected = -1;
+  if (firstPid.compare_exchange_strong(expected, pid)) return linuxThreadModel.load();
+  _LinuxThreadModel unknown = ThreadModelUnknown;
+  _LinuxThreadModel decided = pid != expected ? EachThreadIsAProcess : AllThreadsInOneProcess;
+  linuxThreadModel.compare_exchange_strong(unknown, decided);
+  return linuxThreadModel.load();
+}
