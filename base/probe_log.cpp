@@ -204,7 +204,11 @@ int ProbeLog::readCatalogue(FILE* f, LogMsg** table) {
     }
     char* eq = strchr(line, '=');
     const char* fmt = eq != nullptr ? eq + 1 : nullptr;
-    if (eq != nullptr) *eq = '\0';
+    if (eq != nullptr) {
+      *eq = '\0';
+    } else {
+      line[strcspn(line, "\r\n")] = '\0';  // a key alone keeps no line end
+    }
     if (fmt != nullptr && !isAcceptableFormat(fmt)) {
       snprintf(msg, sizeof msg, "LogMessages entry %.64s (line %ld) uses %%n; ignored", line, lineNo);
       _logError(msg);

@@ -313,9 +313,9 @@ TEST(OrvHashTableTest, PutReportsTheReplacedValueAndWhetherTheKeyWasStored) {
 
 TEST(OrvHashTableTest, ElfHashMatchesTheReference) {
   OrvHashTable<char*, char*> table(21, false, true);
-  // h("abc") = ((('a' << 4) + 'b') << 4) + 'c' = 26979; 26979 mod 23 = 0.
+  // h("abc") = ((('a' << 4) + 'b') << 4) + 'c' = 26499; 26499 mod 23 = 3.
   char abc[] = "abc";
-  EXPECT_EQ(table.hash(abc), 26979 % 23);
+  EXPECT_EQ(table.hash(abc), 3);
   // Bytes of 128 and more count as negative (signed characters): 0xE9 is -23,
   // h = 0xFFFFFFE9, its top nibble folds back in, giving 0x0FFFFF19.
   char high[] = "\xE9";

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +24,30 @@ namespace {
 
 using basetest::readFile;
 using basetest::TempHome;
+
+// "Www Mmm dd hh:mm:ss yyyy", the 24 characters asctime writes before its newline.
+bool looksLikeAsctime(const std::string& s) {
+  static const char kShape[] = "Aaa Aaa _9 99:99:99 9999";
+  if (s.size() != sizeof kShape - 1) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (kShape[i]) {
+      case 'A': if (!isupper(static_cast<unsigned char>(c))) return false; break;
+      case 'a': if (!islower(static_cast<unsigned char>(c))) return false; break;
+      case '9': if (!isdigit(static_cast<unsigned char>(c))) return false; break;
+      case '_': if (c != ' ' && !isdigit(static_cast<unsigned char>(c))) return false; break;
+      default: if (c != kShape[i]) return false;
+    }
+  }
+  return true;
+}
+
+// A whole log line: the time, the blank that replaced asctime's newline, a blank,
+// then `rest`.
+bool isLine(const std::string& line, const std::string& rest) {
+  return line.size() > 26 && looksLikeAsctime(line.substr(0, 24)) && line.substr(24, 2) == "  " &&
+         line.substr(26) == rest;
+}
 
 class ProbeLogTest : public ::testing::Test {
  protected:
@@ -58,13 +82,10 @@ TEST_F(ProbeLogTest, LineCarriesTimeLevelWordAndMessage) {
     testing::internal::CaptureStdout();
     ProbeLog::_logInternal(c.level, "hello");
     std::string out = testing::internal::GetCapturedStdout();
-    // asctime layout with its newline turned into a blank: "Mon Jan  1 00:00:00 2024 ".
-    std::regex line(std::string("^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}  ") +
-                    c.word + " hello \n$");
-    EXPECT_TRUE(std::regex_match(out, line)) << "level " << c.level << ": [" << out << "]";
+    EXPECT_TRUE(isLine(out, std::string(c.word) + " hello \n")) << "level " << c.level << ": [" << out << "]";
   }
   testing::internal::CaptureStdout();
-  ProbeLog::_logInternal(7, "odd");
+  ProbeLog::_logInternal(-5, "odd");  // below every threshold, so always written
   EXPECT_NE(testing::internal::GetCapturedStdout().find("UNKNOW: odd \n"), std::string::npos);
 }
 
@@ -174,9 +195,15 @@ TEST_F(ProbeLogTest, LogFileIsNamedByIdentityTimeAndPidAndIsPrivate) {
   ASSERT_TRUE(openLog(home, "A=b\n"));
   const char* name = ProbeLog::getLogFileName();
   ASSERT_NE(name, nullptr);
-  std::regex pattern(home.path() + "/logs/node1\\.server1\\.\\d{14}\\." + std::to_string(getpid()) +
-                     "\\.datacollector\\.log");
-  EXPECT_TRUE(std::regex_match(std::string(name), pattern)) << name;
+  std::string prefix = home.path() + "/logs/node1.server1.";
+  std::string suffix = "." + std::to_string(getpid()) + ".datacollector.log";
+  std::string n = name;
+  ASSERT_EQ(n.size(), prefix.size() + 14 + suffix.size()) << n;
+  EXPECT_EQ(n.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(n.substr(prefix.size() + 14), suffix);
+  std::string stamp = n.substr(prefix.size(), 14);  // yyyymmddhhmmss
+  EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); }))
+      << n;
   struct stat st;
   ASSERT_EQ(stat(name, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -319,14 +346,16 @@ TEST_F(ProbeLogTest, ConcurrentLinesStayWhole) {
   }
   for (auto& t : ts) t.join();
   std::string text = logText();
-  std::regex whole("^.{24}  INFO: (a{300}|b{300}|c{300}|d{300}) $");
   size_t start = 0;
   int lines = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     std::string line = text.substr(start, end - start);
-    ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 80);
+    ASSERT_GT(line.size(), 26u);
+    char body = line[line.size() - 2];
+    ASSERT_TRUE(body >= 'a' && body <= 'd') << line.substr(0, 80);
+    ASSERT_TRUE(isLine(line, "INFO: " + std::string(300, body) + " ")) << line.substr(0, 80);
     ++lines;
     start = end + 1;
   }
