@@ -1,0 +1,66 @@
+#include "core/method_switches.h"
+
+#include <strings.h>
+
+#include <cstdio>
+
+#include "base/property_mgr.h"
+
+std::atomic<bool> useMethodLocks{false};
+std::atomic<bool> disableNestedRequests{false};
+std::atomic<int> CLASSULOAD_CLEANUP{150};
+std::atomic<int> methodHashWaitInterval{5000};
+
+namespace {
+
+constexpr int kDefaultCleanup = 150;
+constexpr int kDefaultWaitInterval = 5000;
+
+PropertyMgr* propsOrDefault(PropertyMgr* props) {
+  return props != nullptr ? props : PropertyMgr::getInstance();
+}
+
+bool isYes(const char* value) { return value != nullptr && strcasecmp(value, "YES") == 0; }
+
+}  // namespace
+
+void applyMethodLockSettings(const char* useMonitors, bool disablePresent, int cleanup,
+                             int waitIntervalMs) {
+  bool locks = isYes(useMonitors) && !disablePresent;
+  methodHashWaitInterval.store(waitIntervalMs);
+  if (locks) {
+    CLASSULOAD_CLEANUP.store(-1);
+    useMethodLocks.store(true);
+    fprintf(stderr, "[AM]: INFO: enable method level sync \n");
+    return;
+  }
+  CLASSULOAD_CLEANUP.store(cleanup);
+  if (cleanup == -1) {
+    // Unloaded classes are freed at once, so a lookup must never walk a chain
+    // without its lock.
+    useMethodLocks.store(true);
+    fprintf(stderr,
+            "[AM]: INFO: method.hash.cleanup is -1, unloaded classes are freed at once: "
+            "enable method level sync \n");
+    return;
+  }
+  useMethodLocks.store(false);
+  fprintf(stderr, "[AM]: INFO: not using method level sync, cleanup interval: %d \n", cleanup);
+}
+
+void f_useMethodLocks(PropertyMgr* props) {
+  PropertyMgr* pm = propsOrDefault(props);
+  if (pm == nullptr) {
+    applyMethodLockSettings(nullptr, false, kDefaultCleanup, kDefaultWaitInterval);
+    return;
+  }
+  applyMethodLockSettings(pm->getProperty("internal.use.method.monitors"),
+                          pm->getProperty("internal.use.method.monitors.disable") != nullptr,
+                          pm->getIntProperty("method.hash.cleanup", kDefaultCleanup),
+                          pm->getIntProperty("method.hash.cleanupinterval", kDefaultWaitInterval));
+}
+
+void f_disableNestedRequests(PropertyMgr* props) {
+  PropertyMgr* pm = propsOrDefault(props);
+  disableNestedRequests.store(pm != nullptr && isYes(pm->getProperty("internal.disable.nestedrequests")));
+}
