@@ -207,8 +207,8 @@ int PropertyMgr::loadFromStream(FILE* f) {
   return stored;
 }
 
-bool PropertyMgr::parseLine(char* line) {
-  if (line == nullptr) return false;
+bool PropertyMgr::splitLine(char* line, char** keyOut, char** valueOut) {
+  if (line == nullptr || keyOut == nullptr || valueOut == nullptr) return false;
   char* text = trim(line);
   if (text[0] == '\0' || text[0] == '#') return false;
   char* cursor = text;
@@ -218,6 +218,15 @@ bool PropertyMgr::parseLine(char* line) {
   key = trim(key);
   value = trim(value);
   if (key[0] == '\0') return false;
+  *keyOut = key;
+  *valueOut = value;
+  return true;
+}
+
+bool PropertyMgr::parseLine(char* line) {
+  char* key = nullptr;
+  char* value = nullptr;
+  if (!splitLine(line, &key, &value)) return false;
   (void)isKnownKey(key);  // unknown keys are kept as well
   return putProperty(key, value);
 }

@@ -52,6 +52,10 @@ class PropertyMgr : public virtual OrvelaBase {
   int loadFromStream(FILE* f);
   // Parses one line (modified in place) and stores its pair. True when stored.
   bool parseLine(char* line);
+  // The parsing step alone: trims the line, skips comments and empty lines, and
+  // splits it into a trimmed key and value (pointers into line). False when the
+  // line holds no pair.
+  static bool splitLine(char* line, char** key, char** value);
 
   const char* getProperty(const char* key);
   const char* getStringProperty(const char* key, const char* def);
