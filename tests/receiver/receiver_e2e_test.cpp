@@ -1,0 +1,329 @@
+// End-to-end: the publish-receiver program on a free 127.0.0.1 port, fed by
+// several clients at once. Every wait is bounded.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/receiver/wire_builder.h"
+
+#ifndef ORV_RECEIVER_BIN
+#error "ORV_RECEIVER_BIN must name the publish-receiver program"
+#endif
+
+namespace orv::receiver {
+namespace {
+
+using test::Wire;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string l;
+  while (std::getline(ss, l))
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+// Waits up to `seconds` for `pred` to hold.
+template <class Pred>
+bool waitFor(double seconds, Pred pred) {
+  const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+class Receiver {
+ public:
+  explicit Receiver(const std::vector<std::string>& args) {
+    char tmpl[] = "/tmp/orv-receiver-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    portFile_ = dir_ + "/port";
+    std::vector<std::string> argv = {ORV_RECEIVER_BIN, "--port-file", portFile_, "--max-seconds", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = stdoutPath(), err = dir_ + "/stderr";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0) _exit(120);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> cargs;
+      for (std::string& a : argv) cargs.push_back(a.data());
+      cargs.push_back(nullptr);
+      execv(cargs[0], cargs.data());
+      _exit(121);
+    }
+  }
+  ~Receiver() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  const std::string& dir() const { return dir_; }
+  std::string stdoutPath() const { return dir_ + "/stdout"; }
+  std::string stderrText() const { return readFile(dir_ + "/stderr"); }
+
+  int port() {
+    int p = 0;
+    waitFor(10, [&] {
+      std::string t = readFile(portFile_);
+      p = t.empty() ? 0 : std::atoi(t.c_str());
+      return p > 0;
+    });
+    return p;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  // Exit status, or -1 when it did not end within `seconds`.
+  int waitExit(double seconds) {
+    int status = 0;
+    bool done = waitFor(seconds, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!done) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  std::string dir_;
+  std::string portFile_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+int localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+bool sendBytes(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// True when nothing arrives from the receiver for `ms` (it never writes).
+bool staysSilent(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 0;
+}
+
+// Value of "key": in a JSON line, as text up to the next ',' or '}'.
+std::string jsonValue(const std::string& line, const std::string& key) {
+  const std::string k = "\"" + key + "\":";
+  size_t at = line.find(k);
+  if (at == std::string::npos) return "";
+  at += k.size();
+  size_t end = at;
+  if (line[at] == '"') {
+    end = line.find('"', at + 1);
+    return line.substr(at + 1, end - at - 1);
+  }
+  while (end < line.size() && line[end] != ',' && line[end] != '}') ++end;
+  return line.substr(at, end - at);
+}
+
+Wire connectionA() {
+  Wire w;
+  w.init().j2eeInit("comp-A", "node-A", "srv-A");
+  w.header(2)
+      .timed(4, 7, 1).u8(1).str("req \"quoted\"").str("app").str("/a?b").str("bob").u8(2).term()
+      .u8(11).i32(7).i32(1).i32(2).i32(3).i32(4).i32(5).i32(6).term();
+  w.header(1).timed(10, 8, 1).u8(2).term();
+  return w;
+}
+
+Wire connectionB() {
+  Wire w;
+  w.init().j2eeInit("comp-B", "node-B", "srv-B");
+  w.header(2).u8(13).i32(3).i32(10).i32(20).term().u8(11).i32(3).i32(10).i32(0).i32(0).i32(0).i32(0).i32(1).term();
+  return w;
+}
+
+TEST(ReceiverProgram, JsonLinesFromConcurrentClientsAndSummary) {
+  char tmpl[] = "/tmp/orv-receiver-files-XXXXXX";
+  const std::string files = mkdtemp(tmpl);
+  const std::string out = files + "/records.jsonl", summary = files + "/summary.json";
+  Receiver rx({"--json", "--out", out, "--summary-file", summary});
+  const int port = rx.port();
+  ASSERT_GT(port, 0) << rx.stderrText();
+  EXPECT_NE(rx.stderrText().find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+
+  const Wire a = connectionA(), b = connectionB();
+  int fa = connectTo(port), fb = connectTo(port);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  // Interleave the two streams in small pieces, so records arrive split.
+  size_t ia = 0, ib = 0;
+  while (ia < a.size() || ib < b.size()) {
+    size_t na = std::min<size_t>(5, a.size() - ia), nb = std::min<size_t>(3, b.size() - ib);
+    ASSERT_TRUE(sendBytes(fa, a.data() + ia, na));
+    ASSERT_TRUE(sendBytes(fb, b.data() + ib, nb));
+    ia += na;
+    ib += nb;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(staysSilent(fa, 200));
+  const int portA = localPort(fa), portB = localPort(fb);
+  close(fa);
+  close(fb);
+
+  // A third client whose second packet holds an unknown record code.
+  Wire bad;
+  bad.init().j2eeInit().header(1).timed(5, 2, 0).u8(0).term().header(1).u8(99).i32(0).i32(0);
+  const size_t badOffset = bad.size() - 9;
+  int fc = connectTo(port);
+  ASSERT_GE(fc, 0);
+  const int portC = localPort(fc);
+  ASSERT_TRUE(sendBytes(fc, bad.data(), bad.size()));
+  // The receiver closes that connection: the client sees the end of the stream.
+  char byte;
+  EXPECT_EQ(recv(fc, &byte, 1, 0), 0);
+  close(fc);
+
+  ASSERT_TRUE(waitFor(10, [&] {
+    size_t closes = 0;
+    for (const std::string& l : lines(readFile(out)))
+      if (l.find("\"event\":\"close\"") != std::string::npos) ++closes;
+    return closes == 3;
+  })) << readFile(out);
+
+  rx.signal(SIGUSR1);
+  ASSERT_TRUE(waitFor(10, [&] { return readFile(summary).find("\"summary\"") != std::string::npos; }));
+  rx.signal(SIGTERM);
+  EXPECT_EQ(rx.waitExit(10), 3) << "exit code 3: a stream could not be parsed";
+
+  // Connection numbers by peer port, from the "open" lines.
+  std::map<int, std::string> connOfPort;
+  std::map<std::string, std::vector<std::string>> kinds;  // conn -> kinds in order
+  std::string errorLine;
+  for (const std::string& l : lines(readFile(out))) {
+    ASSERT_EQ(l.front(), '{') << l;
+    ASSERT_EQ(l.back(), '}') << l;
+    if (l.find("\"summary\"") != std::string::npos) continue;
+    const std::string conn = jsonValue(l, "conn");
+    if (jsonValue(l, "event") == "open") {
+      std::string peer = jsonValue(l, "peer");
+      connOfPort[std::atoi(peer.substr(peer.find(':') + 1).c_str())] = conn;
+    } else if (l.find("\"error\"") != std::string::npos) {
+      errorLine = l;
+    } else if (l.find("\"kind\"") != std::string::npos) {
+      kinds[conn].push_back(jsonValue(l, "kind"));
+    }
+  }
+  ASSERT_EQ(connOfPort.size(), 3u);
+  const std::vector<std::string> expectA = {"DC2PS_INIT_RECORD",  "DC2PS_INIT_J2EE_RECORD",
+                                            "DC2PS_HEADER_RECORD", "DC2PS_SERVLET_REQUEST_START_RECORD",
+                                            "DC2PS_DROPPED_RECORD", "DC2PS_HEADER_RECORD",
+                                            "DC2PS_SQL_END_RECORD"};
+  const std::vector<std::string> expectB = {"DC2PS_INIT_RECORD", "DC2PS_INIT_J2EE_RECORD", "DC2PS_HEADER_RECORD",
+                                            "DC2PS_GC_START_RECORD", "DC2PS_DROPPED_RECORD"};
+  EXPECT_EQ(kinds[connOfPort[portA]], expectA);
+  EXPECT_EQ(kinds[connOfPort[portB]], expectB);
+  EXPECT_EQ(jsonValue(errorLine, "conn"), connOfPort[portC]);
+  EXPECT_EQ(jsonValue(errorLine, "offset"), std::to_string(badOffset)) << errorLine;
+  EXPECT_NE(errorLine.find("unknown record code 99"), std::string::npos) << errorLine;
+  EXPECT_NE(rx.stderrText().find("unknown record code 99"), std::string::npos);
+
+  // Field values and escaping survive the trip.
+  const std::string all = readFile(out);
+  EXPECT_NE(all.find("\"request_name\":\"req \\\"quoted\\\"\""), std::string::npos);
+  EXPECT_NE(all.find("\"componentId\":\"comp-B\""), std::string::npos);
+
+  const std::string sum = readFile(summary);
+  EXPECT_EQ(jsonValue(sum, "connections"), "3") << sum;
+  EXPECT_EQ(jsonValue(sum, "open_connections"), "0") << sum;
+  EXPECT_EQ(jsonValue(sum, "failed_connections"), "1") << sum;
+  EXPECT_EQ(jsonValue(sum, "packets"), "5") << sum;  // A: 2, B: 1, bad: 2
+  EXPECT_EQ(jsonValue(sum, "errors"), "1") << sum;
+  EXPECT_EQ(jsonValue(sum, "bytes"), std::to_string(a.size() + b.size() + bad.size())) << sum;
+  EXPECT_EQ(jsonValue(sum, "DC2PS_DROPPED_RECORD"), "2") << sum;
+  EXPECT_EQ(jsonValue(sum, "dropRecStartCnt"), "11") << sum;
+  EXPECT_EQ(jsonValue(sum, "dropSQLEndCnt"), "7") << sum;
+  EXPECT_EQ(jsonValue(sum, "7"), "2") << sum;  // thread 7: servlet start and drop summary
+  EXPECT_EQ(jsonValue(sum, "3"), "2") << sum;
+  std::string rm = "rm -rf '" + files + "'";
+  EXPECT_EQ(std::system(rm.c_str()), 0);
+}
+
+TEST(ReceiverProgram, TextLinesAndExitAfterIdle) {
+  Receiver rx({"--exit-after-idle", "1"});
+  const int port = rx.port();
+  ASSERT_GT(port, 0) << rx.stderrText();
+  Wire w;
+  w.init().j2eeInit().header(1).timed(10, 42, 1).u8(2).term();
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendBytes(fd, w.data(), w.size()));
+  close(fd);
+  EXPECT_EQ(rx.waitExit(15), 0) << rx.stderrText();
+  const std::string out = readFile(rx.stdoutPath());
+  EXPECT_NE(out.find("code=10 DC2PS_SQL_END_RECORD thread=42 servletDepth=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("summary connections=1 open=0 failed=0 bytes=" + std::to_string(w.size()) + " packets=1"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("summary thread 42 1"), std::string::npos) << out;
+}
+
+TEST(ReceiverProgram, BadOptionsAreRefused) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--port", "70000"}, {"--bogus"}, {"--exit-after-idle", "x"}}) {
+    Receiver rx(args);
+    EXPECT_EQ(rx.waitExit(10), 2);
+  }
+}
+
+}  // namespace
+}  // namespace orv::receiver

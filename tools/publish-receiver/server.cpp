@@ -1,0 +1,285 @@
+#include "tools/publish-receiver/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include "tools/publish-receiver/record_format.h"
+
+namespace orv::receiver {
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_summary = 0;
+
+void onStop(int) { g_stop = 1; }
+void onSummary(int) { g_summary = 1; }
+
+double monotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool setNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL, 0);
+  return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// Replaces `path` with `text` (written beside it, then renamed, so a reader
+// never sees half a file).
+bool writeFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void installSignalHandlers() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: poll returns at once
+  sa.sa_handler = onStop;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = onSummary;
+  sigaction(SIGUSR1, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+ReceiverServer::ReceiverServer(ServerOptions options) : opts_(std::move(options)) {}
+
+ReceiverServer::~ReceiverServer() {
+  for (Connection& c : conns_)
+    if (c.fd >= 0) ::close(c.fd);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (ownOut_ && out_ != nullptr) std::fclose(out_);
+}
+
+bool ReceiverServer::open(std::string& error) {
+  if (opts_.port < 0 || opts_.port > 65535) {
+    error = "port " + std::to_string(opts_.port) + " is outside 0-65535";
+    return false;
+  }
+  if (!opts_.outFile.empty()) {
+    out_ = std::fopen(opts_.outFile.c_str(), "w");
+    if (out_ == nullptr) {
+      error = "cannot open output file " + opts_.outFile + ": " + std::strerror(errno);
+      return false;
+    }
+    ownOut_ = true;
+  } else {
+    out_ = stdout;
+  }
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(opts_.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    error = "bind 127.0.0.1:" + std::to_string(opts_.port) + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::listen(listenFd_, 64) != 0 || !setNonBlocking(listenFd_)) {
+    error = std::string("listen: ") + std::strerror(errno);
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    error = std::string("getsockname: ") + std::strerror(errno);
+    return false;
+  }
+  port_ = ntohs(addr.sin_port);
+  std::fprintf(stderr, "listening on 127.0.0.1:%d\n", port_);
+  std::fflush(stderr);
+  if (!opts_.portFile.empty() && !writeFileAtomically(opts_.portFile, std::to_string(port_) + "\n")) {
+    error = "cannot write port file " + opts_.portFile + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void ReceiverServer::writeLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fputc('\n', out_);
+}
+
+void ReceiverServer::writeSummary() {
+  std::string text = opts_.json ? summary_.formatJson() + "\n" : summary_.formatText();
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+  if (!opts_.summaryFile.empty() && !writeFileAtomically(opts_.summaryFile, text))
+    std::fprintf(stderr, "publish-receiver: cannot write summary file %s: %s\n", opts_.summaryFile.c_str(),
+                 std::strerror(errno));
+}
+
+void ReceiverServer::emit(Connection& c, std::vector<Record>& recs) {
+  for (const Record& r : recs) {
+    summary_.addRecord(r);
+    ++c.records;
+    if (!opts_.quiet) writeLine(opts_.json ? formatRecordJson(c.number, r) : formatRecordText(c.number, r));
+  }
+  recs.clear();
+}
+
+void ReceiverServer::reportError(const Connection& c) {
+  const ParseError& e = c.parser->error();
+  summary_.addError();
+  std::string text = formatErrorText(c.number, e);
+  std::fprintf(stderr, "publish-receiver: %s\n", text.c_str());
+  writeLine(opts_.json ? formatErrorJson(c.number, e) : text);
+}
+
+void ReceiverServer::closeConnection(Connection& c, bool atEof) {
+  bool failed = c.parser->failed();
+  if (atEof && !failed) {
+    std::vector<Record> recs;
+    ParseStatus st = c.parser->finish(recs);
+    emit(c, recs);
+    if (st == ParseStatus::Error) {
+      reportError(c);
+      failed = true;
+    }
+  }
+  ::close(c.fd);
+  c.fd = -1;
+  summary_.connectionClosed(failed);
+  if (opts_.json)
+    writeLine("{\"conn\":" + std::to_string(c.number) + ",\"event\":\"close\",\"bytes\":" + std::to_string(c.bytes) +
+              ",\"records\":" + std::to_string(c.records) + ",\"failed\":" + (failed ? "true" : "false") + "}");
+  else
+    writeLine("conn=" + std::to_string(c.number) + " closed bytes=" + std::to_string(c.bytes) +
+              " records=" + std::to_string(c.records) + (failed ? " failed" : ""));
+}
+
+void ReceiverServer::acceptAll() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        std::fprintf(stderr, "publish-receiver: accept: %s\n", std::strerror(errno));
+      return;
+    }
+    Connection c;
+    c.fd = fd;
+    c.number = nextConnection_++;
+    ParserOptions po;
+    po.start = opts_.start;
+    po.maxRecordBytes = opts_.maxRecordBytes;
+    c.parser = std::make_unique<StreamParser>(po);
+    summary_.connectionOpened();
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    const std::string peerText = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
+    if (opts_.json)
+      writeLine("{\"conn\":" + std::to_string(c.number) + ",\"event\":\"open\",\"peer\":" + jsonString(peerText) + "}");
+    else
+      writeLine("conn=" + std::to_string(c.number) + " opened from " + peerText);
+    conns_.push_back(std::move(c));
+    lastActivity_ = monotonicSeconds();
+  }
+}
+
+bool ReceiverServer::readFrom(Connection& c) {
+  uint8_t buf[65536];
+  ssize_t n = ::read(c.fd, buf, sizeof buf);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    // A reset connection ends its stream where it stands.
+    closeConnection(c, true);
+    return false;
+  }
+  lastActivity_ = monotonicSeconds();
+  if (n == 0) {
+    closeConnection(c, true);
+    return false;
+  }
+  c.bytes += static_cast<uint64_t>(n);
+  summary_.addBytes(static_cast<uint64_t>(n));
+  std::vector<Record> recs;
+  ParseStatus st = c.parser->feed(buf, static_cast<size_t>(n), recs);
+  emit(c, recs);
+  if (st == ParseStatus::Error) {
+    reportError(c);
+    closeConnection(c, false);
+    return false;
+  }
+  return true;
+}
+
+int ReceiverServer::run() {
+  const double start = monotonicSeconds();
+  lastActivity_ = start;
+  std::vector<pollfd> fds;
+  while (!g_stop) {
+    if (g_summary) {
+      g_summary = 0;
+      writeSummary();
+    }
+    const double now = monotonicSeconds();
+    if (opts_.maxSeconds > 0 && now - start >= opts_.maxSeconds) break;
+    if (opts_.exitAfterIdleSeconds > 0 && now - lastActivity_ >= opts_.exitAfterIdleSeconds) break;
+
+    fds.clear();
+    fds.push_back(pollfd{listenFd_, POLLIN, 0});
+    for (const Connection& c : conns_) fds.push_back(pollfd{c.fd, POLLIN, 0});
+    int rc = ::poll(fds.data(), fds.size(), 100);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "publish-receiver: poll: %s\n", std::strerror(errno));
+      break;
+    }
+    if (rc == 0) continue;
+    // Connections first (the indexes of fds match conns_ as it stood), then accept.
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      if (fds[i + 1].revents != 0) readFrom(conns_[i]);
+    }
+    size_t w = 0;
+    for (size_t i = 0; i < conns_.size(); ++i)
+      if (conns_[i].fd >= 0) {
+        if (w != i) conns_[w] = std::move(conns_[i]);
+        ++w;
+      }
+    conns_.resize(w);
+    if (fds[0].revents & POLLIN) acceptAll();
+    std::fflush(out_);
+  }
+  // Connections still open at the end are left as they stand: their streams
+  // have not ended, so a record in flight is not an error.
+  for (Connection& c : conns_) {
+    if (c.fd >= 0) {
+      ::close(c.fd);
+      c.fd = -1;
+    }
+  }
+  writeSummary();
+  return summary_.errors() > 0 ? kExitParseErrors : kExitOk;
+}
+
+}  // namespace orv::receiver
