@@ -1,0 +1,51 @@
+#include "events/request_events.h"
+
+#include "events/memory_monitor.h"
+
+RequestEvent::RequestEvent(EventType type, EventSubType subType)
+    : Event(type, subType, MemoryMonitor::REQUEST, KIND_REQUEST) {}
+
+RequestEvent::RequestEvent(EventType type, EventSubType subType, int size, ClassKind kind)
+    : Event(type, subType, size, kind) {}
+
+RequestEvent::~RequestEvent() {
+  delete[] request_name;
+  delete[] application_name;
+  delete[] url;
+  delete[] userName;
+}
+
+ServerNameEvent::ServerNameEvent(EventSubType subType)
+    : Event(SERVERNAME, subType, MemoryMonitor::REQUEST, KIND_SERVERNAME) {}
+
+ServerNameEvent::~ServerNameEvent() {
+  delete[] request_name;
+  delete[] application_name;
+  delete[] url;
+  delete[] userName;
+}
+
+GPSEvent::GPSEvent(EventSubType subType) : RequestEvent(GPS, subType, MemoryMonitor::REQUEST, KIND_GPS) {}
+
+MQEvent::MQEvent(EventSubType subType) : RequestEvent(MQ, subType, MemoryMonitor::REQUEST, KIND_MQ) {}
+
+MQEvent::~MQEvent() {
+  delete[] queueName;
+  delete[] queueMgrName;
+}
+
+GPSMQEvent::GPSMQEvent(EventSubType subType)
+    : RequestEvent(GPSMQ, subType, MemoryMonitor::REQUEST, KIND_GPSMQ) {}
+
+GPSMQEvent::~GPSMQEvent() {
+  delete[] queueName;
+  delete[] gpsToken;
+}
+
+void GPSMQEvent::adoptToken(jbyte* bytes, jint length) {
+  if (bytes != gpsToken) delete[] gpsToken;
+  gpsToken = bytes;
+  if (!bytes || length < 0) length = 0;
+  if (length > 65535) length = 65535;
+  arrLength = length;
+}

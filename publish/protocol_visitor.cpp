@@ -1,0 +1,301 @@
+#include "publish/protocol_visitor.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "base/probe_log.h"
+#include "core/probe_mgr.h"
+#include "diag/clocks.h"
+#include "diag/os_linux.h"
+#include "events/gps_token_utils.h"
+#include "publish/record_layouts.h"
+
+ProtocolVisitor* ProtocolVisitor::instance_ = nullptr;
+ProtocolVisitor* visitor_ = nullptr;
+
+namespace {
+
+const char kNoClusterName[] = "<NO CLUSTER NAME>";
+
+void defaultTokenSaver(uint32_t token) { GPSTokenUtils::saveGPSToken(token); }
+
+std::atomic<ProtocolVisitor::TokenSaver> g_tokenSaver{&defaultTokenSaver};
+std::atomic<ProtocolVisitor::AppServerNameLookup> g_nameLookup{nullptr};
+
+inline uint8_t probeLevelByte() { return static_cast<uint8_t>(ProbeMgr::getProbeLevel()); }
+
+void logNoWriter(const Event& e, wire::Dispatch d) {
+  char msg[96];
+  if (d == wire::Dispatch::WrongClass)
+    snprintf(msg, sizeof msg, "## ERROR: Event class does not match its type, TypeID: %d", static_cast<int>(e.getType()));
+  else
+    snprintf(msg, sizeof msg, "## ERROR: Unknown Event Type, TypeID: %d", static_cast<int>(e.getType()));
+  ProbeLog::_logWarn(msg);
+}
+
+// After a correlated-send record: let the token store save its high-water mark.
+inline void afterWrite(const Event& e) {
+  if (e.getType() == Event::GPS && e.getClassKind() == Event::KIND_GPS && e.getSubType() == Event::START) {
+    ProtocolVisitor::TokenSaver saver = g_tokenSaver.load(std::memory_order_acquire);
+    if (saver) saver(static_cast<const GPSEvent&>(e).token);
+  }
+}
+
+}  // namespace
+
+ProtocolVisitor::ProtocolVisitor() : OrvelaBase("ProtocolVisitor") {}
+ProtocolVisitor::~ProtocolVisitor() = default;
+
+ProtocolVisitor* ProtocolVisitor::getInstance() {
+  if (!instance_) {
+    instance_ = new ProtocolVisitor();
+    visitor_ = instance_;
+  }
+  return instance_;
+}
+
+void ProtocolVisitor::destroy() {
+  delete instance_;
+  instance_ = nullptr;
+  visitor_ = nullptr;
+}
+
+void ProtocolVisitor::writeUTF(const char* bytes, int length, char** buf) {
+  size_t n = length > 0 ? static_cast<size_t>(length) : 0;
+  wire::putUTF(*buf, bytes, n);
+}
+
+// --- packet header and init records -------------------------------------------------------
+
+void ProtocolVisitor::addPacketHeaderRecord(int count, char** buf) {
+  wire::putByte(*buf, DC2PS_HEADER_RECORD);
+  wire::putInt(*buf, static_cast<uint32_t>(count));
+  wire::putShort(*buf, wire::kTerminator);
+}
+
+void ProtocolVisitor::patchPacketHeaderCount(char* header, int count) {
+  char* p = header + 1;
+  wire::putInt(p, static_cast<uint32_t>(count));
+}
+
+void ProtocolVisitor::addInitRecord(char** buf) {
+  unsigned sec = 0, usec = 0;
+  getCurrentTime(&sec, &usec);
+  uint64_t ms = static_cast<uint64_t>(sec) * 1000u + usec / 1000u;
+  addInitRecord(buf, ms, getPlatformId());
+}
+
+void ProtocolVisitor::addInitRecord(char** buf, uint64_t timeMillis, int platformId) {
+  wire::putInt(*buf, kInitRecordMarker);
+  wire::putByte(*buf, DC2PS_INIT_RECORD);
+  wire::putByte(*buf, static_cast<uint8_t>(platformId));
+  wire::putByte(*buf, kInitRecordFixedByte);
+  wire::putLong(*buf, timeMillis);
+  wire::putShort(*buf, wire::kTerminator);
+}
+
+size_t ProtocolVisitor::j2eeInitRecordSize(const J2EEInitInfo& info) {
+  return 5 + wire::stringSize(wire::orEmpty(info.componentId)) + wire::stringSize(kNoClusterName) +
+         wire::stringSize(wire::orEmpty(info.nodeName)) + wire::stringSize(wire::orEmpty(info.serverName)) + 4 + 2;
+}
+
+void ProtocolVisitor::addJ2EEInitRecord(char** buf, const J2EEInitInfo& info) {
+  wire::putByte(*buf, DC2PS_INIT_J2EE_RECORD);
+  wire::putByte(*buf, DC2PS_WEBLOGIC);
+  wire::putByte(*buf, static_cast<uint8_t>(info.major));
+  wire::putByte(*buf, static_cast<uint8_t>(info.minor));
+  wire::putByte(*buf, static_cast<uint8_t>(info.third));
+  wire::putString(*buf, wire::orEmpty(info.componentId));
+  wire::putString(*buf, kNoClusterName);
+  wire::putString(*buf, wire::orEmpty(info.nodeName));
+  wire::putString(*buf, wire::orEmpty(info.serverName));
+  wire::putInt(*buf, static_cast<uint32_t>(info.adminPort));
+  wire::putShort(*buf, wire::kTerminator);
+}
+
+void ProtocolVisitor::gatherJ2EEInitInfo(JNIEnv* env, J2EEInitInfo* info, char nameBuf[256]) {
+  *info = J2EEInitInfo();
+  ProbeMgr* mgr = probMgr_;
+  if (mgr) {
+    const char* version = mgr->getAppServerVersion();
+    // "%d.%d.%d": numbers the text does not supply stay 0.
+    if (version) sscanf(version, "%d.%d.%d", &info->major, &info->minor, &info->third);
+    info->componentId = mgr->getComponentId();
+    info->adminPort = mgr->getAdminServerPort();
+  }
+  info->nodeName = ProbeMgr::getNodeName();
+  nameBuf[0] = '\0';
+  AppServerNameLookup lookup = g_nameLookup.load(std::memory_order_acquire);
+  if (lookup && env && lookup(nameBuf, 256, env) == 0) {
+    nameBuf[255] = '\0';
+    info->serverName = nameBuf;
+  } else {
+    info->serverName = ProbeMgr::getAppServerName();
+  }
+}
+
+void ProtocolVisitor::addJ2EEInitRecord(char** buf, JNIEnv* env) {
+  J2EEInitInfo info;
+  char name[256];
+  gatherJ2EEInitInfo(env, &info, name);
+  addJ2EEInitRecord(buf, info);
+}
+
+void ProtocolVisitor::addStandaloneInitRecord(char** buf, const char* componentId, const char* serverName,
+                                              const char* nodeName, int adminPort) {
+  wire::putByte(*buf, DC2PS_INIT_STANDALONE_RECORD);
+  wire::putByte(*buf, DC2PS_ADAPTER);
+  wire::putByte(*buf, 1);
+  wire::putByte(*buf, 1);
+  wire::putByte(*buf, 1);
+  wire::putString(*buf, wire::orEmpty(componentId));
+  wire::putString(*buf, wire::orEmpty(serverName));
+  wire::putString(*buf, wire::orEmpty(nodeName));
+  wire::putInt(*buf, static_cast<uint32_t>(adminPort));
+  wire::putShort(*buf, wire::kTerminator);
+}
+
+void ProtocolVisitor::addStandaloneInitRecord(char** buf) {
+  ProbeMgr* mgr = probMgr_;
+  addStandaloneInitRecord(buf, mgr ? mgr->getComponentId() : "", ProbeMgr::getAppServerName(),
+                          ProbeMgr::getNodeName(), mgr ? mgr->getAdminServerPort() : 0);
+}
+
+size_t ProtocolVisitor::writeInitPacket(WireBuffer& out, uint64_t timeMillis, int platformId,
+                                        const J2EEInitInfo& info) {
+  size_t need = kInitRecordSize + j2eeInitRecordSize(info);
+  if (!out.fits(need)) return 0;
+  addInitRecord(out.cursor(), timeMillis, platformId);
+  addJ2EEInitRecord(out.cursor(), info);
+  return need;
+}
+
+size_t ProtocolVisitor::writeInitPacket(WireBuffer& out, JNIEnv* env) {
+  unsigned sec = 0, usec = 0;
+  getCurrentTime(&sec, &usec);
+  uint64_t ms = static_cast<uint64_t>(sec) * 1000u + usec / 1000u;
+  J2EEInitInfo info;
+  char name[256];
+  gatherJ2EEInitInfo(env, &info, name);
+  return writeInitPacket(out, ms, getPlatformId(), info);
+}
+
+// --- event records ------------------------------------------------------------------------
+
+size_t ProtocolVisitor::encodedSize(const Event& e) {
+  wire::SizeSink s;
+  return wire::layoutEvent(s, e, 0) == wire::Dispatch::Handled ? s.n : 0;
+}
+
+bool ProtocolVisitor::hasWriter(const Event& e) {
+  wire::SizeSink s;
+  return wire::layoutEvent(s, e, 0) == wire::Dispatch::Handled;
+}
+
+ProtocolVisitor::EncodeResult ProtocolVisitor::encode(Event* e, WireBuffer& out) {
+  if (!e) return {EncodeStatus::NoWriter, 0};
+  wire::SizeSink s;
+  wire::Dispatch d = wire::layoutEvent(s, *e, 0);
+  if (d != wire::Dispatch::Handled) {
+    logNoWriter(*e, d);
+    return {EncodeStatus::NoWriter, 0};
+  }
+  if (s.n == 0) return {EncodeStatus::Empty, 0};
+  if (!out.fits(s.n)) return {EncodeStatus::NoRoom, s.n};
+  wire::WriteSink w{out.position()};
+  wire::layoutEvent(w, *e, probeLevelByte());
+  *out.cursor() = w.p;
+  afterWrite(*e);
+  return {EncodeStatus::Written, s.n};
+}
+
+bool ProtocolVisitor::writeEvent(Event* e, char** buf) {
+  if (!e || !buf || !*buf) return false;
+  wire::WriteSink w{*buf};
+  wire::Dispatch d = wire::layoutEvent(w, *e, probeLevelByte());
+  if (d != wire::Dispatch::Handled) {
+    logNoWriter(*e, d);
+    return false;
+  }
+  bool wrote = w.p != *buf;
+  *buf = w.p;
+  if (wrote) afterWrite(*e);
+  return true;
+}
+
+#define ORV_EVENT_WRITER(Cls) \
+  void ProtocolVisitor::addToBuffer(Cls* e, char** buf) { writeEvent(e, buf); }
+ORV_EVENT_WRITER(ServerNameEvent)
+ORV_EVENT_WRITER(ClassEvent)
+ORV_EVENT_WRITER(MethodEvent)
+ORV_EVENT_WRITER(ExceptionEvent)
+ORV_EVENT_WRITER(ServletEvent)
+ORV_EVENT_WRITER(EJBEvent)
+ORV_EVENT_WRITER(TraceEvent)
+ORV_EVENT_WRITER(GPSEvent)
+ORV_EVENT_WRITER(PortalPageEvent)
+ORV_EVENT_WRITER(PortalPortletEvent)
+ORV_EVENT_WRITER(MQEvent)
+ORV_EVENT_WRITER(GPSMQEvent)
+ORV_EVENT_WRITER(DoVerbForEvent)
+ORV_EVENT_WRITER(PollForEvent)
+ORV_EVENT_WRITER(SQLEvent)
+ORV_EVENT_WRITER(GCEvent)
+ORV_EVENT_WRITER(JMSEvent)
+ORV_EVENT_WRITER(JCAEvent)
+ORV_EVENT_WRITER(JNDIEvent)
+ORV_EVENT_WRITER(MailEvent)
+ORV_EVENT_WRITER(SamplingEvent)
+ORV_EVENT_WRITER(DroppedEvent)
+ORV_EVENT_WRITER(CTGEvent)
+ORV_EVENT_WRITER(MQIEvent)
+ORV_EVENT_WRITER(PortalAuthAcEvent)
+ORV_EVENT_WRITER(PortalCredentialVaultEvent)
+ORV_EVENT_WRITER(PortalContentAccessEvent)
+ORV_EVENT_WRITER(PortalAggregateDataEvent)
+ORV_EVENT_WRITER(PSStatusEvent)
+ORV_EVENT_WRITER(HeapEvent)
+ORV_EVENT_WRITER(LockAcquisitionEvent)
+ORV_EVENT_WRITER(LockContentionEvent)
+ORV_EVENT_WRITER(LockReleaseEvent)
+#undef ORV_EVENT_WRITER
+
+// --- diagnostics ------------------------------------------------------------------------------
+
+void ProtocolVisitor::printRecord(const char* begin, const char* end) {
+  if (!begin || !end || begin >= end) return;
+  fprintf(stderr, "%03d [", static_cast<unsigned char>(*begin));
+  for (const char* p = begin + 1; p < end; ++p) {
+    int c = static_cast<unsigned char>(*p);
+    if (c < 128 && (isalnum(c) || ispunct(c) || isspace(c)))
+      fputc(c, stderr);
+    else
+      fprintf(stderr, "<%d>", c);
+  }
+  fputs("]\n", stderr);
+}
+
+void ProtocolVisitor::dumpBuffer(const char* begin, const char* end) {
+  fputs("Buffer Start >>>>>>>>>>>>>>>>>>>>", stderr);
+  if (begin && end) {
+    long i = 0;
+    for (const char* p = begin; p < end; ++p, ++i) {
+      if (i % 10 == 0) fputc('\n', stderr);
+      int c = static_cast<unsigned char>(*p);
+      fprintf(stderr, "[%03d] %c ", c, (c < 128 && isprint(c)) ? c : ' ');
+    }
+  }
+  fputs("Buffer End   <<<<<<<<<<<<<<<<<<<<\n", stderr);
+}
+
+// --- hooks ----------------------------------------------------------------------------------------
+
+void ProtocolVisitor::setTokenSaver(TokenSaver saver) {
+  g_tokenSaver.store(saver ? saver : &defaultTokenSaver, std::memory_order_release);
+}
+
+void ProtocolVisitor::setAppServerNameLookup(AppServerNameLookup lookup) {
+  g_nameLookup.store(lookup, std::memory_order_release);
+}
