@@ -88,10 +88,12 @@ TEST_F(ProbeLoggerNativesTest, SetLevelChangesTheThresholdAndRefusesBadValues) {
   EXPECT_EQ(ProbeLog::getLogLevel(), 2);
   testing::internal::CaptureStdout();
   e_->CallStaticVoidMethod(cls_, setLevel_, static_cast<jint>(9));
+  jnitest::checkNoException(e_);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(ProbeLog::getLogLevel(), 2);
   EXPECT_NE(out.find("Incorrect log level given: 9 using the existing loglevel: 2"), std::string::npos);
   e_->CallStaticVoidMethod(cls_, setLevel_, static_cast<jint>(-1));
+  jnitest::checkNoException(e_);
   EXPECT_EQ(ProbeLog::getLogLevel(), -1);
 }
 
