@@ -281,12 +281,14 @@ bool createClassTable() {
 }
 
 void deleteClassTable() {
-  jclass_t* head = nullptr;
+  // Lock order: the unload lock, then the class-table lock. Unloads counted for a
+  // sweep belong to the table that goes away.
+  jclass_t::unLoadLock_.enterLock();
+  class_list_lock.enterLock();
+  g_unloadCount = 0;
+  jclass_t* head = g_classHead.exchange(nullptr);
   jclass_t* chain = nullptr;
-  {
-    ClassTableLock lock;
-    head = g_classHead.exchange(nullptr);
-    if (head == nullptr) return;
+  if (head != nullptr) {
     chain = head->next;
     head->next = nullptr;
     for (jclass_t* e = chain; e != nullptr; e = e->next) {
@@ -294,6 +296,9 @@ void deleteClassTable() {
       e->registered = false;
     }
   }
+  class_list_lock.exitLock();
+  jclass_t::unLoadLock_.exitLock();
+  if (head == nullptr) return;
   waitForUnlockedMethodReaders();
   while (chain != nullptr) {
     jclass_t* e = chain;

@@ -118,6 +118,7 @@ TEST(IsPrimitiveTest, ExactMatchesOfTheList) {
 // AddressSanitizer a reader walking a freed array would fail the run; every answer
 // must also be one that some published pair of lists gives.
 TEST_F(ClassFilterTest, ReplacingListsWhileOthersFilter) {
+  setLists({"com/acme/*"}, {"org/always/*"});
   std::atomic<bool> stop{false};
   std::atomic<long> bad{0};
   std::vector<std::thread> readers;

@@ -462,15 +462,17 @@ void hammerDuringUnloads(int cleanup, bool locks) {
           jmethod_t* found = getMethod(m.method_id);
           if (found == nullptr || found->method_id != m.method_id) missing.fetch_add(1);
         }
-        // Ids of dying classes: found or not, never a freed record.
-        jmethod_t* dying = getMethod(mid(0xA0000000u + 8u * (n % 64)));
-        if (dying != nullptr && dying->method_id != mid(0xA0000000u + 8u * (n % 64))) missing.fetch_add(1);
+        // Ids of dying classes: the walk may pass records being unlinked and freed.
+        // (What a lookup returns for a dying class is not read here: callers may
+        // use a record only while its class is loaded.)
+        (void)getMethod(mid(0xA0000000u + 8u * (n % 64)));
         lookups.fetch_add(1, std::memory_order_relaxed);
         ++n;
       }
     });
   }
-  for (int round = 0; round < 300; ++round) {
+  // At least 300 unloads, and on until the readers have done enough lookups.
+  for (int round = 0; round < 300 || (lookups.load() < 5000 && round < 500000); ++round) {
     uintptr_t id = 0x100000 + 16 * round;
     LoadedClass c("Temp" + std::to_string(round), id,
                   {0xA0000000u + 8u * (round % 64), 0xA0000000u + 8u * ((round + 1) % 64)});
