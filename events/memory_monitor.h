@@ -24,39 +24,39 @@ class ThreadData;
 class MemoryMonitor : public virtual OrvelaBase {
  public:
   // Footprints in bytes used as the starting size of each event class.
-  static const short THREAD_DATA = 136;
-  static const short METHOD = 48;
-  static const short CLASS = 80;
-  static const short GC = 60;
-  static const short REQUEST = 56;
-  static const short SQL = 48;
-  static const short JMS = 56;
-  static const short JCA = 44;
-  static const short JNDI = 48;
-  static const short MAIL = 48;
-  static const short SAMPLE = 56;
-  static const short CTG = 68;
-  static const short MQI = 68;
-  static const short LOCK_CONTENTION = 64;
-  static const short DROP = 60;
-  static const short TRACE = 56;
-  static const short GPS = 60;
-  static const short PORTAL_AUTH_AC = 48;
-  static const short PORTAL_CREDENTIALVAULT = 96;
-  static const short PORTAL_CONTENTACCESS = 84;
-  static const short PORTAL_AGGREGATE_DATA = 48;
-  static const short PSSTATUS = 40;
-  static const short EXCEPTION = 52;
-  static const short MQ = 72;
-  static const short GPSMQ = 76;
-  static const short HEAP = 52;
-  static const short LOCK_ACQUISITION = 48;
-  static const short LOCK_RELEASE = 48;
+  static constexpr short THREAD_DATA = 136;
+  static constexpr short METHOD = 48;
+  static constexpr short CLASS = 80;
+  static constexpr short GC = 60;
+  static constexpr short REQUEST = 56;
+  static constexpr short SQL = 48;
+  static constexpr short JMS = 56;
+  static constexpr short JCA = 44;
+  static constexpr short JNDI = 48;
+  static constexpr short MAIL = 48;
+  static constexpr short SAMPLE = 56;
+  static constexpr short CTG = 68;
+  static constexpr short MQI = 68;
+  static constexpr short LOCK_CONTENTION = 64;
+  static constexpr short DROP = 60;
+  static constexpr short TRACE = 56;
+  static constexpr short GPS = 60;
+  static constexpr short PORTAL_AUTH_AC = 48;
+  static constexpr short PORTAL_CREDENTIALVAULT = 96;
+  static constexpr short PORTAL_CONTENTACCESS = 84;
+  static constexpr short PORTAL_AGGREGATE_DATA = 48;
+  static constexpr short PSSTATUS = 40;
+  static constexpr short EXCEPTION = 52;
+  static constexpr short MQ = 72;
+  static constexpr short GPSMQ = 76;
+  static constexpr short HEAP = 52;
+  static constexpr short LOCK_ACQUISITION = 48;
+  static constexpr short LOCK_RELEASE = 48;
 
   // Learning counter value once an average is fixed.
-  static const unsigned short kAverageFixed = 0xFFFF;
+  static constexpr unsigned short kAverageFixed = 0xFFFF;
   // Number of texts an average is learned from.
-  static const int kLearnCount = 254;
+  static constexpr int kLearnCount = 254;
 
   static MemoryMonitor* getInstance();
   static void destroy();
