@@ -128,17 +128,22 @@ class PasswordNatives : public ::testing::Test {
     jmethodID m = e_->GetStaticMethodID(cls_, "genPasswordFile",
                                         "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
     ASSERT_NE(m, nullptr);
+    ASSERT_EQ(e_->PushLocalFrame(8), 0);
     e_->CallStaticVoidMethod(cls_, m, str(uid), str(pw), str(path));
     EXPECT_TRUE(jnitest::checkNoException(e_));
+    e_->PopLocalFrame(nullptr);
   }
   // getUser or getPassword; "<null>" for a null result.
   std::string get(const char* which, const char* key, const char* path) {
     jmethodID m = e_->GetStaticMethodID(cls_, which, "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
     EXPECT_NE(m, nullptr);
     if (m == nullptr) return "<no method>";
+    if (e_->PushLocalFrame(8) != 0) return "<no frame>";
     jstring r = static_cast<jstring>(e_->CallStaticObjectMethod(cls_, m, str(key), str(path)));
     EXPECT_TRUE(jnitest::checkNoException(e_));
-    return r == nullptr ? "<null>" : jnitest::toStdString(e_, r);
+    std::string v = r == nullptr ? "<null>" : jnitest::toStdString(e_, r);
+    e_->PopLocalFrame(nullptr);
+    return v;
   }
 
   JNIEnv* e_ = nullptr;
