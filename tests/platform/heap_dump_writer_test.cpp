@@ -86,8 +86,8 @@ TEST(HeapDumpWriter, ValueSizesAndTypeCodes) {
     EXPECT_EQ(HeapDumpWriter::typeOfSignature(c.sig), c.type) << c.sig;
     EXPECT_EQ(HeapDumpWriter::valueSize(c.type), c.size) << c.sig;
   }
-  EXPECT_EQ(HeapDumpWriter::typeOfJvmtiPrimitive(JVMTI_PRIMITIVE_TYPE_INT), JVMPI_INT);
-  EXPECT_EQ(HeapDumpWriter::typeOfJvmtiPrimitive(JVMTI_PRIMITIVE_TYPE_BOOLEAN), JVMPI_BOOLEAN);
+  EXPECT_EQ(HeapDumpWriter::typeOfJvmtiPrimitive('I'), JVMPI_INT);
+  EXPECT_EQ(HeapDumpWriter::typeOfJvmtiPrimitive('Z'), JVMPI_BOOLEAN);
   EXPECT_EQ(HeapDumpWriter::typeOfJvmtiPrimitive('L'), 0);
 }
 
