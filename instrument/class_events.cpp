@@ -1,7 +1,11 @@
 // The one place where the class table hands a class event to a thread's queue.
 #include <atomic>
+#include <new>
 
 #include "base/probe_log.h"
+#include "events/class_event.h"
+#include "events/thread_data.h"
+#include "events/thread_mgr.h"
 #include "instrument/class_table.h"
 
 namespace {
@@ -13,8 +17,18 @@ void setClassEventSinkForTest(ClassEventSink sink) { g_sink.store(sink); }
 bool queueClassEvent(JNIEnv* env, jclass_t* clone, int subType) {
   if (clone == nullptr) return false;
   if (ClassEventSink sink = g_sink.load()) return sink(env, clone, subType);
-  // Not yet connected to the thread queues: the copy is dropped.
-  ProbeLog::_logDebug("Class event not queued: no event queue available");
-  delete clone;
-  return false;
+  ThreadMgr* mgr = thrMgr_;
+  ThreadData* td = (mgr != nullptr && env != nullptr) ? mgr->getThreadData(env) : nullptr;
+  if (td == nullptr) {
+    ProbeLog::_logWarn("ThreadData creation failed, check memory..");
+    delete clone;
+    return false;
+  }
+  auto* event = new (std::nothrow) ClassEvent(static_cast<Event::EventSubType>(subType), clone);
+  if (event == nullptr) {
+    delete clone;
+    return false;
+  }
+  event->setThread(env, td->getHandle());
+  return td->appendEvent(event);  // owns the event in every outcome
 }

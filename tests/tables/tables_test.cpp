@@ -437,6 +437,19 @@ TEST_F(TablesTest, ConcurrentDoubleRegistrationEndsWithOneEntry) {
   }
 }
 
+TEST_F(TablesTest, ClassEventWithoutAThreadIsDroppedWithItsCopy) {
+  setClassEventSinkForTest(nullptr);
+  LoadedClass c("Lonely", 0x1000, {0x80000000});
+  jclass_t* e = reg(c);
+  // No thread (null env): the copy is freed, not leaked (checked by the leak
+  // checker of the sanitizer build), and the unload still completes.
+  EXPECT_FALSE(queueClassEvent(nullptr, e->clone(), kClassEventLoad));
+  EXPECT_FALSE(queueClassEvent(nullptr, nullptr, kClassEventLoad));
+  CLASSULOAD_CLEANUP.store(-1);
+  EXPECT_TRUE(unloadClassById(nullptr, cid(0x1000)));
+  EXPECT_EQ(getMethod(mid(0x80000000)), nullptr);
+}
+
 // Threads look methods up without pause while the main thread registers and
 // unloads classes whose records share chains with live ones. Every live method
 // must be found every time; under AddressSanitizer no lookup may touch a freed
