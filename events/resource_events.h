@@ -28,7 +28,9 @@ class JMSEvent : public Event {
   void setSelector(const char* s) { setEventText(selector, s); }
 
   jint depth = 0;
-  JMS_ACTION action = JMS_SEND;
+  // A JMS_ACTION; held as an int because the Java side may pass any value (those
+  // outside 1-4 are sent with record code 0).
+  jint action = JMS_SEND;
   char* serverName = nullptr;
   char* queueOrTopicName = nullptr;
   char* selector = nullptr;

@@ -69,8 +69,10 @@ Bytes timedHeader(unsigned char code, unsigned char depth) {
   return {code, 0x01, 0x02, 0x03, 0x04, depth, 0, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0x30};
 }
 Bytes str(const std::string& s) {
-  Bytes b = {static_cast<unsigned char>(s.size() >> 8), static_cast<unsigned char>(s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  Bytes b(2 + s.size());
+  b[0] = static_cast<unsigned char>(s.size() >> 8);
+  b[1] = static_cast<unsigned char>(s.size());
+  for (size_t i = 0; i < s.size(); ++i) b[2 + i] = static_cast<unsigned char>(s[i]);
   return b;
 }
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -102,7 +104,7 @@ GPSEvent* gps(Event::EventSubType st) {
 
 JMSEvent* jms(Event::EventSubType st, int action) {
   JMSEvent* j = stamp(new JMSEvent(st));
-  j->action = static_cast<Event::JMS_ACTION>(action);
+  j->action = action;
   j->setServerName("s");
   j->setQueueOrTopicName("q");
   j->setSelector("sel");
