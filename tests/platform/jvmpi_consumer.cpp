@@ -43,6 +43,7 @@ struct KnownMethod {
   jint start, end;
 };
 std::map<std::string, JNIEnv*> gThreadEnvs;   // thread name -> env (from THREAD_START)
+std::map<std::string, JNIEnv*> gEndedEnvs;    // thread name -> env it had (from THREAD_END)
 std::map<jmethodID, KnownMethod> gMethods;    // method handle -> data (from CLASS_LOAD)
 std::map<uint64_t, std::string> gClassNames;  // class handle -> name
 std::map<uint64_t, dumptest::ClassShapeInfo> gClassShapes;
@@ -189,6 +190,7 @@ void JNICALL notify(JVMPI_Event* ev) {
       } else {
         std::lock_guard<std::mutex> g(gMutex);
         gThreadEnvs.erase(name);
+        gEndedEnvs[name] = ev->env_id;
       }
       if (ours) {
         out("%s name=%s group=%s parent=%s env_same=%d", type == JVMPI_EVENT_THREAD_START ? "THREAD_START" : "THREAD_END",
@@ -378,4 +380,40 @@ extern "C" JNIEXPORT jstring JNICALL Java_orvtest_platform_PlatformFixture_rawMo
   gPi->DisableGC();
   gPi->EnableGC();
   return jni->NewStringUTF("ok");
+}
+
+// After a thread ended, its JNIEnv either belongs to nobody (no frames, no state)
+// or to a new live thread (whose stack it must then give): never the old thread.
+extern "C" JNIEXPORT jstring JNICALL Java_orvtest_platform_PlatformFixture_endedEnvCheck(JNIEnv* jni, jclass,
+                                                                                          jstring name) {
+  const char* n = jni->GetStringUTFChars(name, nullptr);
+  if (n == nullptr) return nullptr;
+  JNIEnv* old = nullptr;
+  std::string owner;
+  {
+    std::lock_guard<std::mutex> g(gMutex);
+    auto it = gEndedEnvs.find(n);
+    if (it != gEndedEnvs.end()) old = it->second;
+    for (const auto& kv : gThreadEnvs) {
+      if (kv.second == old) owner = kv.first;
+    }
+  }
+  jni->ReleaseStringUTFChars(name, n);
+  if (old == nullptr) return jni->NewStringUTF("no ended thread");
+  JVMPI_CallFrame frames[16];
+  JVMPI_CallTrace trace{old, 0, frames};
+  gPi->GetCallTrace(&trace, 16);
+  jint status = gPi->GetThreadStatus(old);
+  std::string stack;
+  for (jint i = 0; i < trace.num_frames; ++i) stack += describeMethod(frames[i].method_id) + ";";
+  bool ok;
+  if (owner.empty()) {
+    ok = trace.num_frames == 0 && status == 0;
+  } else {
+    ok = trace.num_frames > 0 && stack.find("reuserBody") != std::string::npos;
+  }
+  std::string result = std::string(ok ? "ok" : "BAD") + (owner.empty() ? " fresh" : " reused-by-" + owner) +
+                       " frames=" + std::to_string(trace.num_frames) + " status=" + std::to_string(status);
+  out("ENDED_ENV %s %s", result.c_str(), stack.c_str());
+  return jni->NewStringUTF(result.c_str());
 }

@@ -66,6 +66,8 @@ expect "$ev" '^INIT_DONE env_ok=1$' "JVM init done"
 expect "$ev" '^THREAD_START name=orvtest-worker group=main parent=system env_same=1$' "thread start with names"
 expect "$ev" '^THREAD_END name=orvtest-worker group=main parent=system env_same=1$' "thread end with cached names"
 expect "$out" '^RESULT worker_env=true$' "thread start carried the thread's own JNIEnv"
+expect "$out" '^RESULT env_reuse=ok ' "an ended thread's JNIEnv leads to no stale thread"
+grep -h '^RESULT env_reuse' "$out"
 
 # GC pair after System.gc(), with plausible figures.
 expect "$ev" '^GC_START env_ok=1$' "GC start"

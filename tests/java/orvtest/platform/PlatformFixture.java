@@ -16,6 +16,15 @@ public class PlatformFixture {
   static native String heapCount(String className);
   static native String badRequests();
   static native String rawMonitorCheck();
+  static native String endedEnvCheck(String endedThreadName);
+
+  static void reuserBody() {
+    try {
+      Thread.sleep(60000);
+    } catch (InterruptedException e) {
+      // ends the thread
+    }
+  }
 
   /** Instances counted by the heap dump test. */
   static final class Marker {
@@ -50,6 +59,18 @@ public class PlatformFixture {
         "orvtest-worker");
     worker.start();
     worker.join();
+    // Threads started after the worker ended may get its JNIEnv.
+    Thread reuser = null;
+    for (int i = 0; i < 8; i++) {
+      Thread t = new Thread(PlatformFixture::reuserBody, "orvtest-reuser-" + i);
+      t.setDaemon(true);
+      t.start();
+      waitFor(t, Thread.State.TIMED_WAITING);
+      if (reuser != null) reuser.interrupt();
+      reuser = t;
+    }
+    System.out.println("RESULT env_reuse=" + endedEnvCheck("orvtest-worker"));
+    reuser.interrupt();
 
     System.gc();
     Thread.sleep(500); // GC events arrive from the layer's own thread
