@@ -184,10 +184,10 @@ TEST(Descriptor, OperandTypes) {
     int paramSlots;
   };
   const Case cases[] = {
-      {"(Ljava/lang/ClassLoader;Ljava/lang/String;[BII)[B", "AAAIIA", 6},
+      {"(Ljava/lang/ClassLoader;Ljava/lang/String;[BII)[B", "AAAIIA", 5},
       {"()V", "V", 0},
       {"(JD)J", "LDL", 4},
-      {"(ZBCSIFJD[[JLx;)Ljava/lang/Class;", "IIIIIFLDAAA", 11},
+      {"(ZBCSIFJD[[JLx;)Ljava/lang/Class;", "IIIIIFLDAAA", 12},
       {"([Ljava/lang/String;)[[I", "AA", 1},
       {"", nullptr, 0},
       {"(", nullptr, 0},

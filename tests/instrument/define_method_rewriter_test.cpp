@@ -249,8 +249,12 @@ TEST_F(RewriteTest, ClassLoaderGetsTheWrapperAndEveryCallIsRedirected) {
   ClassFileView before;
   ASSERT_EQ(ClassParseStatus::Ok, parseClassFile(original.data(), original.size(), &before));
   const uint16_t count = before.pool->count;
-  // The reference to redirect is constant 1 (made first by the builder).
-  ASSERT_EQ("java/lang/ClassLoader.defineClass0" + std::string(kLoaderDescriptor), methodrefText(before.pool, 1));
+  // The reference to redirect: the builder's first Methodref.
+  uint16_t ref = 0;
+  for (uint16_t i = 1; i < count && ref == 0; ++i) {
+    if (poolEntry(before.pool, i, CONSTANT_Methodref) != nullptr) ref = i;
+  }
+  ASSERT_EQ("java/lang/ClassLoader.defineClass0" + std::string(kLoaderDescriptor), methodrefText(before.pool, ref));
 
   testing::internal::CaptureStdout();
   DefineRewriteResult r = rewriteClassBytes(original.data(), original.size(), true, true);
@@ -272,7 +276,7 @@ TEST_F(RewriteTest, ClassLoaderGetsTheWrapperAndEveryCallIsRedirected) {
   EXPECT_EQ(before.thisClass, after.thisClass);
   EXPECT_EQ(0, memcmp(original.data(), r.newClass->classData, 8));
   // The redirected call names this class's wrapper.
-  EXPECT_EQ("java/lang/ClassLoader.orvprobe$defineClass0" + std::string(kLoaderDescriptor), methodrefText(after.pool, 1));
+  EXPECT_EQ("java/lang/ClassLoader.orvprobe$defineClass0" + std::string(kLoaderDescriptor), methodrefText(after.pool, ref));
   EXPECT_EQ("com/orvela/bcm/bootstrap/BcmBootstrap.instrumentClassStatic"
             "(Ljava/lang/ClassLoader;Ljava/lang/String;[BII)[B",
             methodrefText(after.pool, count + 8));

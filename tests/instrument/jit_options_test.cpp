@@ -158,7 +158,7 @@ TEST_F(JitOptionsTest, ClassPathsReduceToPackagePatterns) {
       {"COM/Sun/x/Y.class", nullptr},      // letter case ignored
       {"org/apache/x/Y.class", nullptr},
       {"org/acme/Z.class", "org/acme/*"},
-      {"Javax/foo/Z.class", "Javax/foo/*"},
+      {"Javax/foo/Z.class", nullptr},     // javax/*, letter case ignored
       {"Top.class", "Top/*"},
       {"com/Single.class", "com/Single/*"},
       {"acme/util/Other.class", nullptr},  // already present
@@ -361,7 +361,7 @@ TEST_F(JitOptionsTest, GetPropertyAndSkipOptionRules) {
   char tokens[] = "com/acme/*";
   char* out = nullptr;
   EXPECT_TRUE(getSkipOption(tokens, &out, option, true));
-  EXPECT_STREQ("SKIP{foo/*}{*}", option);  // a plain substring test also takes com/acme2/*
+  EXPECT_STREQ("SKIP{foo/*}{*}{com/acme2/*}{*}", option);
   free(out);
   char trim[] = " \t a b \t";
   EXPECT_STREQ("a b", trimStr(trim));

@@ -26,7 +26,7 @@ public class FakeLoader extends ClassLoader {
   private Class defineClass0(String name, byte[] b, int off, int len) throws ClassFormatError {
     lastOffset = off;
     lastLength = len;
-    return String.class;
+    return getClass();  // no class literal: ldc of a class needs version 49
   }
   public Class load(String name, byte[] b, int off, int len) {
     return defineClass0(name, b, off, len);
@@ -49,7 +49,7 @@ public class Main {
   public static void main(String[] a) {
     FakeLoader f = new FakeLoader();
     Class c = f.load("keep", new byte[10], 2, 5);
-    System.out.println("keep " + f.lastOffset + " " + f.lastLength + " " + (c == String.class));
+    System.out.println("keep " + f.lastOffset + " " + f.lastLength + " " + (c == f.getClass()));
     f.load("swap", new byte[10], 2, 5);
     System.out.println("swap " + f.lastOffset + " " + f.lastLength);
     System.out.println("calls " + com.orvela.bcm.bootstrap.BcmBootstrap.calls);
@@ -123,7 +123,7 @@ TEST_F(JvmFixtureTest, Version48ClassRewrittenVerifiedAndRun) {
   freeClassData(r.newClass);
 
   // The application class path is verified by default; ask for it anyway.
-  const std::string out = run(std::string(ORV_JAVA) + " -XX:+BytecodeVerificationRemote -cp '" + dir_ +
+  const std::string out = run(std::string(ORV_JAVA) + " -XX:+UnlockDiagnosticVMOptions -XX:+BytecodeVerificationRemote -cp '" + dir_ +
                               "/out' orvtest.fixture.Main 2>&1");
   EXPECT_EQ("keep 2 5 true\nswap 0 3\ncalls 2\n", out);
 }
