@@ -15,6 +15,8 @@
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
 #include "publish/network_agent_mgr.h"
+#include "publish/protocol_visitor.h"
+#include "publish/wire_buffer.h"
 
 namespace {
 
@@ -220,11 +222,19 @@ void NetworkAgent::runTCPagent(JNIEnv* env) {
 }
 
 bool NetworkAgent::sendInitPacket(JNIEnv* env) {
+  // Every new connection opens with the init record and the J2EE init record,
+  // written here by the connection's own agent: whatever any event agent queued
+  // can only follow them.
   InitPacketBuilder build = NetworkAgentMgr::getInitPacketBuilder();
-  if (build == nullptr) return true;  // nothing to put first
   char* buf = static_cast<char*>(malloc(kInitPacketCapacity));
   if (buf == nullptr) return false;
-  size_t n = build(env, buf, kInitPacketCapacity);
+  size_t n = 0;
+  if (build != nullptr) {
+    n = build(env, buf, kInitPacketCapacity);
+  } else {
+    WireBuffer out(buf, kInitPacketCapacity);
+    n = ProtocolVisitor::writeInitPacket(out, env);
+  }
   bool ok = n > 0 && sendToRemoteHost(buf, static_cast<long>(n)) == static_cast<long>(n);
   free(buf);
   if (!ok) _logError(__FILE__, __LINE__, "Could not send the init records on the new connection");

@@ -22,8 +22,8 @@ class NetworkAgentMgrConnInitListener {
 };
 
 // Builds the init packet that opens every connection (init record and J2EE init
-// record) into buf; returns its size, or 0 when it could not be built. Installed
-// by the wire protocol's owner.
+// record) into buf; returns its size, or 0 when it could not be built. Without
+// one installed the wire encoder's own init packet is used (tests install others).
 using InitPacketBuilder = size_t (*)(JNIEnv* env, char* buf, size_t capacity);
 
 class NetworkAgentMgr : public virtual OrvelaBase {
