@@ -13,6 +13,7 @@
 //
 // Heap-walk callbacks run while the VM is stopped: they take no lock and make no
 // VM call, they only append to the dump buffers.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -200,8 +201,14 @@ jint requestHeapDump(jint level) {
   }
   std::lock_guard<std::mutex> one(L.dumpMutex);
 
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+  };
+  Clock::time_point t0 = Clock::now();
   std::vector<std::shared_ptr<const ClassShape>> shapes;
   collectClasses(jni, shapes);
+  Clock::time_point t1 = Clock::now();
   DumpContext c;
   uint32_t count = L.classes.count();
   c.kinds.assign(count, 0);
@@ -219,6 +226,7 @@ jint requestHeapDump(jint level) {
   rootCbs.heap_reference_callback = rootCallback;
   jvmtiError err = L.tagJvmti->FollowReferences(0, nullptr, nullptr, &rootCbs, &c);
   bool tempTags = true;
+  Clock::time_point t2 = Clock::now();
   if (err == JVMTI_ERROR_NONE && !c.failed) {
     jvmtiHeapCallbacks cbs;
     std::memset(&cbs, 0, sizeof cbs);
@@ -227,6 +235,7 @@ jint requestHeapDump(jint level) {
     err = L.tagJvmti->IterateThroughHeap(0, nullptr, &cbs, &c);
     tempTags = err != JVMTI_ERROR_NONE || c.failed;
   }
+  Clock::time_point t3 = Clock::now();
   if (tempTags) {
     jvmtiHeapCallbacks clear;
     std::memset(&clear, 0, sizeof clear);
@@ -255,6 +264,8 @@ jint requestHeapDump(jint level) {
   }
   size_t len = 0;
   char* buf = dump.release(&len);
+  platformLog(kPlDebug, "heap dump: %zu bytes, %zu classes; classes %ld ms, roots %ld ms, walk %ld ms, records %ld ms",
+              len, shapes.size(), ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, Clock::now()));
   static char empty[1];
   JVMPI_Event ev;
   std::memset(&ev, 0, sizeof ev);

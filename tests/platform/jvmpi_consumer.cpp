@@ -52,6 +52,8 @@ int gHookCount = 0, gHookReplaced = 0;
 long gMethodEntries = 0, gMethodExits = 0;
 std::string gCountClass;  // class whose instances a dump counts
 std::string gDumpResult;
+bool gDumpSizeOnly = false;  // benchmark: take the dump's size, parse nothing
+long gDumpSize = -1;
 
 const char kOriginal[] = "ORIGINAL-GREETING";
 const char kReplacement[] = "REPLACED-GREETING";
@@ -115,6 +117,10 @@ bool classShapeFor(uint64_t id, dumptest::ClassShapeInfo* shape) {
 }
 
 void onHeapDump(JVMPI_Event* ev) {
+  if (gDumpSizeOnly) {
+    gDumpSize = static_cast<long>(ev->u.heap_dump.end - ev->u.heap_dump.begin);
+    return;
+  }
   gPrintClassLoads = false;
   dumptest::DumpSummary s;
   bool ok = dumptest::parseDump(ev->u.heap_dump.begin, ev->u.heap_dump.end, classShapeFor, &s);
@@ -416,4 +422,12 @@ extern "C" JNIEXPORT jstring JNICALL Java_orvtest_platform_PlatformFixture_ended
                        " frames=" + std::to_string(trace.num_frames) + " status=" + std::to_string(status);
   out("ENDED_ENV %s %s", result.c_str(), stack.c_str());
   return jni->NewStringUTF(result.c_str());
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_orvtest_platform_HeapBench_dumpBytes(JNIEnv*, jclass) {
+  gDumpSizeOnly = true;
+  gDumpSize = -1;
+  jint rc = gPi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, nullptr);
+  gDumpSizeOnly = false;
+  return rc == JVMPI_SUCCESS ? gDumpSize : -1;
 }
