@@ -10,6 +10,7 @@
 
 #include "platform/jvmti_jvmpi.h"
 #include "platform/platform_log.h"
+#include "platform/guarded.h"
 
 namespace orvplatform {
 
@@ -49,7 +50,7 @@ void deliverPair(JNIEnv* jni) {
   }
 }
 
-void JNICALL gcThreadMain(jvmtiEnv* jvmti, JNIEnv* jni, void*) {
+void gcThreadMainBody(jvmtiEnv* jvmti, JNIEnv* jni, void*) {
   Layer& L = layer();
   jvmti->RawMonitorEnter(L.gcMonitor);
   for (;;) {
@@ -62,6 +63,10 @@ void JNICALL gcThreadMain(jvmtiEnv* jvmti, JNIEnv* jni, void*) {
     jvmti->RawMonitorEnter(L.gcMonitor);
   }
   jvmti->RawMonitorExit(L.gcMonitor);
+}
+
+void JNICALL gcThreadMain(jvmtiEnv* jvmti, JNIEnv* jni, void*) {
+  guardedVoid("gcThreadMain", [&] { gcThreadMainBody(jvmti, jni, nullptr); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/jvmti_jvmpi.h"
 #include "platform/platform_log.h"
+#include "platform/guarded.h"
 
 namespace orvplatform {
 
@@ -97,7 +98,7 @@ void fillThreadEvent(JVMPI_Event& ev, jint type, JNIEnv* jni) {
 
 // ---- callbacks -------------------------------------------------------------------
 
-void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
+void onVMInitBody(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
   Layer& L = layer();
   rememberCurrentThread(jvmti, jni);
   jclass cls = jni->FindClass("java/lang/Class");
@@ -117,7 +118,11 @@ void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
   }
 }
 
-void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* jni) {
+void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
+  guardedVoid("onVMInit", [&] { onVMInitBody(jvmti, jni, nullptr); });
+}
+
+void onVMDeathBody(jvmtiEnv*, JNIEnv* jni) {
   if (isEnabled(JVMPI_EVENT_JVM_SHUT_DOWN)) {
     JVMPI_Event ev;
     std::memset(&ev, 0, sizeof ev);
@@ -128,7 +133,11 @@ void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* jni) {
   shutdownLayer();
 }
 
-void JNICALL onThreadStart(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
+void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* jni) {
+  guardedVoid("onVMDeath", [&] { onVMDeathBody(nullptr, jni); });
+}
+
+void onThreadStartBody(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   jvmti->SetThreadLocalStorage(thread, jni);
   rememberCurrentThread(jvmti, jni);
   bool start = isEnabled(JVMPI_EVENT_THREAD_START);
@@ -140,7 +149,11 @@ void JNICALL onThreadStart(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   }
 }
 
-void JNICALL onThreadEnd(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
+void JNICALL onThreadStart(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
+  guardedVoid("onThreadStart", [&] { onThreadStartBody(jvmti, jni, thread); });
+}
+
+void onThreadEndBody(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   if (isEnabled(JVMPI_EVENT_THREAD_END)) {
     if (!tNames.cached) cacheNames(jvmti, jni, thread);  // the group is gone by now
     JVMPI_Event ev;
@@ -155,13 +168,18 @@ void JNICALL onThreadEnd(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   tThreadSerial = 0;
 }
 
+void JNICALL onThreadEnd(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
+  guardedVoid("onThreadEnd", [&] { onThreadEndBody(jvmti, jni, thread); });
+}
+
 void JNICALL onClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* jni, jclass redefined, jobject loader, const char* name,
                                  jobject domain, jint len, const unsigned char* data, jint* newLen,
                                  unsigned char** newData) {
-  classFileLoadHook(jvmti, jni, redefined, loader, name, domain, len, data, newLen, newData);
+  guardedVoid("onClassFileLoadHook",
+              [&] { classFileLoadHook(jvmti, jni, redefined, loader, name, domain, len, data, newLen, newData); });
 }
 
-void JNICALL onMethodEntry(jvmtiEnv*, JNIEnv* jni, jthread, jmethodID method) {
+void onMethodEntryBody(jvmtiEnv*, JNIEnv* jni, jthread, jmethodID method) {
   if (!isEnabled(JVMPI_EVENT_METHOD_ENTRY)) return;
   JVMPI_Event ev;
   ev.event_type = JVMPI_EVENT_METHOD_ENTRY;
@@ -170,13 +188,21 @@ void JNICALL onMethodEntry(jvmtiEnv*, JNIEnv* jni, jthread, jmethodID method) {
   notifyEvent(&ev);
 }
 
-void JNICALL onMethodExit(jvmtiEnv*, JNIEnv* jni, jthread, jmethodID method, jboolean, jvalue) {
+void JNICALL onMethodEntry(jvmtiEnv*, JNIEnv* jni, jthread, jmethodID method) {
+  guardedVoid("onMethodEntry", [&] { onMethodEntryBody(nullptr, jni, nullptr, method); });
+}
+
+void onMethodExitBody(jvmtiEnv*, JNIEnv* jni, jthread, jmethodID method, jboolean, jvalue) {
   if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) return;
   JVMPI_Event ev;
   ev.event_type = JVMPI_EVENT_METHOD_EXIT;
   ev.env_id = jni;
   ev.u.method.method_id = methodHandleOf(method);
   notifyEvent(&ev);
+}
+
+void JNICALL onMethodExit(jvmtiEnv*, JNIEnv* jni, jthread, jmethodID method, jboolean, jvalue) {
+  guardedVoid("onMethodExit", [&] { onMethodExitBody(nullptr, jni, nullptr, method, JNI_FALSE, jvalue{}); });
 }
 
 void JNICALL onObjectFree(jvmtiEnv*, jlong tag) { layer().classes.onClassFreed(tag); }
@@ -199,7 +225,12 @@ void classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* jni, jclass, jobject, const char
   ev.u.class_load_hook.new_class_data = nullptr;
   ev.u.class_load_hook.new_class_data_len = 0;
   ev.u.class_load_hook.malloc_f = hookAlloc;
-  bool delivered = notifyEvent(&ev);
+  bool delivered = false;
+  try {
+    delivered = notifyEvent(&ev);
+  } catch (...) {
+    platformLog(kPlError, "class-load hook consumer failed; the class is loaded unchanged");
+  }
   tHookFrame = frame.outer;
 
   unsigned char* out = ev.u.class_load_hook.new_class_data;

@@ -199,7 +199,18 @@ jint requestHeapDump(jint level) {
     platformLog(kPlWarn, "heap dump requested from a thread outside the VM");
     return JVMPI_FAIL;
   }
+  // A consumer that asks for another dump while one is delivered to it would
+  // wait for itself.
+  static thread_local bool tInDump = false;
+  if (tInDump) {
+    platformLog(kPlWarn, "heap dump requested while a heap dump is delivered on the same thread: refused");
+    return JVMPI_FAIL;
+  }
   std::lock_guard<std::mutex> one(L.dumpMutex);
+  struct InDump {
+    InDump() { tInDump = true; }
+    ~InDump() { tInDump = false; }
+  } inDump;
 
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::time_point a, Clock::time_point b) {

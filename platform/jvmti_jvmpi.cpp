@@ -1,9 +1,12 @@
 #include "platform/jvmti_jvmpi.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/platform_log.h"
+#include "platform/guarded.h"
 #include "platform/thread_status.h"
 
 namespace orvplatform {
@@ -138,19 +141,27 @@ jint changeEvent(jint type, bool on) {
 
 std::mutex gEnableMutex;  // enable/disable are rare; keep their JVMTI steps in order
 
-jint JNICALL EnableEvent(jint type, void*) {
+jint EnableEventBody(jint type, void*) {
   std::lock_guard<std::mutex> g(gEnableMutex);
   return changeEvent(type, true);
 }
 
-jint JNICALL DisableEvent(jint type, void*) {
+jint JNICALL EnableEvent(jint type, void*) {
+  return guarded("EnableEvent", jint{JVMPI_FAIL}, [&] { return EnableEventBody(type, nullptr); });
+}
+
+jint DisableEventBody(jint type, void*) {
   std::lock_guard<std::mutex> g(gEnableMutex);
   return changeEvent(type, false);
 }
 
+jint JNICALL DisableEvent(jint type, void*) {
+  return guarded("DisableEvent", jint{JVMPI_FAIL}, [&] { return DisableEventBody(type, nullptr); });
+}
+
 // ---- requests ----------------------------------------------------------------
 
-jint JNICALL RequestEvent(jint type, void* arg) {
+jint RequestEventBody(jint type, void* arg) {
   switch (type) {
     case JVMPI_EVENT_CLASS_LOAD: {
       uintptr_t v = reinterpret_cast<uintptr_t>(arg);
@@ -169,9 +180,13 @@ jint JNICALL RequestEvent(jint type, void* arg) {
   }
 }
 
+jint JNICALL RequestEvent(jint type, void* arg) {
+  return guarded("RequestEvent", jint{JVMPI_FAIL}, [&] { return RequestEventBody(type, arg); });
+}
+
 // ---- stacks and threads ------------------------------------------------------
 
-void JNICALL GetCallTrace(JVMPI_CallTrace* trace, jint depth) {
+void GetCallTraceBody(JVMPI_CallTrace* trace, jint depth) {
   if (trace == nullptr) return;
   trace->num_frames = 0;
   Layer& L = layer();
@@ -181,13 +196,17 @@ void JNICALL GetCallTrace(JVMPI_CallTrace* trace, jint depth) {
     jni->ExceptionClear();
     return;
   }
+  // Deeper requests are cut: the caller's frame array holds `depth` frames, and
+  // no real stack needs more than this.
+  constexpr jint kMaxDepth = 1 << 16;
+  if (depth > kMaxDepth) depth = kMaxDepth;
   jthread thread = threadOfEnv(jni, trace->env_id);
-  if (thread != nullptr) {
-    std::vector<jvmtiFrameInfo> frames(static_cast<size_t>(depth));
+  std::unique_ptr<jvmtiFrameInfo[]> frames(thread != nullptr ? new (std::nothrow) jvmtiFrameInfo[depth] : nullptr);
+  if (frames) {
     jint count = 0;
     // GetStackTrace is safe on a running thread: the VM takes the stack at a
     // safepoint or handshake.
-    if (L.jvmti->GetStackTrace(thread, 0, depth, frames.data(), &count) == JVMTI_ERROR_NONE) {
+    if (L.jvmti->GetStackTrace(thread, 0, depth, frames.get(), &count) == JVMTI_ERROR_NONE) {
       for (jint i = 0; i < count; ++i) {
         trace->frames[i].method_id = methodHandleOf(frames[i].method);
         trace->frames[i].lineno = L.lines.lineOf(L.jvmti, frames[i].method, frames[i].location);
@@ -198,7 +217,11 @@ void JNICALL GetCallTrace(JVMPI_CallTrace* trace, jint depth) {
   jni->PopLocalFrame(nullptr);
 }
 
-jobjectID JNICALL GetMethodClass(jmethodID handle) {
+void JNICALL GetCallTrace(JVMPI_CallTrace* trace, jint depth) {
+  guardedVoid("GetCallTrace", [&] { GetCallTraceBody(trace, depth); });
+}
+
+jobjectID GetMethodClassBody(jmethodID handle) {
   Layer& L = layer();
   jmethodID m = methodOfHandle(handle);
   JNIEnv* jni = currentJni();
@@ -210,7 +233,11 @@ jobjectID JNICALL GetMethodClass(jmethodID handle) {
   return reinterpret_cast<jobjectID>(static_cast<uintptr_t>(h));
 }
 
-jint JNICALL GetThreadStatus(JNIEnv* env) {
+jobjectID JNICALL GetMethodClass(jmethodID handle) {
+  return guarded("GetMethodClass", jobjectID{nullptr}, [&] { return GetMethodClassBody(handle); });
+}
+
+jint GetThreadStatusBody(JNIEnv* env) {
   Layer& L = layer();
   JNIEnv* jni = currentJni();
   if (jni == nullptr || env == nullptr) return 0;
@@ -226,6 +253,10 @@ jint JNICALL GetThreadStatus(JNIEnv* env) {
   }
   jni->PopLocalFrame(nullptr);
   return status;
+}
+
+jint JNICALL GetThreadStatus(JNIEnv* env) {
+  return guarded("GetThreadStatus", jint{0}, [&] { return GetThreadStatusBody(env); });
 }
 
 void JNICALL DisableGC() {}

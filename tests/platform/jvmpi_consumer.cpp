@@ -121,6 +121,11 @@ void onHeapDump(JVMPI_Event* ev) {
     gDumpSize = static_cast<long>(ev->u.heap_dump.end - ev->u.heap_dump.begin);
     return;
   }
+  static bool nestedTried = false;
+  if (!nestedTried) {
+    nestedTried = true;
+    out("NESTED_DUMP rc=%d", gPi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, nullptr));
+  }
   gPrintClassLoads = false;
   dumptest::DumpSummary s;
   bool ok = dumptest::parseDump(ev->u.heap_dump.begin, ev->u.heap_dump.end, classShapeFor, &s);

@@ -109,6 +109,7 @@ expect "$out" '^RESULT heapcount=12345 expected=12345$' "heap dump instance coun
 expect "$out" '^RESULT heapcount2=12345$' "second heap dump"
 expect "$ev" '^HEAPDUMP ok=1 level=2 bytes=[0-9]+ roots=[1-9][0-9]* classes=[1-9][0-9]* instances=[1-9][0-9]* objarrays=[1-9][0-9]* primarrays=[1-9][0-9]* unnamed=0 error=none$' "dump well formed"
 expect "$ev" '^HEAPDUMP_RC 0$' "dump request succeeded"
+expect "$ev" '^NESTED_DUMP rc=-1$' "a dump asked for inside a dump is refused"
 expect "$out" '^RESULT done$' "fixture finished"
 expect "$ev" '^SHUTDOWN ' "JVM shut down event"
 grep -h '^RESULT heapdump_ms' "$out"
