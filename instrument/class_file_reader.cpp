@@ -219,7 +219,9 @@ size_t skipFieldType(const char* d, size_t n, size_t i) {
 char* parseDescriptor(const char* descriptor, size_t length) {
   char msg[160];
   if (descriptor == nullptr || length < 3 || descriptor[0] != '(') {
-    snprintf(msg, sizeof msg, "Malformed method descriptor: %.100s", descriptor != nullptr ? descriptor : "(null)");
+    // Only `length` characters may be read: the text need not be NUL-terminated.
+    snprintf(msg, sizeof msg, "Malformed method descriptor: %.*s", descriptor != nullptr ? static_cast<int>(length < 100 ? length : 100) : 6,
+             descriptor != nullptr ? descriptor : "(null)");
     ProbeLog::_logError(msg);
     return nullptr;
   }

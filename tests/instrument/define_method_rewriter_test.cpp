@@ -493,3 +493,18 @@ TEST(CallbackExclusion, PlainPrefixTests) {
   for (const Case& c : cases) EXPECT_EQ(c.excluded, classIsExcluded(c.name)) << c.name;
   EXPECT_FALSE(classIsExcluded(nullptr));
 }
+
+TEST_F(RewriteTest, FuzzSeedReachesTheRewrite) {
+  // The class-file fuzzer's seed must exercise the rewrite, not only the reader.
+  std::ifstream in(std::string(ORV_SOURCE_DIR) + "/tests/fuzz/corpus/class_file_fuzzer/define_target.bin",
+                   std::ios::binary);
+  const Bytes seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(seed.empty());
+  char extra[] = "com.vor.vurivu.vovi.jvmpi.classLoader=A:A:d:(LS;[BII)LC;:0:1:2:3:4\n";
+  ASSERT_TRUE(parseConfig(extra));
+  testing::internal::CaptureStdout();
+  DefineRewriteResult r = rewriteClassBytes(seed.data(), seed.size(), true, true);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(nullptr, r.newClass);
+  freeClassData(r.newClass);
+}
