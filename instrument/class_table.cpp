@@ -138,7 +138,8 @@ jclass_t* jclass_t::clone() const {
   return copy;
 }
 
-bool jclass_t::doRegister() {
+bool jclass_t::doRegister(jclass_t** loadCopy) {
+  if (loadCopy != nullptr) *loadCopy = nullptr;
   if (registered || !isClassTableCreated() || !isMethodTableCreated()) return false;
   ClassTableLock lock;
   // Two threads can build an entry for the same class (both missed its methods
@@ -147,6 +148,7 @@ bool jclass_t::doRegister() {
   for (int i = 0; i < num_methods; ++i) methods[i].addToMethodTable();
   addToClassTableLocked();
   registered = true;
+  if (loadCopy != nullptr) *loadCopy = clone();
   return true;
 }
 

@@ -61,8 +61,10 @@ struct jclass_t {
   // Adds the methods to the method table and the entry to the class table, under
   // class_list_lock. A class whose id (non-zero) is already registered is not
   // added again: false, and the caller frees this entry. False as well without
-  // tables or when already registered.
-  bool doRegister();
+  // tables or when already registered. With `loadCopy`, a clone for the LOAD
+  // event is made under the same lock (null when not registered or no memory),
+  // so a concurrent unload cannot free the entry before it is copied.
+  bool doRegister(jclass_t** loadCopy = nullptr);
   // Removes the entry from both tables and waits until no lookup can still be on
   // its method records; it can then be freed.
   void unregister();

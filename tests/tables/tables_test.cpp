@@ -325,7 +325,15 @@ TEST_F(TablesTest, ModuleEntriesUnloadByNameAndSurviveOtherSweeps) {
   EXPECT_EQ(module->class_id, nullptr);
   module->methods[0].initialize("run", "()V", methodIdFromJava(100), module);
   module->methods[1].initialize("stop", "()V", methodIdFromJava(108), module);
-  ASSERT_TRUE(module->doRegister());
+  jclass_t* loadCopy = nullptr;
+  ASSERT_TRUE(module->doRegister(&loadCopy));
+  ASSERT_NE(loadCopy, nullptr);
+  EXPECT_EQ(loadCopy->delete_flag, 1);
+  EXPECT_EQ(loadCopy->type, 0);
+  EXPECT_EQ(loadCopy->methods[1].method_id, methodIdFromJava(108));
+  queueClassEvent(nullptr, loadCopy, kClassEventLoad);
+  EXPECT_FALSE(module->doRegister(&loadCopy));  // already registered
+  EXPECT_EQ(loadCopy, nullptr);
   EXPECT_STREQ(getClassForName("com.acme.Traced")->class_name, "com.acme.Traced");  // unchanged name
 
   LoadedClass other("Other", 0x1000, {0x80000000});
@@ -338,7 +346,11 @@ TEST_F(TablesTest, ModuleEntriesUnloadByNameAndSurviveOtherSweeps) {
   EXPECT_EQ(getMethod(methodIdFromJava(100)), nullptr);
   EXPECT_FALSE(unloadClassByName(nullptr, "com.acme.Traced"));
   EXPECT_FALSE(unloadClassByName(nullptr, nullptr));
-  EXPECT_EQ(captured().size(), 2u);
+  auto events = captured();
+  ASSERT_EQ(events.size(), 3u);  // LOAD of the module class, two UNLOADs
+  EXPECT_EQ(events[0].subType, kClassEventLoad);
+  EXPECT_EQ(events[2].subType, kClassEventUnload);
+  EXPECT_STREQ(events[2].clone->class_name, "com.acme.Traced");
 }
 
 TEST_F(TablesTest, DuplicateIdsAreUnlinkedByIdentity) {
