@@ -110,8 +110,8 @@ ThreadData* ThreadMgr::getThreadData(JNIEnv* env) {
 
 ThreadData* ThreadMgr::getThreadDataIfPresent(JNIEnv* env) {
   if (env == nullptr) return nullptr;
-  ThreadData* td = thrTable_->get(env);
-  return td != nullptr && td->getThreadId() == env ? td : nullptr;
+  // Keys compare at full pointer width, so a hit is always this env's entry.
+  return thrTable_->get(env);
 }
 
 ThreadData* ThreadMgr::getThreadData(const char* groupName, const char* threadName) {

@@ -69,7 +69,11 @@ TEST_F(RegistryTest, NoDataUntilEventAgentsReadyThenCreatedOnLaterCall) {
 }
 
 TEST_F(RegistryTest, NoDataWithoutProfilerInterface) {
+  // A registry made without the interface (its locks then never need it).
+  ThreadMgr::destroyInstanceForTest();
   FakeJvmpi::uninstall();
+  mgr_ = ThreadMgr::getInstance();
+  mgr_->start();
   EXPECT_EQ(mgr_->getThreadData(fakeEnv(0x7f35a0018f00)), nullptr);
   EXPECT_EQ(mgr_->getThreadCount(), 0);
 }
