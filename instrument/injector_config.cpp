@@ -1,5 +1,7 @@
 #include "instrument/injector_config.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -356,6 +358,12 @@ char* readConfig(const char* path) {
   if (fp == nullptr) return nullptr;
   char* buffer = nullptr;
   long size = -1;
+  // Only a regular file has a size to read (a directory reports a huge one).
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fclose(fp);
+    return nullptr;
+  }
   if (fseek(fp, 0, SEEK_END) == 0) size = ftell(fp);
   if (size >= 0 && fseek(fp, 0, SEEK_SET) == 0) {
     buffer = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
