@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/probe_log.h"
 #include "instrument/class_file_reader.h"
 #include "instrument/define_method_rewriter.h"
 #include "instrument/injector_config.h"
@@ -69,6 +70,7 @@ BENCHMARK(BM_ParseVersion48NotATarget);
 
 void BM_RewriteClassLoader(benchmark::State& state) {
   initConfig();
+  ProbeLog::setLogLevel(-1);  // leave the per-class INFO line out of the figure
   const classtest::Bytes cls = typicalClass("java/lang/ClassLoader", 48);
   for (auto _ : state) {
     clearInstrumentedMarks();
