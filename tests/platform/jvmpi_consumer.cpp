@@ -7,6 +7,7 @@
 //
 // Options (comma separated): out=<path>, methods (enable method entry/exit at load).
 #include <jni.h>
+#include <jvmti.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +24,7 @@
 namespace {
 
 JVMPI_Interface* gPi = nullptr;
+jvmtiEnv* gJvmti = nullptr;  // through the proxy (forwarded to the real VM): suspends threads
 FILE* gOut = nullptr;
 std::mutex gMutex;  // output and the maps below
 
@@ -292,6 +294,13 @@ extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void*) {
   void* jni = nullptr;
   jint jniRc = vm->GetEnv(&jni, JNI_VERSION_1_6);
   out("ONLOAD jvmpi version=%#x jni_getenv=%d", static_cast<unsigned>(gPi->version), jniRc);
+  jint tiRc = vm->GetEnv(reinterpret_cast<void**>(&gJvmti), JVMTI_VERSION_1_2);
+  if (tiRc == JNI_OK) {
+    jvmtiCapabilities caps{};
+    caps.can_suspend = 1;
+    if (gJvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) gJvmti = nullptr;
+  }
+  out("ONLOAD forwarded_jvmti=%d", gJvmti != nullptr);
   gPi->NotifyEvent = notify;
   const jint always[] = {JVMPI_EVENT_CLASS_LOAD_HOOK, JVMPI_EVENT_JVM_INIT_DONE, JVMPI_EVENT_THREAD_START,
                          JVMPI_EVENT_THREAD_END, JVMPI_EVENT_GC_START, JVMPI_EVENT_GC_FINISH,
@@ -435,4 +444,16 @@ extern "C" JNIEXPORT jlong JNICALL Java_orvtest_platform_HeapBench_dumpBytes(JNI
   jint rc = gPi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, nullptr);
   gDumpSizeOnly = false;
   return rc == JVMPI_SUCCESS ? gDumpSize : -1;
+}
+
+// Status of a thread while it is suspended (then resumed again).
+extern "C" JNIEXPORT jint JNICALL Java_orvtest_platform_PlatformFixture_suspendedStatusOf(JNIEnv* jni, jclass,
+                                                                                           jthread thread,
+                                                                                           jstring name) {
+  JNIEnv* target = envOfThread(jni, name);
+  if (gJvmti == nullptr || target == nullptr) return -1;
+  if (gJvmti->SuspendThread(thread) != JVMTI_ERROR_NONE) return -2;
+  jint status = gPi->GetThreadStatus(target);
+  gJvmti->ResumeThread(thread);
+  return status;
 }

@@ -97,6 +97,8 @@ expect "$out" '^RESULT stack=java/lang/Thread.sleep' "stack starts in Thread.sle
 
 # Thread status: condition wait, monitor wait, runnable + interrupted bit.
 expect "$out" '^RESULT status_sleeper=3$' "sleeping thread: condition wait"
+expect "$out" '^RESULT status_sleeper_suspended=32771$' "suspended sleeping thread: condition wait | 0x8000"
+expect "$ev" '^ONLOAD forwarded_jvmti=1$' "the proxy forwards other GetEnv versions to the VM"
 expect "$out" '^RESULT status_blocked=2$' "blocked thread: monitor wait"
 expect "$out" '^RESULT status_spinner=16385$' "running interrupted thread: runnable | 0x4000"
 

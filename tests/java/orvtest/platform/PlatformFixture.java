@@ -17,6 +17,7 @@ public class PlatformFixture {
   static native String badRequests();
   static native String rawMonitorCheck();
   static native String endedEnvCheck(String endedThreadName);
+  static native int suspendedStatusOf(Thread thread, String threadName);
 
   static void reuserBody() {
     try {
@@ -91,6 +92,7 @@ public class PlatformFixture {
     waitFor(sleeper, Thread.State.TIMED_WAITING);
     System.out.println("RESULT stack=" + stackOf("orvtest-sleeper", 12));
     System.out.println("RESULT status_sleeper=" + statusOf("orvtest-sleeper"));
+    System.out.println("RESULT status_sleeper_suspended=" + suspendedStatusOf(sleeper, "orvtest-sleeper"));
 
     Thread blocked;
     synchronized (LOCK) {
