@@ -15,6 +15,14 @@
 //   gc_info.used_objects is 0 (not counted); the two space figures are the heap's
 //   used and committed bytes.
 // - THREAD_END carries the names cached at THREAD_START in u.thread_start.
+// - GetCallTrace/GetThreadStatus find a thread by its JNIEnv through JVMTI
+//   thread-local storage, set at thread start (or the thread's first call into the
+//   layer) and cleared at thread end, so a JNIEnv that a new thread inherits never
+//   leads to the ended one. Threads the VM started before VMInit that never call
+//   in (Reference Handler, Finalizer, Signal Dispatcher) cannot be found: an
+//   unknown JNIEnv gives no frames and status 0.
+// - CLASS_LOAD, CLASS_UNLOAD and requested THREAD_START cannot be enabled or
+//   requested otherwise than above: JVMPI_NOT_AVAILABLE.
 // - DisableGC/EnableGC do nothing: nothing in this layer hands out raw object
 //   addresses, so nothing needs the collector held back.
 // Texts and arrays inside a delivered event belong to the layer: copy what you keep.
