@@ -13,4 +13,30 @@ public class ThreadManager {
      * when none stopped (or there is no registry).
      */
     public static native String getNativeStoppedThreadIDs();
+
+    // --- servlet requests and thread control
+
+    /** Begins a servlet/JSP request on the calling thread; the first argument is not used. */
+    public static native void startNativeHttpRequest(Object unused, String name, String application, String url,
+                                                     String userName);
+
+    /** Records an error of the current request; "JSP_CANCEL_REQUEST" abandons the thread's whole nesting. */
+    public static native void errorNativeHttpRequest(String name, String application, String url);
+
+    /** Ends the current request; "JSP_CANCEL_REQUEST" abandons the thread's whole nesting. */
+    public static native void finishNativeHttpRequest(String name);
+
+    public static native void issueTraceRequest();
+
+    /** The calling thread's handle: the id the two natives below take. */
+    public static native int getEnv();
+
+    /**
+     * -1 unknown thread (or no profiler interface), 4 ended or cancelled; otherwise
+     * 1 runnable, 2 monitor wait, 3 condition wait, plus 0x8000 suspended and 0x4000 interrupted.
+     */
+    public static native int getNativeThreadStatus(int threadId);
+
+    /** 8192 resumes, 32768 suspends, 4 cancels; other values change nothing. */
+    public static native void setThreadStatus(int threadId, int status);
 }

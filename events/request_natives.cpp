@@ -1,0 +1,479 @@
+// Request-recording natives of com.orvela.probe.ProbeUtils, com.orvela.command.
+// CommandAgent and com.orvela.probe.ThreadManager, and the correlation set-up of
+// com.orvela.probe.ProbeController.
+//
+// Every recording native first asks the memory monitor for admission (which also
+// answers "no" while the probe is disabled) and records nothing when refused.
+// The servlet and correlation records are built here and completed by
+// EventUtils::sendRequest; the others are EventUtils operations.
+//
+// Thread ids exchanged with Java are the registry's 32-bit handles: getEnv and
+// getThreadId return them, the status natives resolve them (never creating an
+// entry) and hand the VM the thread's real JNIEnv.
+#include <jni.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "base/probe_log.h"
+#include "core/probe_mgr.h"
+#include "events/event_utils.h"
+#include "events/gps_token_utils.h"
+#include "events/memory_monitor.h"
+#include "events/request_events.h"
+#include "events/thread_data.h"
+#include "events/thread_mgr.h"
+#include "platform/jvmpi.h"
+#include "publish/wire_buffer.h"
+
+namespace {
+
+const char kCancelRequest[] = "JSP_CANCEL_REQUEST";
+
+// True when the native must record nothing (memory limit reached or probe disabled).
+inline bool refused(JNIEnv* env) { return MemoryMonitor::reachedULimit(env); }
+
+inline ThreadData* ownData(JNIEnv* env) {
+  ThreadMgr* mgr = thrMgr_;
+  return mgr != nullptr ? mgr->getThreadLocalStorage(env) : nullptr;
+}
+
+inline void lowerDepth(ThreadData* td) {
+  if (td != nullptr && td->getServletDepth() >= 1) td->decrementServletDepth();
+}
+
+// JMS action of the probe's own hook: receive, browse and publish as given,
+// anything else is a send.
+inline jint probeJmsAction(jint type) { return type == 1 || type == 2 || type == 4 ? type : Event::JMS_SEND; }
+
+// --- correlation (shared by ProbeUtils and CommandAgent) ---------------------------------
+
+void gpsInvokeStart(JNIEnv* env) {
+  if (refused(env)) return;
+  ThreadData* td = ownData(env);
+  GPSEvent* e = new (std::nothrow) GPSEvent(Event::START);
+  if (e == nullptr) return;
+  e->servletDepth = td != nullptr ? td->incrementServletDepth() : 0;
+  EventUtils::sendRequestTexts(env, td, e, nullptr, nullptr, nullptr);
+}
+
+void gpsInvokeEnd(JNIEnv* env) {
+  if (refused(env)) return;
+  ThreadData* td = ownData(env);
+  GPSEvent* e = new (std::nothrow) GPSEvent(Event::END);
+  if (e == nullptr) return;
+  lowerDepth(td);
+  e->servletDepth = (td != nullptr ? td->getServletDepth() : 0) + 1;
+  EventUtils::sendRequestTexts(env, td, e, nullptr, nullptr, nullptr);
+}
+
+void gpsReceiveStart(JNIEnv* env, jstring token) {
+  if (refused(env)) return;
+  ThreadData* td = ownData(env);
+  GPSEvent* e = new (std::nothrow) GPSEvent(Event::CONNECT);
+  if (e == nullptr) return;
+  if (td != nullptr) td->incrementServletDepth();
+  e->servletDepth = 0;
+  EventUtils::sendRequest(env, td, e, token, nullptr, nullptr);
+}
+
+void gpsReceiveComplete(JNIEnv* env, jstring name) {
+  if (refused(env)) return;
+  ThreadData* td = ownData(env);
+  GPSEvent* e = new (std::nothrow) GPSEvent(Event::COMPLETE);
+  if (e == nullptr) return;
+  lowerDepth(td);
+  e->servletDepth = (td != nullptr ? td->getServletDepth() : 0) + 1;
+  EventUtils::sendRequest(env, td, e, name, nullptr, nullptr);
+}
+
+// The thread's correlation token as a byte[4] (zeros when it has none). No
+// admission: the Java side asks for the token to pass it on.
+jbyteArray gpsToken(JNIEnv* env) {
+  jbyteArray out = env->NewByteArray(4);
+  if (out == nullptr) {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    return nullptr;
+  }
+  ThreadMgr* mgr = thrMgr_;
+  ThreadData* td = mgr != nullptr ? mgr->getThreadDataIfPresent(env) : nullptr;
+  if (td != nullptr && td->isAlive()) {
+    // The thread's token is always held in at least four bytes (see
+    // EventUtils::sendRequest), so the four-byte read stays inside it.
+    const jbyte* token = td->getGpsToken();
+    if (token != nullptr) env->SetByteArrayRegion(out, 0, 4, token);
+  } else if (td == nullptr) {
+    fprintf(stdout, "null tmp in get passport visa\n");
+  }
+  return out;
+}
+
+// --- thread status -------------------------------------------------------------------------
+
+jint threadStatus(jint threadId) {
+  JVMPI_Interface* pi = ProbeMgr::getJVMPI();
+  ThreadMgr* mgr = thrMgr_;
+  if (pi == nullptr || mgr == nullptr) return -1;
+  jint result = -1;
+  // Under the registry's lock: the data (and the thread's env, which the thread's
+  // end retires under the same lock) stay valid while the VM is asked.
+  mgr->withThreadData(threadId, [&](ThreadData* td) {
+    if (!td->isAlive() || td->isCancelled()) {
+      result = 4;
+      return;
+    }
+    jint status = pi->GetThreadStatus != nullptr ? pi->GetThreadStatus(td->getThreadId()) : 0;
+    jint r = 0;
+    if ((status & JVMPI_THREAD_SUSPENDED) != 0) {
+      r |= JVMPI_THREAD_SUSPENDED;
+      status &= ~JVMPI_THREAD_SUSPENDED;
+    }
+    if ((status & JVMPI_THREAD_INTERRUPTED) != 0) {
+      r |= JVMPI_THREAD_INTERRUPTED;
+      status &= ~JVMPI_THREAD_INTERRUPTED;
+    }
+    if (status == JVMPI_THREAD_RUNNABLE || status == JVMPI_THREAD_MONITOR_WAIT || status == JVMPI_THREAD_CONDVAR_WAIT)
+      r += status;
+    if (td->isSuspended()) r |= JVMPI_THREAD_SUSPENDED;
+    result = r;
+  });
+  if (result != -1) ProbeLog::_logV(ProbeLog::kDebug, "COMMAND_THREAD_STATUS", static_cast<int>(threadId),
+                                    static_cast<int>(result));
+  return result;
+}
+
+void setStatus(jint threadId, jint status) {
+  ThreadMgr* mgr = thrMgr_;
+  if (mgr == nullptr) return;
+  mgr->withThreadData(threadId, [status](ThreadData* td) {
+    if (!td->isAlive()) return;
+    switch (status) {
+      case 8192:
+        td->setSuspended(false);
+        break;
+      case 32768:
+        td->setSuspended(true);
+        break;
+      case 4:
+        td->setCancelled(true);
+        td->setSuspended(false);
+        break;
+      default:
+        break;
+    }
+  });
+}
+
+// --- MQI -----------------------------------------------------------------------------------
+
+// Copies the first n elements of a Java array into a new array; null on failure.
+template <class T, class A>
+T* copyArray(JNIEnv* env, A array, jint n, void (JNIEnv::*get)(A, jsize, jsize, T*)) {
+  T* out = new (std::nothrow) T[static_cast<size_t>(n)];
+  if (out == nullptr) return nullptr;
+  (env->*get)(array, 0, n, out);
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    delete[] out;
+    return nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------------------------
+// com.orvela.probe.ProbeUtils
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+                                                                              jstring dataSourceName) {
+  if (refused(env)) return;
+  EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+                                                                            jstring dataSourceName) {
+  if (refused(env)) return;
+  EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
+  if (refused(env)) return;
+  EventUtils::beginJCARequest(env, eisName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
+  if (refused(env)) return;
+  EventUtils::endJCARequest(env, eisName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJMSRequest(JNIEnv* env, jclass, jint type,
+                                                                              jstring queueOrTopicName,
+                                                                              jstring serverName, jstring selector) {
+  if (refused(env)) return;
+  EventUtils::beginJMSRequest(env, probeJmsAction(type), serverName, queueOrTopicName, selector);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJMSRequest(JNIEnv* env, jclass, jint type,
+                                                                            jstring queueOrTopicName,
+                                                                            jstring serverName, jstring selector) {
+  if (refused(env)) return;
+  EventUtils::endJMSRequest(env, probeJmsAction(type), serverName, queueOrTopicName, selector);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMailRequest(JNIEnv* env, jclass, jstring subject,
+                                                                               jstring serverURL) {
+  if (refused(env)) return;
+  EventUtils::beginJavaMailRequest(env, serverURL, subject);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMailRequest(JNIEnv* env, jclass, jstring subject,
+                                                                             jstring serverURL) {
+  if (refused(env)) return;
+  EventUtils::endJavaMailRequest(env, serverURL, subject);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJNDIRequest(JNIEnv* env, jclass,
+                                                                               jstring lookupName,
+                                                                               jstring providerURL) {
+  if (refused(env)) return;
+  EventUtils::beginJNDIRequest(env, providerURL, lookupName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJNDIRequest(JNIEnv* env, jclass, jstring lookupName,
+                                                                             jstring providerURL) {
+  if (refused(env)) return;
+  EventUtils::endJNDIRequest(env, providerURL, lookupName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMQRequest(JNIEnv* env, jclass,
+                                                                             jstring queueMgrName, jstring queueName,
+                                                                             jint action) {
+  if (refused(env)) return;
+  EventUtils::beginMQRequest(env, queueName, queueMgrName, action);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMQRequest(JNIEnv* env, jclass, jstring queueMgrName,
+                                                                           jstring queueName, jint action,
+                                                                           jbyteArray token, jboolean hasToken) {
+  if (refused(env)) return;
+  EventUtils::endMQRequest(env, queueName, queueMgrName, action);
+  if (hasToken == JNI_FALSE || token == nullptr) return;
+  jsize length = env->GetArrayLength(token);
+  // The GPS-MQ record carries the token's length in 16 bits: a longer token
+  // cannot be sent faithfully and is refused.
+  if (length < 0 || static_cast<size_t>(length) > wire::kMaxWireText) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "GPS MQ token of %d bytes refused (at most %d)", static_cast<int>(length),
+             static_cast<int>(wire::kMaxWireText));
+    ProbeLog::_logWarn(msg);
+    return;
+  }
+  jbyte* copy = copyArray<jbyte>(env, token, length, &JNIEnv::GetByteArrayRegion);
+  if (copy == nullptr) return;
+  EventUtils::processGpsMQRequest(env, queueName, queueMgrName, action, copy, length);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_nativeSendException(JNIEnv* env, jclass, jstring exception,
+                                                                            jstring className, jstring methodName,
+                                                                            jstring stackTrace) {
+  if (refused(env)) return;
+  EventUtils::appendExceptionEvent(env, exception, className, methodName, stackTrace);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeCTGRecord(JNIEnv* env, jclass, jstring gatewayName,
+                                                                            jstring serverName, jstring progName,
+                                                                            jlong snapShotTime, jint count,
+                                                                            jlong avgTimeTaken) {
+  if (refused(env)) return;
+  EventUtils::appendCTGEvent(env, gatewayName, serverName, progName, snapShotTime, count, avgTimeTaken);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeMQIRecord(JNIEnv* env, jclass, jstring mgrName,
+                                                                            jstring queueName, jlong snapShotTime,
+                                                                            jbyteArray ctype, jintArray count,
+                                                                            jlongArray avgTimeTaken, jint arrLength) {
+  if (refused(env)) return;
+  if (ctype == nullptr || count == nullptr || avgTimeTaken == nullptr || arrLength < 1) return;
+  // ctype holds exactly arrLength entries; the other two at least as many.
+  if (env->GetArrayLength(ctype) != arrLength || env->GetArrayLength(count) < arrLength ||
+      env->GetArrayLength(avgTimeTaken) < arrLength)
+    return;
+  jbyte* types = copyArray<jbyte>(env, ctype, arrLength, &JNIEnv::GetByteArrayRegion);
+  jint* counts = copyArray<jint>(env, count, arrLength, &JNIEnv::GetIntArrayRegion);
+  jlong* avgs = copyArray<jlong>(env, avgTimeTaken, arrLength, &JNIEnv::GetLongArrayRegion);
+  if (types == nullptr || counts == nullptr || avgs == nullptr) {
+    delete[] types;
+    delete[] counts;
+    delete[] avgs;
+    return;
+  }
+  EventUtils::appendMQIEvent(env, mgrName, queueName, snapShotTime, types, counts, avgs, arrLength);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_startNativeGpsInvokeRequest(JNIEnv* env, jclass) {
+  gpsInvokeStart(env);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeGpsInvokeRequest(JNIEnv* env, jclass) {
+  gpsInvokeEnd(env);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_startNativeGpsReceiveRequest(JNIEnv* env, jclass,
+                                                                                     jstring token) {
+  gpsReceiveStart(env, token);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_completeNativeGpsReceiveRequest(JNIEnv* env, jclass,
+                                                                                        jstring name) {
+  gpsReceiveComplete(env, name);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_orvela_probe_ProbeUtils_getNativeGpsToken(JNIEnv* env, jclass) {
+  return gpsToken(env);
+}
+
+// ---------------------------------------------------------------------------------------------
+// com.orvela.command.CommandAgent
+
+JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_startNativeGpsInvokeRequest(JNIEnv* env, jclass) {
+  gpsInvokeStart(env);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_endNativeGpsInvokeRequest(JNIEnv* env, jclass) {
+  gpsInvokeEnd(env);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_startNativeGpsReceiveRequest(JNIEnv* env, jclass,
+                                                                                         jstring token) {
+  gpsReceiveStart(env, token);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_completeNativeGpsReceiveRequest(JNIEnv* env, jclass,
+                                                                                            jstring name) {
+  gpsReceiveComplete(env, name);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_orvela_command_CommandAgent_getNativeGpsToken(JNIEnv* env, jclass) {
+  return gpsToken(env);
+}
+
+// The handle of the first registered thread with this thread name and group
+// name; 0 when there is none.
+JNIEXPORT jint JNICALL Java_com_orvela_command_CommandAgent_getThreadId(JNIEnv* env, jclass, jstring threadName,
+                                                                       jstring groupName) {
+  ThreadMgr* mgr = thrMgr_;
+  if (mgr == nullptr || threadName == nullptr || groupName == nullptr) return 0;
+  char* thread = EventUtils::copyJavaText(env, threadName, wire::kMaxWireText);
+  char* group = EventUtils::copyJavaText(env, groupName, wire::kMaxWireText);
+  jint id = 0;
+  if (thread != nullptr && group != nullptr) {
+    ThreadData* td = mgr->getThreadData(group, thread);
+    if (td != nullptr) id = td->getHandle();
+  }
+  delete[] thread;
+  delete[] group;
+  return id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// com.orvela.probe.ThreadManager
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv* env, jclass, jobject,
+                                                                                  jstring name, jstring application,
+                                                                                  jstring url, jstring userName) {
+  if (refused(env)) return;
+  ThreadData* td = ownData(env);
+  int depth = 0;
+  if (td != nullptr) {
+    if (EventUtils::nestedRuleHolds() && td->getServletDepth() > 0) {
+      td->setNestedRequestDepth(td->getNestedRequestDepth() + 1);
+      return;
+    }
+    depth = td->incrementServletDepth();
+  }
+  ServletEvent* e = new (std::nothrow) ServletEvent(Event::START);
+  if (e == nullptr) return;
+  e->servletDepth = depth;
+  if (td != nullptr) e->userName = EventUtils::copyJavaText(env, userName, wire::kMaxWireText);
+  EventUtils::sendRequest(env, td, e, name, application, url);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpRequest(JNIEnv* env, jclass, jstring name,
+                                                                                  jstring application,
+                                                                                  jstring url) {
+  if (refused(env)) return;
+  ThreadData* td = ownData(env);
+  if (td != nullptr && td->getServletDepth() >= 1) {
+    // A cancelled JSP abandons the whole nesting of the thread.
+    if (EventUtils::javaTextEquals(env, name, kCancelRequest))
+      td->setServletDepth(0);
+    else
+      td->decrementServletDepth();
+  }
+  ServletEvent* e = new (std::nothrow) ServletEvent(Event::ERRORS);
+  if (e == nullptr) return;
+  e->servletDepth = (td != nullptr ? td->getServletDepth() : 0) + 1;
+  EventUtils::sendRequest(env, td, e, name, application, url);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
+                                                                                   jstring name) {
+  if (refused(env)) return;
+  ThreadData* td = ownData(env);
+  if (td != nullptr && td->getServletDepth() >= 1) {
+    if (EventUtils::nestedRuleHolds() && td->getNestedRequestDepth() > 0) {
+      td->setNestedRequestDepth(td->getNestedRequestDepth() - 1);
+      return;
+    }
+    if (EventUtils::javaTextEquals(env, name, kCancelRequest))
+      td->setServletDepth(0);
+    else
+      td->decrementServletDepth();
+  }
+  ServletEvent* e = new (std::nothrow) ServletEvent(Event::END);
+  if (e == nullptr) return;
+  e->servletDepth = (td != nullptr ? td->getServletDepth() : 0) + 1;
+  EventUtils::sendRequestTexts(env, td, e, nullptr, nullptr, nullptr);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNIEnv* env, jclass) {
+  if (refused(env)) return;
+  ThreadData* td = ownData(env);
+  TraceEvent* e = new (std::nothrow) TraceEvent(Event::NOSTYPE);
+  if (e == nullptr) return;
+  e->servletDepth = 0;
+  if (refused(env)) {
+    delete e;
+    return;
+  }
+  EventUtils::sendRequestTexts(env, td, e, "system_trace", "trace_app", "");
+}
+
+// The caller's thread handle (its id towards the two natives below); 0 when the
+// registry cannot give the thread an entry.
+JNIEXPORT jint JNICALL Java_com_orvela_probe_ThreadManager_getEnv(JNIEnv* env, jclass) {
+  ThreadMgr* mgr = thrMgr_;
+  return mgr != nullptr ? mgr->getThreadHandle(env) : 0;
+}
+
+JNIEXPORT jint JNICALL Java_com_orvela_probe_ThreadManager_getNativeThreadStatus(JNIEnv*, jclass, jint threadId) {
+  return threadStatus(threadId);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_setThreadStatus(JNIEnv*, jclass, jint threadId,
+                                                                           jint status) {
+  setStatus(threadId, status);
+}
+
+// ---------------------------------------------------------------------------------------------
+// com.orvela.probe.ProbeController
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeController_setupGps(JNIEnv* env, jclass, jstring mask) {
+  GPSTokenUtils::setUpGps(env, mask);
+}
+
+}  // extern "C"

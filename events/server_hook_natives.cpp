@@ -1,0 +1,135 @@
+// Natives bound to classes planted into the application server and the JDBC
+// driver: statement-level and data-source-level SQL, EJB calls, JavaMail, JNDI and
+// JMS. Each asks the memory monitor for admission first and records nothing when
+// refused.
+#include <jni.h>
+
+#include "events/event.h"
+#include "events/event_utils.h"
+#include "events/memory_monitor.h"
+
+namespace {
+
+inline bool refused(JNIEnv* env) { return MemoryMonitor::reachedULimit(env); }
+
+// JMS action of the server's hook: the four known actions as given, anything
+// else is a receive.
+inline jint serverJmsAction(jint action) { return action >= 1 && action <= 4 ? action : Event::JMS_RECEIVE; }
+
+}  // namespace
+
+extern "C" {
+
+// --- oracle.jdbc.driver.OracleStatement: statement level --------------------------------
+
+JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+                                                                               jstring dataSourceName) {
+  if (refused(env)) return;
+  EventUtils::beginJDBCSQLRequest(env, cls, sql, dataSourceName);
+}
+
+JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+                                                                             jstring dataSourceName) {
+  if (refused(env)) return;
+  EventUtils::endJDBCSQLRequest(env, cls, sql, dataSourceName);
+}
+
+// --- data-source level ---------------------------------------------------------------------
+
+JNIEXPORT void JNICALL Java_com_orvela_wl61_oci_OrvelaStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+                                                                                jstring dataSourceName) {
+  if (refused(env)) return;
+  EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_wl61_oci_OrvelaStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+                                                                              jstring dataSourceName) {
+  if (refused(env)) return;
+  EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_jdbc_OrvelaStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+                                                                           jstring dataSourceName) {
+  if (refused(env)) return;
+  EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_jdbc_OrvelaStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+                                                                         jstring dataSourceName) {
+  if (refused(env)) return;
+  EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_beginJDBCRequest(JNIEnv* env, jclass cls,
+                                                                                  jstring sql,
+                                                                                  jstring dataSourceName) {
+  if (refused(env)) return;
+  EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_endJDBCRequest(JNIEnv* env, jclass cls, jstring sql,
+                                                                                jstring dataSourceName) {
+  if (refused(env)) return;
+  EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
+}
+
+// --- weblogic.ejb20.internal.BaseEJBObject: application a, bean method b, url c ---------
+
+JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_startBeanRequest(JNIEnv* env, jclass cls, jstring a,
+                                                                                  jstring b, jstring c) {
+  if (refused(env)) return;
+  EventUtils::beginBeanRequest(env, cls, a, b, c);
+}
+
+JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_finishBeanRequest(JNIEnv* env, jclass cls,
+                                                                                   jstring a, jstring b, jstring c) {
+  if (refused(env)) return;
+  EventUtils::endBeanRequest(env, cls, a, b, c);
+}
+
+// --- server handlers ------------------------------------------------------------------------
+
+JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_beginMailRequest(JNIEnv* env, jclass,
+                                                                                  jstring subject,
+                                                                                  jstring serverURL) {
+  if (refused(env)) return;
+  EventUtils::beginJavaMailRequest(env, serverURL, subject);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_endMailRequest(JNIEnv* env, jclass, jstring subject,
+                                                                                jstring serverURL) {
+  if (refused(env)) return;
+  EventUtils::endJavaMailRequest(env, serverURL, subject);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_beginJNDIRequest(JNIEnv* env, jclass,
+                                                                                  jstring lookupName,
+                                                                                  jstring providerURL) {
+  if (refused(env)) return;
+  EventUtils::beginJNDIRequest(env, providerURL, lookupName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_endJNDIRequest(JNIEnv* env, jclass,
+                                                                                jstring lookupName,
+                                                                                jstring providerURL) {
+  if (refused(env)) return;
+  EventUtils::endJNDIRequest(env, providerURL, lookupName);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_beginJMSRequest(JNIEnv* env, jclass,
+                                                                                jstring serverName,
+                                                                                jstring queueOrTopicName,
+                                                                                jstring selector, jint action) {
+  if (refused(env)) return;
+  EventUtils::beginJMSRequest(env, serverJmsAction(action), serverName, queueOrTopicName, selector);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_endJMSRequest(JNIEnv* env, jclass,
+                                                                              jstring serverName,
+                                                                              jstring queueOrTopicName,
+                                                                              jstring selector, jint action) {
+  if (refused(env)) return;
+  EventUtils::endJMSRequest(env, serverJmsAction(action), serverName, queueOrTopicName, selector);
+}
+
+}  // extern "C"
