@@ -23,9 +23,8 @@ const std::string& filePath() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Keep the refusal messages off the fuzzer's output.
-  static bool quiet = freopen("/dev/null", "w", stderr) != nullptr;
-  (void)quiet;
+  // The refusal messages go to standard error; run with -close_fd_mask=2 to
+  // silence them (crash reports still appear).
   OrvEncryptor e(kCipher, kAccess);
 
   char* dec = e.decode(data, size, kAccess);
