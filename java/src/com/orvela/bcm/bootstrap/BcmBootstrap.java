@@ -21,7 +21,8 @@ public final class BcmBootstrap {
         return null;
     }
 
-    public static byte[] instrumentClassFromJVMPI(String name, byte[] bytes) {
+    /** Called by the class-load hook with the class file and the dotted class name ("([BLjava/lang/String;)[B"). */
+    public static byte[] instrumentClassFromJVMPI(byte[] bytes, String name) {
         hookCalls.incrementAndGet();
         lastClassName = name;
         return null;
