@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The probe's main job in one command: a sample application in a real JVM with the
+# probe loaded through -agentpath, sending its event stream to a publish server on
+# loopback. Starts publish-receiver on a free 127.0.0.1 port unless PS_ADDRESS
+# (host:port) names a publish server to use instead.
+#
+#   tools/demo/run_demo.sh BUILD_DIR [SECONDS] [WORKERS]
+set -euo pipefail
+
+build=$(cd "${1:?build dir}" && pwd)
+seconds=${2:-20}
+workers=${3:-4}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+java_bin="${JAVA_HOME:+$JAVA_HOME/bin/}java"
+if [ -z "${JAVA_HOME:-}" ]; then
+  java_bin=$(dirname "$(readlink -f "$(command -v javac)")")/java
+fi
+
+work="$build/demo"
+rm -rf "$work"
+home="$work/home"
+mkdir -p "$home/etc" "$home/logs" "$home/lib"
+cp "$root/etc/LogMessages" "$home/etc/LogMessages"
+cat > "$home/etc/datacollector.properties" <<PROPS
+# Demo settings: short periods so the stream moves while you watch.
+internal.probe.publishing.frequency=500
+networkagent.publish.frequency=100
+eventagent.pool.size=2
+networkagent.pool.size=1
+PROPS
+echo 2 > "$home/etc/demonode.demoserver.mod"
+
+receiver_pid=""
+cleanup() {
+  if [ -n "$receiver_pid" ] && kill -0 "$receiver_pid" 2>/dev/null; then
+    kill -TERM "$receiver_pid" 2>/dev/null || true
+    wait "$receiver_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+if [ -n "${PS_ADDRESS:-}" ]; then
+  ps_host=${PS_ADDRESS%:*}
+  ps_port=${PS_ADDRESS##*:}
+  echo "demo: sending to the publish server at $ps_host:$ps_port"
+else
+  ps_host=127.0.0.1
+  "$build/tools/publish-receiver/publish-receiver" --json --out "$work/stream.jsonl" \
+    --summary-file "$work/summary.txt" --port-file "$work/port" --max-seconds $((seconds + 120)) \
+    2> "$work/receiver.err" &
+  receiver_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$work/port" ] && break
+    sleep 0.1
+  done
+  ps_port=$(cat "$work/port")
+  echo "demo: publish-receiver listening on 127.0.0.1:$ps_port"
+fi
+
+echo "demo: running the sample application for ${seconds}s with ${workers} worker threads"
+set +e
+"$java_bin" -agentpath:"$build/liborvprobe.so" \
+  -Dam.home="$home" -Dweblogic.Domain=demonode -Dweblogic.Name=demoserver \
+  -Dorvela.ps.host="$ps_host" -Dorvela.ps.port="$ps_port" \
+  -cp "$build/java/classes" orvdemo.DemoApp "$home" "$seconds" "$workers" > "$work/java.out" 2>&1
+rc=$?
+set -e
+tail -n 3 "$work/java.out" | sed 's/^/  java: /'
+
+if [ -n "$receiver_pid" ]; then
+  sleep 1
+  kill -TERM "$receiver_pid" 2>/dev/null || true
+  wait "$receiver_pid" 2>/dev/null || true
+  receiver_pid=""
+  echo
+  cat "$work/summary.txt"
+  echo
+  echo "decoded stream:  $work/stream.jsonl"
+fi
+echo "probe log:       $(ls "$home"/logs/*.datacollector.log 2>/dev/null | head -n 1)"
+echo "JVM output:      $work/java.out"
+exit $rc
