@@ -1,0 +1,648 @@
+#include "publish/event_agent.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <new>
+
+#include "base/probe_log.h"
+#include "base/property_mgr.h"
+#include "core/probe_system.h"
+#include "events/class_event.h"
+#include "events/event.h"
+#include "events/memory_monitor.h"
+#include "events/thread_data.h"
+#include "events/thread_mgr.h"
+#include "instrument/class_table.h"
+#include "publish/evt_agent_mgr.h"
+#include "publish/network_agent_mgr.h"
+#include "publish/packet_builder.h"
+#include "publish/wire_codes.h"
+
+namespace {
+
+const char kSrc[] = "EventAgent.cc";
+constexpr long kDefaultPacketKiB = 5000;
+constexpr long kDefaultQueueLimit = 5000;
+constexpr long kDefaultPublishFreq = 2000;
+constexpr size_t kPacketSlack = 1048576;
+constexpr long kTightDownLimit = 1000;
+// A packet that is still on the network queue after this many periods is taken
+// as written (the network agent writes one packet per period of its own).
+constexpr int kMaxInFlightPeriods = 8;
+
+long longProperty(const char* key, long def) {
+  PropertyMgr* p = PropertyMgr::getInstance();
+  return p != nullptr ? p->getLongProperty(key, def) : def;
+}
+
+void releaseEvent(Event* e, ThreadData* td) {
+  MemoryMonitor::delFromMemCntr(e->getType(), e->size_, td);
+  delete e;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void DropTally::count(const Event* e) {
+  Event::EventType t = e->getType();
+  switch (e->getSubType()) {
+    case Event::START:
+      if (t == Event::METHOD) {
+        ++methStart;
+      } else if (t == Event::SQL) {
+        ++sqlStart;
+      } else {
+        ++reqStart;
+      }
+      break;
+    case Event::END:
+      if (t == Event::METHOD) {
+        ++methEnd;
+      } else if (t == Event::SQL) {
+        ++sqlEnd;
+      } else {
+        ++reqEnd;
+      }
+      break;
+    default:
+      ++other;
+      break;
+  }
+}
+
+void DropTally::add(const DropTally& t) {
+  reqStart += t.reqStart;
+  reqEnd += t.reqEnd;
+  methStart += t.methStart;
+  methEnd += t.methEnd;
+  sqlStart += t.sqlStart;
+  sqlEnd += t.sqlEnd;
+  other += t.other;
+}
+
+// ---------------------------------------------------------------------------
+
+EventAgent::EventAgent(int id)
+    : OrvelaBase("EventAgent"),
+      thrList_(new OrvList<ThreadData*>(true)),
+      id_(id),
+      keepList_(new OrvList<Event*>(false)),
+      dropRec_(Event::NOSTYPE) {
+  queueLimit_ = longProperty("internal.probe.event.queue.size.limit", kDefaultQueueLimit);
+  publishFreq_ = longProperty("internal.probe.publishing.frequency", kDefaultPublishFreq);
+  if (publishFreq_ <= 0) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "internal.probe.publishing.frequency %ld is not positive, using %ld", publishFreq_,
+             kDefaultPublishFreq);
+    _logWarn(kSrc, __LINE__, msg);
+    publishFreq_ = kDefaultPublishFreq;
+  }
+  eventPacketSize_ = longProperty("internal.probe.event.packet.size", kDefaultPacketKiB);
+  if (eventPacketSize_ <= 0) {
+    _logWarn(kSrc, __LINE__, "internal.probe.event.packet.size is not positive, using 5000");
+    eventPacketSize_ = kDefaultPacketKiB;
+  }
+  packetLimit_ = static_cast<size_t>(eventPacketSize_) * 1024;
+  bufferSize_ = packetLimit_ + kPacketSlack;
+  buffer_ = new (std::nothrow) char[bufferSize_];
+  if (buffer_ == nullptr) {
+    _logError(kSrc, __LINE__, "new() failure - out of memory for the packet buffer");
+    bufferSize_ = 0;
+  }
+  // Until a long outage tightens it, the queues are kept at the normal limit.
+  queueLimitOnPSDown_ = queueLimit_;
+  psDownThreshold_ = static_cast<int>(30000 / publishFreq_);
+  logMesg("Event Agent creation successful");
+}
+
+EventAgent::~EventAgent() {
+  start_ = false;
+  alive_ = false;
+  delete thrList_;
+  thrList_ = nullptr;
+  for (Event* e = keepList_->pop(); e != nullptr; e = keepList_->pop()) delete e;
+  delete keepList_;
+  keepList_ = nullptr;
+  delete[] buffer_;
+  buffer_ = nullptr;
+  specialQueue_ = nullptr;
+  logMesg("Event Agent Destructed !!");
+}
+
+void EventAgent::logMesg(const char* m) {
+  if (m == nullptr) return;
+  char msg[640];
+  snprintf(msg, sizeof msg, " EventAgentID %d: %s", id_, m);
+  _log(kSrc, __LINE__, msg);
+}
+
+bool EventAgent::manageThreadData(ThreadData* td) {
+  if (!start_.load()) {
+    logMesg("EventAgent not started/alive, cannot manageThreadData");
+    return false;
+  }
+  if (td == nullptr) return false;
+  return thrList_->append(td);
+}
+
+void EventAgent::stopThread() {
+  logMesg("Event Agent Thread being stopped..");
+  start_ = false;
+}
+
+void EventAgent::notifyPSReconnect() {
+  resendInitRecord_ = true;
+  resendInitData_ = true;
+}
+
+bool EventAgent::addToSpecialEventQueue(Event* e) {
+  if (e == nullptr) return false;
+  ThreadData* sq = specialQueue_;
+  if (sq == nullptr) {
+    delete e;
+    return false;
+  }
+  return sq->appendEvent(e);
+}
+
+bool EventAgent::addEventToBuffer(Event* e, char** cursor) {
+  if (e == nullptr) return false;
+  return e->addToBuffer(cursor);
+}
+
+void EventAgent::setRunningForTest(JNIEnv* env, bool running) {
+  env_ = env;
+  start_ = running;
+  alive_ = running;
+}
+
+DropTally EventAgent::pendingDrops(int32_t handle) const {
+  auto it = pending_.find(handle);
+  return it == pending_.end() ? DropTally() : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Thread set
+
+void EventAgent::snapshotThreads() {
+  // Application threads append to thrList_ at any time; this agent is the only
+  // one that removes entries, so the pointers taken here stay valid all period.
+  snapshot_.clear();
+  thrList_->enterLock();
+  for (OrvListIter<ThreadData*> it(thrList_); it.hasNext();) snapshot_.push_back(it.next());
+  thrList_->exitLock();
+}
+
+void EventAgent::retireThread(ThreadData* td) {
+  thrList_->remove(td);
+  refusedSeen_.erase(td->getHandle());
+  if (td == specialQueue_) specialQueue_ = nullptr;
+  ThreadMgr* mgr = thrMgr_;
+  if (mgr != nullptr) mgr->deleteThreadData(td);
+}
+
+void EventAgent::computeMemoryTaken() {
+  snapshotThreads();
+  uint64_t sum = 0;
+  for (ThreadData* td : snapshot_) sum += td->getOutstandingBytes();
+  memUsed_.store(sum, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Drops
+
+void EventAgent::countDropped(int32_t handle, const Event* e) {
+  DropTally t;
+  t.count(e);
+  step_.add(t);
+  totalDropped_.fetch_add(1);
+  if (t.reportable()) pending_[handle].add(t);
+}
+
+void EventAgent::logDrops(ThreadData* td, int dropped) {
+  int32_t h = td->getHandle();
+  int refused = td->getDroppedEventCounter();
+  int& seen = refusedSeen_[h];
+  int newRefused = refused - seen;
+  if (dropped <= 0 && newRefused <= 0) return;
+  seen = refused;
+  char msg[384];
+  const char* name = td->getThreadName();
+  snprintf(msg, sizeof msg, "Events dropped %d for thread %s as they exceeded event queue limit of %ld",
+           dropped + (newRefused > 0 ? newRefused : 0), name != nullptr ? name : "", queueLimit_);
+  logMesg(msg);
+}
+
+int EventAgent::dropRecordsFromQueue(ThreadData* td, bool counted) {
+  if (td == nullptr) return 0;
+  OrvList<Event*>* q = td->getEvtQueue();
+  if (q == nullptr) {
+    char msg[96];
+    snprintf(msg, sizeof msg, "dropRecs: Event Queue NULL for Thread, TID: %d", td->getHandle());
+    _logError(kSrc, __LINE__, msg);
+    return 0;
+  }
+  int n = q->size();
+  if (n < 1) return 0;
+  step_ = DropTally();
+  long toDrop = n - (counted ? queueLimit_ : queueLimitOnPSDown_);
+  keepList_->clear();
+  int dropped = 0;
+  for (long i = 0; i < toDrop; ++i) {
+    Event* e = q->pop();
+    if (e == nullptr) break;
+    if (e->isDroppable()) {
+      countDropped(td->getHandle(), e);
+      releaseEvent(e, td);
+      ++dropped;
+    } else {
+      keepList_->append(e);
+    }
+  }
+  // Class, sampling and dropped-marker events stay oldest, in their order.
+  if (keepList_->size() > 0) q->prependAll(keepList_);
+  return dropped;
+}
+
+void EventAgent::discardQueue(ThreadData* td, bool countDrops, int* n) {
+  OrvList<Event*>* q = td->getEvtQueue();
+  if (q == nullptr) return;
+  for (Event* e = q->pop(); e != nullptr; e = q->pop()) {
+    if (countDrops && e->isDroppable()) countDropped(td->getHandle(), e);
+    releaseEvent(e, td);
+    if (n != nullptr) ++*n;
+  }
+}
+
+void EventAgent::adjustDropQueueLimit() {
+  ++psDownCnt_;
+  if (psDownCnt_ >= psDownThreshold_) queueLimitOnPSDown_ = kTightDownLimit;
+}
+
+int EventAgent::dropRecordsOnPSDown() {
+  adjustDropQueueLimit();
+  snapshotThreads();
+  dead_.clear();
+  int total = 0;
+  for (ThreadData* td : snapshot_) {
+    if (td == specialQueue_ || td->isAlive()) {
+      if (td->getEvtQueue() != nullptr && td->getEvtQueue()->size() > queueLimitOnPSDown_) {
+        total += dropRecordsFromQueue(td, false);
+      }
+    } else {
+      dead_.push_back(td);
+    }
+  }
+  char msg[160];
+  for (ThreadData* td : dead_) {
+    int n = 0;
+    discardQueue(td, true, &n);
+    total += n;
+    if (psDownCnt_ < 6) {
+      snprintf(msg, sizeof msg, "Deleted %d (all) events in dead thread TID: %d", n, td->getHandle());
+      logMesg(msg);
+    }
+    retireThread(td);
+  }
+  dead_.clear();
+  if (psDownCnt_ <= 4) {
+    snprintf(msg, sizeof msg, "##OverAll events dropped/deleted when PS down: %d", total);
+    logMesg(msg);
+  } else if (psDownCnt_ == 5) {
+    snprintf(msg, sizeof msg, "##OverAll events dropped/deleted when PS down: %d, log message now off", total);
+    logMesg(msg);
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------------------
+// Packet assembly
+
+bool EventAgent::writeDropSummary(int32_t handle, PacketBuilder& pb) {
+  auto it = pending_.find(handle);
+  if (it == pending_.end()) return true;
+  const DropTally t = it->second;
+  if (!t.reportable()) {
+    pending_.erase(it);
+    return true;
+  }
+  dropRec_.setThreadId(handle);
+  dropRec_.dropRecStartCnt = t.reqStart;
+  dropRec_.dropRecEndCnt = t.reqEnd;
+  dropRec_.dropMethStartCnt = t.methStart;
+  dropRec_.dropMethEndCnt = t.methEnd;
+  dropRec_.dropSQLStartCnt = t.sqlStart;
+  dropRec_.dropSQLEndCnt = t.sqlEnd;
+  ProtocolVisitor::EncodeResult r = pb.add(&dropRec_);
+  if (r.status != ProtocolVisitor::EncodeStatus::Written) return false;
+  buildingSummaries_[handle].add(t);
+  pending_.erase(it);
+  return true;
+}
+
+size_t EventAgent::prepare2send() {
+  if (buffer_ == nullptr) return 0;
+  building_.clear();
+  buildingSummaries_.clear();
+  specialDrained_ = false;
+  PacketBuilder pb(buffer_, bufferSize_);
+  bool full = false;
+
+  // Drops of earlier periods first, also those of threads already retired.
+  for (auto it = pending_.begin(); it != pending_.end() && !full;) {
+    int32_t h = it->first;
+    ++it;  // writeDropSummary may erase the entry
+    if (!writeDropSummary(h, pb)) full = true;
+  }
+
+  snapshotThreads();
+  dead_.clear();
+  for (ThreadData* td : snapshot_) {
+    int32_t h = td->getHandle();
+    OrvList<Event*>* q = td->getEvtQueue();
+    int dropped = 0;
+    if (q != nullptr && q->size() > queueLimit_) dropped = dropRecordsFromQueue(td, true);
+    logDrops(td, dropped);
+    if (q == nullptr) {
+      char msg[96];
+      snprintf(msg, sizeof msg, "Prepare2send, Event Queue NULL for Thread, TID: %d", h);
+      _logError(kSrc, __LINE__, msg);
+      continue;
+    }
+    if (!full && !writeDropSummary(h, pb)) full = true;
+    bool drained = false;
+    while (!full) {
+      Event* e = q->pop();
+      if (e == nullptr) {
+        drained = true;
+        break;
+      }
+      ProtocolVisitor::EncodeResult r = pb.add(e);
+      if (r.status == ProtocolVisitor::EncodeStatus::NoRoom) {
+        if (r.bytes + static_cast<size_t>(kPacketHeaderSize) > bufferSize_) {
+          // Larger than any packet can be: it can never be sent.
+          char msg[160];
+          snprintf(msg, sizeof msg, "Event of type %d (%zu bytes) exceeds the packet size, dropped, TID: %d",
+                   static_cast<int>(e->getType()), r.bytes, h);
+          _logWarn(kSrc, __LINE__, msg);
+          if (e->isDroppable()) countDropped(h, e);
+          releaseEvent(e, td);
+          continue;
+        }
+        // Goes first into the next packet.
+        keepList_->clear();
+        keepList_->append(e);
+        q->prependAll(keepList_);
+        full = true;
+        break;
+      }
+      if (r.status == ProtocolVisitor::EncodeStatus::Written) {
+        if (e->isDroppable()) building_[h].count(e);
+      } else if (r.status == ProtocolVisitor::EncodeStatus::NoWriter && e->isDroppable()) {
+        countDropped(h, e);
+      }
+      releaseEvent(e, td);
+      if (pb.size() > packetLimit_) full = true;
+    }
+    if (td == specialQueue_) {
+      specialDrained_ = drained;
+    } else if (drained && !td->isAlive()) {
+      dead_.push_back(td);
+    }
+  }
+  for (ThreadData* td : dead_) retireThread(td);
+  dead_.clear();
+
+  size_t n = pb.count() > 0 ? pb.finish() : 0;
+  if (ProbeLog::getLogLevel() >= 1) {
+    char msg[64];
+    snprintf(msg, sizeof msg, "OverAll Events sent/dropped %d", pb.count());
+    _logDebug(kSrc, __LINE__, msg);
+  }
+  return n;
+}
+
+bool EventAgent::handOver(size_t n) {
+  if (n == 0) return true;  // nothing to send: no empty packet is queued
+  NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
+  uint64_t epoch = lossEpoch_.load(std::memory_order_acquire);
+  bool ok = na != nullptr && na->sendData(this, buffer_, static_cast<int>(n));
+  if (ok) {
+    if (ProbeLog::getLogLevel() >= 1) {
+      char msg[64];
+      snprintf(msg, sizeof msg, "Buffer size sent to PS: %zu", n);
+      _logDebug(kSrc, __LINE__, msg);
+    }
+    inFlight_.active = true;
+    inFlight_.periods = 0;
+    inFlight_.epoch = epoch;
+    inFlight_.events.swap(building_);
+    inFlight_.summaries.swap(buildingSummaries_);
+    building_.clear();
+    buildingSummaries_.clear();
+    return true;
+  }
+  _logWarn(kSrc, __LINE__, "Failed to send data, NAMgr send was unsuccessful");
+  int lost = requeueAsDropped(building_, buildingSummaries_);
+  building_.clear();
+  buildingSummaries_.clear();
+  if (lost > 0) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "%d events of the refused packet counted as dropped", lost);
+    logMesg(msg);
+  }
+  return false;
+}
+
+int EventAgent::requeueAsDropped(const std::unordered_map<int32_t, DropTally>& events,
+                                 const std::unordered_map<int32_t, DropTally>& summaries) {
+  int lost = 0;
+  for (const auto& kv : events) {
+    DropTally t = kv.second;
+    t.other = 0;
+    lost += t.reported();
+    totalDropped_.fetch_add(t.reported());
+    pending_[kv.first].add(t);
+  }
+  // Drops reported in summaries that never arrived are still to be reported.
+  for (const auto& kv : summaries) pending_[kv.first].add(kv.second);
+  return lost;
+}
+
+void EventAgent::settleInFlight() {
+  if (!inFlight_.active) return;
+  if (lossEpoch_.load(std::memory_order_acquire) != inFlight_.epoch) {
+    int lost = requeueAsDropped(inFlight_.events, inFlight_.summaries);
+    char msg[128];
+    snprintf(msg, sizeof msg, "Packet lost with the connection to PS, %d events counted as dropped", lost);
+    logMesg(msg);
+    inFlight_ = InFlight();
+    return;
+  }
+  // Taken off the network queue with the connection still up: the network agent
+  // writes a packet right after taking it, and a failed write is reported at once.
+  ++inFlight_.periods;
+  NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
+  if ((na != nullptr && na->isReady(this) && na->getTotalDataSize() == 0) ||
+      inFlight_.periods >= kMaxInFlightPeriods) {
+    inFlight_ = InFlight();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Init records and initial data
+
+void EventAgent::appendSamplingRate() {
+  // The sampling rates as the Java side last set them, on this agent's own queue.
+  ThreadData* sq = specialQueue_;
+  if (sq == nullptr) return;
+  SamplingEvent* s = new (std::nothrow) SamplingEvent(Event::NOSTYPE);
+  if (s == nullptr) return;
+  s->setRates(probeSamplingRates);
+  s->useDefault = probeUseDefault ? 1 : 0;
+  s->setThread(env_, sq->getHandle());
+  sq->appendEvent(s);
+}
+
+bool EventAgent::sendInitRecords() {
+  NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
+  if (na == nullptr || !na->isReady(this)) return false;
+  // The network agent opens every connection with the init packet itself, so
+  // nothing queued here can come before it; what is left is the sampling rates.
+  appendSamplingRate();
+  resendInitRecord_ = false;
+  logMesg("Sent Init records successfully ");
+  return true;
+}
+
+void EventAgent::resendInitialData() {
+  EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
+  if (specialQueue_ == nullptr && env_ != nullptr && thrMgr_ != nullptr) {
+    ThreadData* sq = thrMgr_->createSpecialEventQueue(env_);
+    if (sq != nullptr) {
+      OrvList<ThreadData*> front(false);
+      front.append(sq);
+      thrList_->prependAll(&front);
+      specialQueue_ = sq;
+    }
+  }
+  if (specialQueue_ == nullptr) {
+    logMesg("## Internal Error: The special event queue is NULL, cannot resendInitData");
+    if (mgr != nullptr) mgr->resendDataDone(true);
+    return;
+  }
+  if (specialQueue_->getEvtQueue() == nullptr) {
+    char msg[96];
+    snprintf(msg, sizeof msg, "Event Queue NULL for Special Event Queue Thread, TID: %d", specialQueue_->getHandle());
+    _logError(kSrc, __LINE__, msg);
+    if (mgr != nullptr) mgr->resendDataDone(true);
+    return;
+  }
+  // Stale GC and status events are not sent after a reconnection (counted).
+  discardQueue(specialQueue_, true, nullptr);
+
+  if (env_ != nullptr) {
+    jclass root = env_->FindClass("com/orvela/bcm/bootstrap/BcmRoot");
+    if (root == nullptr || env_->ExceptionCheck()) {
+      env_->ExceptionClear();
+    } else {
+      jmethodID m = env_->GetStaticMethodID(root, "sendAllClassEvents", "()V");
+      if (m == nullptr || env_->ExceptionCheck()) {
+        env_->ExceptionClear();
+      } else {
+        env_->CallStaticVoidMethod(root, m);
+        if (env_->ExceptionCheck()) {
+          env_->ExceptionDescribe();
+          env_->ExceptionClear();
+        }
+      }
+      env_->DeleteLocalRef(root);
+    }
+  }
+
+  ThreadData* sq = specialQueue_;
+  forEachAnnouncedClassClone([sq](jclass_t* clone) {
+    ClassEvent* ce = new (std::nothrow) ClassEvent(Event::LOAD, clone);
+    if (ce == nullptr) {
+      ClassEvent holder(Event::LOAD);  // frees the clone
+      holder.adoptClassData(clone);
+      return;
+    }
+    ce->setThreadId(sq->getHandle());
+    sq->appendEvent(ce);
+  });
+  appendSamplingRate();
+  resendInitData_ = false;
+  // The other agents wait until the leader's packet with this data is handed over.
+  resendDonePending_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+void EventAgent::runPeriod() {
+  settleInFlight();
+  EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
+  if (mgr == nullptr || !mgr->canSendData(this)) {
+    dropRecordsOnPSDown();
+    return;
+  }
+  if (resendInitRecord_) sendInitRecords();
+  if (!resendInitRecord_ && resendInitData_) resendInitialData();
+  if (inFlight_.active) return;  // one packet in flight at a time
+  NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
+  if (na == nullptr || !na->isReady(this)) return;  // keep the events queued
+  size_t n = prepare2send();
+  bool ok = handOver(n);
+  if (resendDonePending_) {
+    if (!ok) {
+      resendInitData_ = true;  // the class data went with the refused packet
+    } else if (specialDrained_ || specialQueue_ == nullptr) {
+      mgr->resendDataDone(true);
+      resendDonePending_ = false;
+    }
+  }
+}
+
+void EventAgent::startThread(JNIEnv* env) {
+  env_ = env;
+  psDownCnt_ = 0;
+  thrList_->clear();
+  keepList_->clear();
+  specialQueue_ = thrMgr_ != nullptr ? thrMgr_->createSpecialEventQueue(env) : nullptr;
+  if (specialQueue_ != nullptr) {
+    thrList_->append(specialQueue_);
+  } else {
+    _logWarn(kSrc, __LINE__, "Special Queue was not created.");
+  }
+  step_ = DropTally();
+  alive_ = true;
+  start_ = true;
+  EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
+  if (mgr != nullptr) mgr->notifyEventAgentStatus(this, true);
+  logMesg("Event Agent Thread Started..");
+
+  OrvLock timer(true);
+  while (start_.load()) {
+    computeMemoryTaken();
+    if (mgr != nullptr) mgr->checkForMemory(this);
+    timer.wait(static_cast<int>(publishFreq_));
+    if (!start_.load()) break;
+    runPeriod();
+  }
+
+  start_ = false;
+  if (mgr != nullptr) mgr->notifyEventAgentStatus(this, false);
+  // Ended threads are this agent's to delete; live ones stay with the registry.
+  snapshotThreads();
+  for (ThreadData* td : snapshot_) {
+    if (td != specialQueue_ && !td->isAlive()) {
+      discardQueue(td, true, nullptr);
+      retireThread(td);
+    }
+  }
+  thrList_->clear();
+  logMesg("Event Agent Thread Stopped..");
+  alive_ = false;  // last: the manager may delete this agent from now on
+}

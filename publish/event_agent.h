@@ -1,0 +1,176 @@
+// EventAgent: one worker of the event-agent pool. The Java side creates a thread
+// per agent and calls startThread() from it; the loop wakes up once per period,
+// drains the queues of the threads it serves into one packet and hands the packet
+// to the network-agent manager. While the publish server cannot be reached it
+// cuts the queues down instead.
+//
+// Drop accounting: every droppable event an agent discards - over the queue
+// limit, while the publish server is down, in a dead thread's queue, too large
+// for any packet, or in a packet the network layer did not take or lost - is
+// counted per thread (by its 32-bit handle) and reported in a dropped-event
+// record of that thread in a later packet. A packet handed over counts as
+// delivered once the network queue is empty with the connection still up; a
+// connection lost before that loses it, and its events count as dropped. Until
+// a packet is settled the agent hands over no further one (one in flight).
+#ifndef ORV_PUBLISH_EVENT_AGENT_H
+#define ORV_PUBLISH_EVENT_AGENT_H
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "base/orv_list.h"
+#include "base/orvela_base.h"
+#include "events/system_events.h"
+
+class Event;
+class ThreadData;
+class PacketBuilder;
+
+// Droppable events counted by kind, as the dropped-event record carries them;
+// `other` holds those the record has no field for (logged only).
+struct DropTally {
+  int reqStart = 0, reqEnd = 0, methStart = 0, methEnd = 0, sqlStart = 0, sqlEnd = 0;
+  int other = 0;
+
+  void count(const Event* e);
+  void add(const DropTally& t);
+  bool reportable() const { return reqStart + reqEnd + methStart + methEnd + sqlStart + sqlEnd > 0; }
+  int total() const { return reqStart + reqEnd + methStart + methEnd + sqlStart + sqlEnd + other; }
+  int reported() const { return reqStart + reqEnd + methStart + methEnd + sqlStart + sqlEnd; }
+};
+
+class EventAgent : public virtual OrvelaBase {
+ public:
+  explicit EventAgent(int id);
+  ~EventAgent() override;
+  EventAgent(const EventAgent&) = delete;
+  EventAgent& operator=(const EventAgent&) = delete;
+
+  // Takes td into this agent's set; false when the agent's loop is not running.
+  bool manageThreadData(ThreadData* td);
+
+  // The agent loop; returns once stopThread() has been called.
+  void startThread(JNIEnv* env);
+  void stopThread();
+  bool isAlive() const { return alive_.load(std::memory_order_acquire); }
+  bool isStarted() const { return start_.load(std::memory_order_acquire); }
+  // Marks the agent alive before its loop begins (the manager does this under its
+  // lock, so an agent about to run is never deleted).
+  void markEntering() { alive_.store(true, std::memory_order_release); }
+
+  void notifyPSReconnect();
+  // The network agent serving this agent lost its connection: packets in flight
+  // are lost. Called on the network agent's thread.
+  void notifyConnectionLost() { lossEpoch_.fetch_add(1, std::memory_order_acq_rel); }
+
+  uint64_t getMemoryUsed() const { return memUsed_.load(std::memory_order_relaxed); }
+  // Queues e on the agent's special queue; takes ownership (deleted when refused).
+  bool addToSpecialEventQueue(Event* e);
+  bool addEventToBuffer(Event* e, char** cursor);
+  void logMesg(const char* m);
+  int getId() const { return id_; }
+
+  // --- one period's steps (the loop calls them; tests too) -----------------------
+  // Builds the next packet in buffer_; returns its size (0: nothing to send).
+  size_t prepare2send();
+  // Hands the packet just built over (n > 0). On refusal its events count as
+  // dropped for their threads. True when the network layer took it.
+  bool handOver(size_t n);
+  // Counts the packet in flight as lost when the connection was lost since it was
+  // handed over, or as delivered once it has left the network queue.
+  void settleInFlight();
+  bool hasPacketInFlight() const { return inFlight_.active; }
+  // Drop step for td; counted: down to queueLimit_ (else queueLimitOnPSDown_).
+  // Returns the number of events dropped; they are added to td's pending tally.
+  int dropRecordsFromQueue(ThreadData* td, bool counted);
+  int dropRecordsOnPSDown();
+  void adjustDropQueueLimit();
+  bool sendInitRecords();
+  void resendInitialData();
+  void computeMemoryTaken();
+  // One period's work after the pause: settle the packet in flight, then send
+  // (init data first when due) or, with the publish server down, cut the queues.
+  void runPeriod();
+
+  const char* buffer() const { return buffer_; }
+  size_t bufferCapacity() const { return bufferSize_; }
+  long getQueueLimit() const { return queueLimit_; }
+  long getQueueLimitOnPSDown() const { return queueLimitOnPSDown_; }
+  long getPublishFreq() const { return publishFreq_; }
+  int getPsDownThreshold() const { return psDownThreshold_; }
+  int getPsDownCnt() const { return psDownCnt_; }
+  bool resendInitRecordPending() const { return resendInitRecord_.load(); }
+  bool resendInitDataPending() const { return resendInitData_.load(); }
+  // Pending (not yet reported) drops of a thread handle.
+  DropTally pendingDrops(int32_t handle) const;
+  // Every droppable event this agent ever counted as dropped, and those already
+  // reported in dropped-event records that were delivered.
+  int64_t totalCountedDrops() const { return totalDropped_.load(); }
+  ThreadData* getSpecialQueue() const { return specialQueue_; }
+  int threadCount() { return thrList_->size(); }
+
+  // Test hooks: run the steps without a loop (start_ and env_ as startThread sets them).
+  void setRunningForTest(JNIEnv* env, bool running);
+  // The leader starts with the init step due.
+  void requestInitStep() { resendInitRecord_ = true; }
+
+ private:
+  struct InFlight {
+    bool active = false;
+    int periods = 0;
+    uint64_t epoch = 0;
+    std::unordered_map<int32_t, DropTally> events;     // droppable events in it
+    std::unordered_map<int32_t, DropTally> summaries;  // drops it reports
+  };
+
+  void snapshotThreads();
+  bool writeDropSummary(int32_t handle, PacketBuilder& pb);
+  int requeueAsDropped(const std::unordered_map<int32_t, DropTally>& events,
+                       const std::unordered_map<int32_t, DropTally>& summaries);
+  void countDropped(int32_t handle, const Event* e);
+  void discardQueue(ThreadData* td, bool countDrops, int* n);
+  void appendSamplingRate();
+  void retireThread(ThreadData* td);
+  void logDrops(ThreadData* td, int dropped);
+
+  OrvList<ThreadData*>* thrList_;
+  int id_;
+  std::atomic<bool> start_{false};
+  std::atomic<bool> alive_{false};
+  char* buffer_ = nullptr;
+  size_t bufferSize_ = 0;
+  size_t packetLimit_ = 0;
+  OrvList<Event*>* keepList_;
+  ThreadData* specialQueue_ = nullptr;
+  JNIEnv* env_ = nullptr;
+  long queueLimit_;
+  long publishFreq_;
+  long queueLimitOnPSDown_;
+  long eventPacketSize_;
+  int psDownCnt_ = 0;
+  int psDownThreshold_;
+  DropTally step_;  // the drop counters of the current drop step
+  std::atomic<bool> resendInitRecord_{false};
+  std::atomic<bool> resendInitData_{false};
+  bool resendDonePending_ = false;
+  std::atomic<uint64_t> memUsed_{0};
+  std::atomic<uint64_t> lossEpoch_{0};
+  std::atomic<int64_t> totalDropped_{0};
+
+  std::vector<ThreadData*> snapshot_;
+  std::vector<ThreadData*> dead_;
+  std::unordered_map<int32_t, DropTally> pending_;
+  std::unordered_map<int32_t, int> refusedSeen_;  // append refusals already logged
+  std::unordered_map<int32_t, DropTally> building_;
+  std::unordered_map<int32_t, DropTally> buildingSummaries_;
+  bool specialDrained_ = false;
+  InFlight inFlight_;
+  DroppedEvent dropRec_;
+};
+
+#endif  // ORV_PUBLISH_EVENT_AGENT_H

@@ -1,0 +1,31 @@
+// Natives of com.orvela.probe.event.EventAgent: the Java side's agent threads run
+// the event-agent loops through them.
+#include <jni.h>
+
+#include "publish/evt_agent_mgr.h"
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_event_EventAgent_startThread(JNIEnv* env, jobject, jint id) {
+  try {
+    EvtAgentMgr::getInstance()->startEvtAgent(env, id);
+  } catch (...) {
+  }
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_event_EventAgent_stopThread(JNIEnv*, jobject, jint id) {
+  try {
+    if (EvtAgentMgr* m = EvtAgentMgr::peekInstance()) m->stopEvtAgent(id);
+  } catch (...) {
+  }
+}
+
+JNIEXPORT jint JNICALL Java_com_orvela_probe_event_EventAgent_getEvtAgentCount(JNIEnv*, jobject) {
+  try {
+    return EvtAgentMgr::getInstance()->getEvtAgentCount();
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,274 @@
+#include "publish/evt_agent_mgr.h"
+
+#include <cstdio>
+
+#include "base/property_mgr.h"
+#include "core/probe_mgr.h"
+#include "events/memory_monitor.h"
+#include "events/thread_data_sink.h"
+#include "publish/event_agent.h"
+
+std::atomic<EvtAgentMgr*> EvtAgentMgr::instance_{nullptr};
+std::atomic<int> EvtAgentMgr::stopWaitLimitMs_{0};
+EvtAgentMgr* evtMgr_ = nullptr;
+
+namespace {
+
+const char kSrc[] = "EvtAgentMgr.cc";
+constexpr int kDefaultStopWaitMs = 10000;
+
+bool sinkReady() {
+  EvtAgentMgr* m = EvtAgentMgr::peekInstance();
+  return m != nullptr && m->isReady();
+}
+
+bool sinkManage(ThreadData* td) {
+  EvtAgentMgr* m = EvtAgentMgr::peekInstance();
+  return m != nullptr && m->manageThreadData(td);
+}
+
+}  // namespace
+
+EvtAgentMgr* EvtAgentMgr::getInstance() {
+  EvtAgentMgr* m = instance_.load();
+  if (m == nullptr) {
+    m = new EvtAgentMgr();
+    m->initialize();
+    EvtAgentMgr* expected = nullptr;
+    if (!instance_.compare_exchange_strong(expected, m)) {
+      delete m;
+      return expected;
+    }
+    evtMgr_ = m;
+  }
+  return m;
+}
+
+void EvtAgentMgr::destroy() {
+  EvtAgentMgr* m = instance_.load();
+  if (m == nullptr) return;
+  if (m->start_.load()) m->stop();
+  instance_.store(nullptr);
+  evtMgr_ = nullptr;
+  delete m;
+}
+
+EvtAgentMgr::EvtAgentMgr() : OrvelaBase("EvtAgentMgr"), lock_(new OrvLock(false)) {
+  PropertyMgr* p = PropertyMgr::getInstance();
+  evtAgentCnt_ = p != nullptr ? p->getIntProperty("eventagent.pool.size", 1) : 1;
+  if (evtAgentCnt_ < 1) {
+    _logWarn(kSrc, __LINE__, "eventagent.pool.size must be at least 1, using 1");
+    evtAgentCnt_ = 1;
+  }
+  eventAgents_ = new EventAgent*[evtAgentCnt_]();
+}
+
+EvtAgentMgr::~EvtAgentMgr() {
+  if (start_.load()) stop();
+  delete[] eventAgents_;
+  eventAgents_ = nullptr;
+  delete lock_;
+  lock_ = nullptr;
+}
+
+void EvtAgentMgr::createData() {
+  for (int i = 0; i < evtAgentCnt_; ++i) {
+    if (eventAgents_[i] == nullptr) eventAgents_[i] = new EventAgent(i);
+  }
+  leader_.store(eventAgents_[0]);
+  eventAgents_[0]->requestInitStep();
+}
+
+void EvtAgentMgr::deleteData() {
+  char msg[128];
+  lock_->enterLock();
+  for (int i = 0; i < evtAgentCnt_; ++i) {
+    EventAgent* a = eventAgents_[i];
+    if (a == nullptr) continue;
+    if (a->isAlive()) {
+      // Its loop still runs on a Java thread: leave the object to it.
+      snprintf(msg, sizeof msg, "EventAgent ID: %d still alive after the stop wait therefore not deleting", i);
+      _logWarn(kSrc, __LINE__, msg);
+    } else {
+      delete a;
+    }
+    eventAgents_[i] = nullptr;
+  }
+  roundRobinIndex_ = 0;
+  ready_ = false;
+  start_ = false;
+  resendDataComplete_ = true;
+  leader_.store(nullptr);
+  lock_->exitLock();
+}
+
+void EvtAgentMgr::start() {
+  lock_->enterLock();
+  createData();
+  initializeAfterJVMPI();
+  start_ = true;
+  lock_->exitLock();
+  if (NetworkAgentMgr* na = NetworkAgentMgr::peekInstance()) na->registerConnectionInitListener(this);
+  installThreadDataSink(&sinkReady, &sinkManage);
+  _log(kSrc, __LINE__, "EvtAgentManager started..");
+}
+
+void EvtAgentMgr::stop() {
+  start_ = false;
+  installThreadDataSink(nullptr, nullptr);
+  if (NetworkAgentMgr* na = NetworkAgentMgr::peekInstance()) na->unregisterConnectionInitListener(this);
+  stopAllEvtAgents();
+  int limit = stopWaitLimitMs_.load() > 0 ? stopWaitLimitMs_.load() : kDefaultStopWaitMs;
+  OrvLock pause(true);
+  for (int waited = 0; waited < limit;) {
+    int alive = -1;
+    lock_->enterLock();
+    for (int i = 0; i < evtAgentCnt_ && alive < 0; ++i) {
+      if (eventAgents_[i] != nullptr && eventAgents_[i]->isAlive()) alive = i;
+    }
+    lock_->exitLock();
+    if (alive < 0) break;
+    char msg[96];
+    snprintf(msg, sizeof msg, "EventAgent ID: %d was alive, waiting for 1 secs", alive);
+    _log(kSrc, __LINE__, msg);
+    int step = limit - waited < 1000 ? limit - waited : 1000;
+    pause.wait(step);
+    waited += step;
+  }
+  deleteData();
+  _log(kSrc, __LINE__, "EvtAgentManager stopped..");
+}
+
+EventAgent* EvtAgentMgr::agentAt(int i) {
+  if (i < 0 || i >= evtAgentCnt_) return nullptr;
+  lock_->enterLock();
+  EventAgent* a = eventAgents_[i];
+  lock_->exitLock();
+  return a;
+}
+
+void EvtAgentMgr::startEvtAgent(JNIEnv* env, int id) {
+  EventAgent* a = nullptr;
+  lock_->enterLock();
+  if (start_.load() && id >= 0 && id < evtAgentCnt_) a = eventAgents_[id];
+  // Alive from here on, so deleteData leaves it alone until its loop has ended.
+  if (a != nullptr) a->markEntering();
+  lock_->exitLock();
+  if (a == nullptr) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "Trying to start event agent with improper ID: %d [0-%d]", id, evtAgentCnt_ - 1);
+    _logError(kSrc, __LINE__, msg);
+    return;
+  }
+  a->startThread(env);
+}
+
+void EvtAgentMgr::stopEvtAgent(int id) {
+  lock_->enterLock();
+  EventAgent* a = (id >= 0 && id < evtAgentCnt_) ? eventAgents_[id] : nullptr;
+  if (a != nullptr) a->stopThread();
+  lock_->exitLock();
+  if (a == nullptr) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "Trying to stop event agent with improper ID: %d [0-%d]", id, evtAgentCnt_ - 1);
+    _logError(kSrc, __LINE__, msg);
+  }
+}
+
+void EvtAgentMgr::stopAllEvtAgents() {
+  for (int i = 0; i < evtAgentCnt_; ++i) stopEvtAgent(i);
+}
+
+bool EvtAgentMgr::manageThreadData(ThreadData* td) {
+  if (td == nullptr || !isReady()) return false;
+  lock_->enterLock();
+  bool ok = false;
+  if (start_.load()) {
+    EventAgent* a = eventAgents_[getRoundRobinIndex()];
+    ok = a != nullptr && a->manageThreadData(td);
+  }
+  lock_->exitLock();
+  return ok;
+}
+
+bool EvtAgentMgr::addToSpecialEventQueue(Event* e) {
+  if (e == nullptr) return false;
+  lock_->enterLock();
+  bool ok = false;
+  EventAgent* a = start_.load() ? eventAgents_[0] : nullptr;
+  if (a != nullptr && a->getSpecialQueue() != nullptr) {
+    ok = a->addToSpecialEventQueue(e);
+    e = nullptr;
+  }
+  lock_->exitLock();
+  delete e;
+  return ok;
+}
+
+void EvtAgentMgr::notifySocketStatus() {
+  resendDataComplete_ = false;
+  NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
+  lock_->enterLock();
+  if (leader_.load() == nullptr) {
+    for (int i = 0; i < evtAgentCnt_; ++i) {
+      if (eventAgents_[i] != nullptr && eventAgents_[i]->isAlive()) {
+        leader_.store(eventAgents_[i]);
+        break;
+      }
+    }
+  }
+  // Agents whose network agent is down lose the packets they had handed over.
+  for (int i = 0; i < evtAgentCnt_; ++i) {
+    EventAgent* a = eventAgents_[i];
+    if (a != nullptr && (na == nullptr || !na->isReady(a))) a->notifyConnectionLost();
+  }
+  EventAgent* leader = leader_.load();
+  if (leader != nullptr) leader->notifyPSReconnect();
+  lock_->exitLock();
+}
+
+bool EvtAgentMgr::canSendData(EventAgent* a) {
+  NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
+  if (a == nullptr || na == nullptr || !na->isReady(a)) return false;
+  return a == leader_.load() || resendDataComplete_.load();
+}
+
+void EvtAgentMgr::checkForMemory(EventAgent* a) {
+  if (a == nullptr || a != leader_.load()) return;
+  uint64_t total = 0;
+  lock_->enterLock();
+  for (int i = 0; i < evtAgentCnt_; ++i) {
+    if (eventAgents_[i] != nullptr) total += eventAgents_[i]->getMemoryUsed();
+  }
+  lock_->exitLock();
+  if (MemoryMonitor* m = memMon_) m->checkForULimit(total);
+}
+
+void EvtAgentMgr::notifyEventAgentStatus(EventAgent* a, bool running) {
+  if (a == nullptr || a != leader_.load()) return;
+  if (ready_.load() != running) {
+    ready_ = running;
+    ProbeMgr::setEventMgrReady(running);
+  }
+}
+
+int EvtAgentMgr::getRoundRobinIndex() {
+  if (evtAgentCnt_ == 1) return 0;
+  lock_->enterLock();
+  int i = roundRobinIndex_;
+  roundRobinIndex_ = (roundRobinIndex_ + 1) % evtAgentCnt_;
+  int chosen = 0;
+  if (i < 0 || i >= evtAgentCnt_) i = 0;
+  if (eventAgents_[i] != nullptr && eventAgents_[i]->isAlive()) {
+    chosen = i;
+  } else {
+    for (int k = 0; k < evtAgentCnt_; ++k) {
+      if (eventAgents_[k] != nullptr && eventAgents_[k]->isAlive()) {
+        chosen = k;
+        break;
+      }
+    }
+  }
+  lock_->exitLock();
+  return chosen;
+}

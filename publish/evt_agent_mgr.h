@@ -1,0 +1,86 @@
+// EvtAgentMgr: creates the event agents, assigns every new thread to one of them
+// in round-robin order, and coordinates the leader agent, which re-queues the
+// process-wide data (class events, sampling rates) after every (re)connection to
+// the publish server before the other agents send again.
+//
+// The agent array is guarded by lock_: everything that reaches an agent from
+// another thread (new threads, special events, connection notices) takes it, and
+// stop() deletes only agents whose loop has ended.
+#ifndef ORV_PUBLISH_EVT_AGENT_MGR_H
+#define ORV_PUBLISH_EVT_AGENT_MGR_H
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/orv_lock.h"
+#include "base/orvela_base.h"
+#include "publish/network_agent_mgr.h"
+
+class Event;
+class EventAgent;
+class ThreadData;
+
+class EvtAgentMgr : public NetworkAgentMgrConnInitListener, public virtual OrvelaBase {
+ public:
+  static EvtAgentMgr* getInstance();
+  // The manager if it exists; never creates it.
+  static EvtAgentMgr* peekInstance() { return instance_.load(std::memory_order_acquire); }
+  static void destroy();
+
+  void start();
+  void stop();
+
+  // Runs agent id on the calling thread until it is stopped.
+  void startEvtAgent(JNIEnv* env, int id);
+  void stopEvtAgent(int id);
+  void stopAllEvtAgents();
+  int getEvtAgentCount() const { return evtAgentCnt_; }
+
+  bool isReady() const { return start_.load() && ready_.load(); }
+  bool isStarted() const { return start_.load(); }
+  bool manageThreadData(ThreadData* td);
+  // Queues a process-wide event (GC, publish-server status) on the leader's
+  // special queue. Takes ownership; false (event deleted) when the manager is not
+  // started or no agent has a special queue.
+  bool addToSpecialEventQueue(Event* e);
+
+  void notifySocketStatus() override;
+  bool canSendData(EventAgent* a);
+  void resendDataDone(bool b) { resendDataComplete_.store(b); }
+  bool isResendDataComplete() const { return resendDataComplete_.load(); }
+  void checkForMemory(EventAgent* a);
+  void notifyEventAgentStatus(EventAgent* a, bool running);
+  int getRoundRobinIndex();
+
+  EventAgent* agentAt(int i);
+  EventAgent* getLeader() const { return leader_.load(); }
+
+  // Upper bound of the wait for agent loops at stop (ms); 0 restores the default.
+  static void setStopWaitLimitMs(int ms) { stopWaitLimitMs_.store(ms); }
+
+ private:
+  EvtAgentMgr();
+  ~EvtAgentMgr() override;
+  void initialize() {}
+  void initializeAfterJVMPI() {}
+  void createData();
+  void deleteData();
+
+  static std::atomic<EvtAgentMgr*> instance_;
+  static std::atomic<int> stopWaitLimitMs_;
+
+  EventAgent** eventAgents_ = nullptr;
+  int roundRobinIndex_ = 0;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> start_{false};
+  OrvLock* lock_;
+  int evtAgentCnt_ = 1;
+  std::atomic<bool> resendDataComplete_{true};
+  std::atomic<EventAgent*> leader_{nullptr};
+};
+
+extern EvtAgentMgr* evtMgr_;
+
+#endif  // ORV_PUBLISH_EVT_AGENT_MGR_H
