@@ -20,6 +20,7 @@
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
 #include "instrument/method_table.h"
+#include "publish/evt_agent_mgr.h"
 #include "publish/wire_buffer.h"
 
 namespace {
@@ -127,10 +128,14 @@ void queueInner(JNIEnv* env, const Step& s, Event* e, bool isEnd) {
   if (isEnd) lowerDepth(s.td);
 }
 
-// The event agents' special queue. This is the one place that hands events to
-// the event-agent manager.
+// The event agents' special queue: the one place that hands events to the
+// event-agent manager. Without a manager the record cannot be published.
 void deliverToEventAgents(Event* e) {
-  // No agent pool is linked in yet: the record cannot be published.
+  EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
+  if (mgr != nullptr) {
+    mgr->addToSpecialEventQueue(e);  // takes ownership in every outcome
+    return;
+  }
   ProbeLog::_logDebug("Special event queue not available, event discarded");
   delete e;
 }
