@@ -39,4 +39,11 @@ public class ThreadManager {
 
     /** 8192 resumes, 32768 suspends, 4 cancels; other values change nothing. */
     public static native void setThreadStatus(int threadId, int status);
+
+    /**
+     * The stack of the thread with this handle, at most {@code depth} frames: three
+     * elements per frame (class, method, signature), or null when the thread is not
+     * known, has ended, or the probe is disabled.
+     */
+    public static native String[] getStackTrace(int threadId, int depth);
 }
