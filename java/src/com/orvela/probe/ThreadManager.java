@@ -40,6 +40,12 @@ public class ThreadManager {
     /** 8192 resumes, 32768 suspends, 4 cancels; other values change nothing. */
     public static native void setThreadStatus(int threadId, int status);
 
+    // --- EJB requests (request name b, application a, url c)
+
+    public static native void beginNativeEJBRequest(String a, String b, String c);
+
+    public static native void endNativeEJBRequest(String a, String b, String c);
+
     /**
      * The stack of the thread with this handle, at most {@code depth} frames: three
      * elements per frame (class, method, signature), or null when the thread is not
