@@ -5,8 +5,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/path_format.h"
+#include "base/probe_log.h"
+#include "base/property_mgr.h"
+#include "core/command_line.h"
+#include "core/event_dispatcher.h"
+#include "core/mod_file.h"
+#include "diag/directories.h"
+#include "diag/os_linux.h"
 #include "platform/jvmpi_global.h"
 
 ProbeMgr* ProbeMgr::instance_ = nullptr;
@@ -97,3 +110,173 @@ void ProbeMgr::setIdentityForTest(const char* home, const char* node, const char
   copyIdentity(appServerName_, sizeof appServerName_, server ? server : "");
 }
 
+// ---------------------------------------------------------------------------
+// Load-time set-up.
+
+int ProbeMgr::ov_tracing_mode = 1001;
+int ProbeMgr::stopPauseMs_ = 10000;
+
+void ProbeMgr::storeProbeLevel(int level) {
+  probeLevel_.store(level);
+  probe_level.store(level);
+}
+
+namespace {
+
+// Picks the first usable source for one identity field: the command-line value,
+// then the environment variable, then the default. A value that is not a safe
+// single path component (it names files and directories) is refused with a line
+// on standard error.
+void chooseIdentity(char* dst, size_t size, const char* cmdline, const char* envName,
+                    const char* def, bool mustBeComponent) {
+  const char* candidates[] = {cmdline, getenv(envName)};
+  for (const char* c : candidates) {
+    if (c == nullptr || *c == '\0') continue;
+    if (mustBeComponent && !isSafePathComponent(c)) {
+      fprintf(stderr, "[AM]: ERROR: unusable name '%s' (from %s), ignored\n", c,
+              c == cmdline ? "the command line" : envName);
+      continue;
+    }
+    if (strlen(c) >= size) {
+      fprintf(stderr, "[AM]: ERROR: value of %s is too long, ignored\n", envName);
+      continue;
+    }
+    snprintf(dst, size, "%s", c);
+    return;
+  }
+  snprintf(dst, size, "%s", def);
+}
+
+}  // namespace
+
+bool ProbeMgr::onLoadInitialize(JavaVM* vm, char* /*options*/) {
+  setJVM(vm);
+  int argc = 0;
+  char** argv = getCommandLineArgs(argc);
+  argv_ = argv;
+  argc_ = argv != nullptr ? argc : 0;
+  scanCommandLine(argv_, argc_);
+
+  // A domain or server name from the command line that is not a safe path
+  // component is dropped here, so the MOD file name never uses it either.
+  if (nodename[0] != '\0' && !isSafePathComponent(nodename)) nodename[0] = '\0';
+  if (appname[0] != '\0' && !isSafePathComponent(appname)) appname[0] = '\0';
+
+  if (orvela_home[0] != '\0' && strlen(orvela_home) < sizeof orvelaHome_) {
+    snprintf(orvelaHome_, sizeof orvelaHome_, "%s", orvela_home);
+  } else if (getenv("am.home") != nullptr && strlen(getenv("am.home")) < sizeof orvelaHome_) {
+    snprintf(orvelaHome_, sizeof orvelaHome_, "%s", getenv("am.home"));
+  } else {
+    snprintf(orvelaHome_, sizeof orvelaHome_, "%s", "/orvela");
+    fprintf(stderr, "ERROR: am.home system property undefined, please define it\n");
+  }
+  chooseIdentity(nodeName_, sizeof nodeName_, nodename, "am.nodename", "defaultnode", true);
+  chooseIdentity(appServerName_, sizeof appServerName_, appname, "am.appserver", "appserver", true);
+  chooseIdentity(ProfileName_, sizeof ProfileName_, profilename, "am.profilename", "", true);
+
+  createBcmDir();
+  ProbeLog::initialize();
+  PropertyMgr::getInstance();
+  FindMODFile();
+
+  const char* boot = PropertyMgr::getInstance()->getStringProperty(
+      "RUVI.bootclassname", "com.vor.vurivu.vuzeruzev.instr.controller.BootIC");
+  snprintf(ruviBootClassName_, sizeof ruviBootClassName_, "%s", boot ? boot : "");
+  for (char* p = ruviBootClassName_; *p; ++p)
+    if (*p == '.') *p = '/';
+  printf("RUVI boot class name is %s.\n", ruviBootClassName_);
+  fflush(stdout);
+  return true;
+}
+
+void ProbeMgr::createBcmDir() {
+  char lib[4096];
+  if (!formatPath(lib, sizeof lib, "%s%clib", orvelaHome_, '/')) return;
+  if (isDirExists(lib)) {
+    char monitored[4096];
+    if (!formatPath(monitored, sizeof monitored, "%s%cmonitored%c%s", lib, '/', '/', appServerName_)) return;
+    if (!isDirExists(monitored)) {
+      printf("Create directory %s\n", monitored);
+      makeDir(monitored);
+    } else {
+      printf("%s exists.\n", monitored);
+    }
+    fflush(stdout);
+  } else {
+    fprintf(stderr, "Can't open dir %s, error code =%d.\n", lib, errno);
+  }
+}
+
+bool ProbeMgr::initializeJVMPI() {
+  if (currentJvmpi() != nullptr) return true;
+  ProbeLog::_logInfo("Initializing interface \n");
+  JavaVM* vm = getJVM();
+  void* table = nullptr;
+  if (vm == nullptr || vm->GetEnv(&table, JVMPI_VERSION_1_1) < 0 || table == nullptr) {
+    ProbeLog::_logError("Failed during interface initialization");
+    return false;
+  }
+  jvmpi.store(static_cast<JVMPI_Interface*>(table), std::memory_order_release);
+  ProbeLog::_logInfo("Initializing event interface successful \n");
+  return true;
+}
+
+void ProbeMgr::enableClassLoad() {
+  JVMPI_Interface* pi = currentJvmpi();
+  if (pi != nullptr && pi->NotifyEvent == nullptr) pi->NotifyEvent = EventDispatcher;
+}
+
+namespace {
+void enableOne(jint type) {
+  if (!ProbeMgr::initializeJVMPI()) {
+    ProbeLog::_logError("Unable to initialize JVMPI");
+    return;
+  }
+  ProbeMgr::enableClassLoad();
+  currentJvmpi()->EnableEvent(type, nullptr);
+}
+}  // namespace
+
+void ProbeMgr::enableClassLoadHook() { enableOne(JVMPI_EVENT_CLASS_LOAD_HOOK); }
+void ProbeMgr::enableJVMInitDone() { enableOne(JVMPI_EVENT_JVM_INIT_DONE); }
+
+void ProbeMgr::disableClassLoadHook() {
+  JVMPI_Interface* pi = currentJvmpi();
+  if (pi != nullptr) pi->DisableEvent(JVMPI_EVENT_CLASS_LOAD_HOOK, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Level.
+
+void ProbeMgr::turnMethodTrace(bool /*on*/) {
+  const char* v = PropertyMgr::getInstance()->getProperty("internal.disableL3");
+  if (v != nullptr && strcasecmp(v, "YES") == 0) {
+    _logInfo(__FILE__, __LINE__, "L3 disabled, not enabling/disabling method events");
+  } else {
+    _logInfo(__FILE__, __LINE__, "L3 is handled in Java now ...");
+  }
+}
+
+bool ProbeMgr::setProbeLevel(int level) {
+  if (level > 1000) level -= 1000;
+  int current = getProbeLevel();
+  char msg[160];
+  if (level == current) {
+    _logInfo(__FILE__, __LINE__, "Current Native MOD level is same as new level");
+    return false;
+  }
+  if (level < 1 || level > 3) {
+    snprintf(msg, sizeof msg, "Incorrect MOD level given (%d) rejecting, current MOD level %d", level, current);
+    _logError(__FILE__, __LINE__, msg);
+    return false;
+  }
+  storeProbeLevel(level);
+  if (current == 3) {
+    turnMethodTrace(false);
+  } else if (level == 3) {
+    turnMethodTrace(true);
+  }
+  snprintf(msg, sizeof msg, "Native MOD level changed from (%d) to (%d)", current, level);
+  _logInfo(__FILE__, __LINE__, msg);
+  return true;
+}

@@ -1,0 +1,92 @@
+#include "core/mod_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/path_format.h"
+#include "base/probe_log.h"
+#include "core/command_line.h"
+#include "core/probe_mgr.h"
+
+char* modFileName = nullptr;
+
+namespace {
+
+// asctime() text with its final newline turned into a blank.
+void localTimeText(char* buf, size_t size) {
+  time_t now = time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  char tmp[64];
+  asctime_r(&tmv, tmp);
+  size_t n = strlen(tmp);
+  if (n > 0 && tmp[n - 1] == '\n') tmp[n - 1] = ' ';
+  snprintf(buf, size, "%s", tmp);
+}
+
+}  // namespace
+
+bool buildModFileName(char* out, unsigned long outSize, const char* home, const char* domain,
+                      const char* name) {
+  bool haveHome = home != nullptr && *home != '\0';
+  bool haveBoth = domain != nullptr && *domain != '\0' && name != nullptr && *name != '\0';
+  if (haveHome && haveBoth) return formatPath(out, outSize, "%s/etc/%s.%s.mod", home, domain, name);
+  if (haveHome) return formatPath(out, outSize, "%s/etc/am.mod", home);
+  return formatPath(out, outSize, "am.mod");
+}
+
+void FindMODFile() {
+  char path[4096];
+  if (!buildModFileName(path, sizeof path, orvela_home, nodename, appname)) {
+    // The path would not fit: keep the default level, touch no file.
+    ProbeLog::_logError("MOD file path too long, using probe level 2\n");
+    ProbeMgr::storeProbeLevel(2);
+    return;
+  }
+  free(modFileName);
+  modFileName = strdup(path);
+
+  char when[64];
+  localTimeText(when, sizeof when);
+  char line[4200];
+  snprintf(line, sizeof line, "%s\tINFO:[RiraVedorozud] using modfile: '%s'\n", when, path);
+  fputs(line, stdout);
+  fflush(stdout);
+  ProbeLog::_logV(0, "PROBE_INFO", line);
+
+  int level = 2;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n > 0) {
+      buf[n] = '\0';
+      char* end = nullptr;
+      long v = strtol(buf, &end, 10);
+      if (end != buf) level = (v > 100000 || v < -100000) ? 0 : static_cast<int>(v);
+    }
+    ProbeMgr::getInstance()->setProbeLevel(level);
+  } else if (errno == ENOENT) {
+    // Only a file that does not exist is created; an unreadable one is left alone.
+    int wfd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (wfd < 0 || write(wfd, "2", 1) != 1) {
+      printf("[AM]: INFO:[RiraVedorozud] Failed to write modfile.\n");
+      fflush(stdout);
+    }
+    if (wfd >= 0) close(wfd);
+    ProbeMgr::getInstance()->setProbeLevel(2);
+  } else {
+    ProbeMgr::getInstance()->setProbeLevel(2);
+  }
+  if (ProbeMgr::getProbeLevel() < 1 || ProbeMgr::getProbeLevel() > 3) ProbeMgr::storeProbeLevel(2);
+  char levelLine[64];
+  snprintf(levelLine, sizeof levelLine, "Using probe level %d\n", ProbeMgr::getProbeLevel());
+  ProbeLog::_logInfo(levelLine);
+}

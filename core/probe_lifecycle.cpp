@@ -1,0 +1,214 @@
+// The custom-service and probe start/stop sequences: which managers exist, in
+// which order they are created, started, stopped and destroyed.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "base/probe_log.h"
+#include "base/property_mgr.h"
+#include "core/lock_agent_mgr.h"
+#include "core/event_dispatcher.h"
+#include "core/probe_mgr.h"
+#include "events/memory_monitor.h"
+#include "events/thread_mgr.h"
+#include "instrument/class_table.h"
+#include "instrument/jit_options.h"
+#include "instrument/method_table.h"
+#include "platform/jvmpi_global.h"
+#include "publish/evt_agent_mgr.h"
+#include "publish/network_agent_mgr.h"
+#include "publish/protocol_visitor.h"
+
+namespace {
+
+const jint kProbeEvents[] = {JVMPI_EVENT_THREAD_START, JVMPI_EVENT_THREAD_END, JVMPI_EVENT_GC_START,
+                             JVMPI_EVENT_GC_FINISH};
+
+// True once customServiceStart has created the managers (and until shutdown).
+bool servicesCreated = false;
+// True between probeStart and probeStop.
+bool probeStarted = false;
+
+}  // namespace
+
+bool ProbeMgr::csInitialize(JNIEnv*) {
+  if (currentJvmpi() == nullptr && !initializeJVMPI()) {
+    ProbeLog::_logError("Initialization of event interface NOT successful");
+    return false;
+  }
+  ProbeLog::_logInfo("Initializing of event interface done..");
+  initMethodTableLock();
+  initClassTableLock();
+  initClassSequenceLock();
+  return true;
+}
+
+bool ProbeMgr::customServiceStart(JNIEnv* env) {
+  ProbeLog::_logInfo("Starting Native Custom Service initialize.. ");
+  if (!csInitialize(env)) {
+    ProbeLog::_logError("Custom Service initialization failed as JVMPI could not be initialized");
+    return false;
+  }
+  LockAgentMgr::getInstance();
+  PropertyMgr::getInstance();
+  ProbeMgr::getInstance();
+  MemoryMonitor::getInstance();
+  NetworkAgentMgr::getInstance();
+  EvtAgentMgr::getInstance();
+  ThreadMgr::getInstance();
+  ProtocolVisitor::getInstance();
+  servicesCreated = true;
+  ProbeLog::_logInfo("Native Custom Service initialization successful.. ");
+  return true;
+}
+
+void ProbeMgr::customServiceShutDown(JNIEnv* env) {
+  ProbeLog::_logInfo("Native Custom Service shutting down.. ");
+  // Shutting down without a stop first: stop now, so no callback or native keeps
+  // running against managers that are about to be deleted.
+  if (probeStarted && instance_ != nullptr) instance_->probeStop(env);
+  isProbeDisabled_.store(true);
+  servicesCreated = false;
+  ProtocolVisitor::destroy();
+  NetworkAgentMgr::destroy();
+  EvtAgentMgr::destroy();
+  ThreadMgr::destroy();
+  MemoryMonitor::destroy();
+  ProbeMgr::destroy();
+  PropertyMgr::destroy();
+  LockAgentMgr::destroy();
+  ProbeLog::_logInfo("Native Custom Service shutdown complete.. ");
+  ProbeLog::destroy();
+}
+
+void ProbeMgr::probeStart(JNIEnv*) {
+  if (!servicesCreated) {
+    _logError(__FILE__, __LINE__, "custom service not started");
+    return;
+  }
+  _logInfo(__FILE__, __LINE__, "Native Probe starting.. ");
+  LockAgentMgr::getInstance()->start();
+  PropertyMgr::getInstance()->start();
+  MemoryMonitor::getInstance()->start();
+  NetworkAgentMgr::getInstance()->start();
+  EvtAgentMgr::getInstance()->start();
+  ThreadMgr::getInstance()->start();
+  ProtocolVisitor::getInstance()->start();
+  start();
+  probeStarted = true;
+  _logInfo(__FILE__, __LINE__, "Native Probe started successfully.. ");
+}
+
+void ProbeMgr::probeStop(JNIEnv*) {
+  _logInfo(__FILE__, __LINE__, "Native Probe stopping.. ");
+  isProbeDisabled_.store(true);
+  _logInfo(__FILE__, __LINE__, "Waiting for 10 secs");
+  OrvLock pause(true);
+  pause.wait(stopPauseMs_);
+  _logInfo(__FILE__, __LINE__, "Waiting DONE 10 secs");
+  stop();
+  // The event agents stop before the network agents, so no event agent can hand
+  // a packet to a network agent that is being deleted.
+  if (EvtAgentMgr* m = EvtAgentMgr::peekInstance()) m->stop();
+  if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->stop();
+  if (ProtocolVisitor* v = ProtocolVisitor::getInstance()) v->stop();
+  ThreadMgr::getInstance()->stop();
+  MemoryMonitor::getInstance()->stop();
+  if (PropertyMgr* p = PropertyMgr::getInstance()) p->stop();
+  if (LockAgentMgr* l = LockAgentMgr::peekInstance()) l->stop();
+  probeStarted = false;
+  _logInfo(__FILE__, __LINE__, "Native Probe stopped successfully.. ");
+}
+
+void ProbeMgr::start() {
+  if (initProbe()) {
+    _logInfo(__FILE__, __LINE__, "ProbeManager Started..");
+  } else {
+    _logInfo(__FILE__, __LINE__, "Error occured when starting ProbeManager, JVMPI initialization failed!");
+  }
+}
+
+bool ProbeMgr::initProbe() {
+  JVMPI_Interface* pi = currentJvmpi();
+  if (pi == nullptr) {
+    _logError(__FILE__, __LINE__, "JVMPI was NOT initialized by Native Probe Start, exiting");
+    return false;
+  }
+  if (createTable_) {
+    createMethodTable();
+    createClassTable();
+    createTable_ = false;
+  }
+  enableClassLoad();
+  for (jint type : kProbeEvents) pi->EnableEvent(type, nullptr);
+  _logInfo(__FILE__, __LINE__, "Enabled JVMPI events.");
+  resetClassSequence();
+  if (getProbeLevel() == 3) turnMethodTrace(true);
+  return true;
+}
+
+void ProbeMgr::stop() {
+  JVMPI_Interface* pi = currentJvmpi();
+  if (pi != nullptr) {
+    for (jint type : kProbeEvents) pi->DisableEvent(type, nullptr);
+  }
+  _logInfo(__FILE__, __LINE__, "Disabled JVMPI events.");
+  if (getProbeLevel() == 3) turnMethodTrace(false);
+  _logInfo(__FILE__, __LINE__, "Probe Manager stopped successfully..");
+}
+
+void ProbeMgr::setTracingMode() {
+  const char* mode = PropertyMgr::getInstance()->getProperty("internal.tracing.mode");
+  const char* name = "new";
+  if (mode == nullptr) {
+    ProbeLog::_logInfo("INFO:[RiraVedorozud]  Tracing MODE not specified. Using default value. of NEW\n");
+  } else if (strcasecmp(mode, "classic") == 0) {
+    ov_tracing_mode = 1000;
+    name = "classic";
+  } else if (strcasecmp(mode, "new") == 0) {
+    ov_tracing_mode = 1001;
+  } else if (strcasecmp(mode, "hybrid") == 0) {
+    ov_tracing_mode = 1002;
+    name = "hybrid";
+  } else {
+    ProbeLog::_logInfo("INFO:[RiraVedorozud] Invalid value specified for TRACING MODE. Using default value.\n");
+  }
+  char when[64];
+  time_t now = time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  asctime_r(&tmv, when);
+  size_t n = strlen(when);
+  if (n > 0 && when[n - 1] == '\n') when[n - 1] = ' ';
+  char line[256];
+  snprintf(line, sizeof line, "%s\t INFO:[RiraVedorozud] Using tracing mode %s(%d), and mod level is %d\n", when,
+           name, ov_tracing_mode, getProbeLevel());
+  ProbeLog::_logInfo(line);
+  bool wantList = false;
+  switch (ov_tracing_mode) {
+    case 1001:
+      restartOnToFromL1_ = false;
+      initInterface_ = false;
+      wantList = true;
+      break;
+    case 1002:
+      restartOnToFromL1_ = true;
+      initInterface_ = false;
+      wantList = getProbeLevel() != 1;
+      break;
+    default:
+      restartOnToFromL1_ = true;
+      initInterface_ = getProbeLevel() != 1;
+      break;
+  }
+  const char* useList = PropertyMgr::getInstance()->getProperty("internal.use.applist");
+  bool refused = useList != nullptr && strcasecmp(useList, "NO") == 0;
+  if (wantList && !refused) {
+    ProbeLog::_logInfo("Using AppList \n");
+    turnOffJitOfApps();
+  } else if (wantList) {
+    ProbeLog::_logInfo("No App list created \n");
+  }
+}
