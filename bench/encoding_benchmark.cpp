@@ -44,12 +44,11 @@ struct Mix {
   size_t bytes = 0;
 };
 
-Mix& mix() {
-  static Mix m = [] {
+Mix buildMix(int requests) {
     Mix r;
     std::mt19937 rng(42);
     unsigned t = 0;
-    for (int req = 0; req < 400; ++req) {
+    for (int req = 0; req < requests; ++req) {
       int32_t tid = 1 + req % 16;
       auto* s = stamped(new ServletEvent(Event::START), tid, ++t);
       std::string url = text(rng, "/shop/");
@@ -88,8 +87,15 @@ Mix& mix() {
     }
     for (auto& e : r.events) r.bytes += ProtocolVisitor::encodedSize(*e);
     return r;
-  }();
-  return m;
+}
+
+// Two mixes: 100 requests (about 70 KB of records, events and output stay in the
+// core's caches) and 1000 requests (about 700 KB: events come from farther away,
+// as they do for an agent draining queues that other threads filled).
+Mix& mix(int requests) {
+  static Mix small = buildMix(100);
+  static Mix large = buildMix(1000);
+  return requests <= 100 ? small : large;
 }
 
 void setCounters(benchmark::State& state, size_t bytesPerIter, size_t recordsPerIter) {
@@ -97,11 +103,14 @@ void setCounters(benchmark::State& state, size_t bytesPerIter, size_t recordsPer
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recordsPerIter));
 }
 
-// The agent's path: each record's size checked against the room, then written.
+// The agent's path: encode() checks the room for each record. The buffer has the
+// agent's 1 MiB of slack beyond the packet.
+constexpr size_t kSlack = 1 << 20;
+
 void BM_EncodeChecked(benchmark::State& state) {
   ProbeMgr::setProbeLevelForTest(3);
-  Mix& m = mix();
-  std::vector<char> buf(m.bytes + 64);
+  Mix& m = mix(static_cast<int>(state.range(0)));
+  std::vector<char> buf(m.bytes + kSlack);
   for (auto _ : state) {
     WireBuffer out(buf.data(), buf.size());
     for (auto& e : m.events) ProtocolVisitor::encode(e.get(), out);
@@ -110,13 +119,13 @@ void BM_EncodeChecked(benchmark::State& state) {
   }
   setCounters(state, m.bytes, m.events.size());
 }
-BENCHMARK(BM_EncodeChecked);
+BENCHMARK(BM_EncodeChecked)->Arg(100)->Arg(1000);
 
 // A whole packet: header, records through PacketBuilder, count patched.
 void BM_EncodePacket(benchmark::State& state) {
   ProbeMgr::setProbeLevelForTest(3);
-  Mix& m = mix();
-  std::vector<char> buf(m.bytes + 64);
+  Mix& m = mix(static_cast<int>(state.range(0)));
+  std::vector<char> buf(m.bytes + kSlack);
   for (auto _ : state) {
     PacketBuilder pb(buf.data(), buf.size());
     for (auto& e : m.events) pb.add(e.get());
@@ -125,12 +134,28 @@ void BM_EncodePacket(benchmark::State& state) {
   }
   setCounters(state, m.bytes, m.events.size());
 }
-BENCHMARK(BM_EncodePacket);
+BENCHMARK(BM_EncodePacket)->Arg(100)->Arg(1000);
+
+// The same with a buffer just large enough: every record takes the field-by-field
+// room check.
+void BM_EncodeCheckedTight(benchmark::State& state) {
+  ProbeMgr::setProbeLevelForTest(3);
+  Mix& m = mix(static_cast<int>(state.range(0)));
+  std::vector<char> buf(m.bytes);
+  for (auto _ : state) {
+    WireBuffer out(buf.data(), buf.size());
+    for (auto& e : m.events) ProtocolVisitor::encode(e.get(), out);
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  setCounters(state, m.bytes, m.events.size());
+}
+BENCHMARK(BM_EncodeCheckedTight)->Arg(100)->Arg(1000);
 
 // The unchecked writer (Event::addToBuffer), room guaranteed by the caller.
 void BM_EncodeUnchecked(benchmark::State& state) {
   ProbeMgr::setProbeLevelForTest(3);
-  Mix& m = mix();
+  Mix& m = mix(static_cast<int>(state.range(0)));
   std::vector<char> buf(m.bytes + 64);
   for (auto _ : state) {
     char* p = buf.data();
@@ -140,11 +165,11 @@ void BM_EncodeUnchecked(benchmark::State& state) {
   }
   setCounters(state, m.bytes, m.events.size());
 }
-BENCHMARK(BM_EncodeUnchecked);
+BENCHMARK(BM_EncodeUnchecked)->Arg(100)->Arg(1000);
 
 // memcpy of the same bytes, record by record (one copy per record) and in one go.
 void BM_MemcpyPerRecord(benchmark::State& state) {
-  Mix& m = mix();
+  Mix& m = mix(static_cast<int>(state.range(0)));
   std::vector<char> src(m.bytes + 64), dst(m.bytes + 64);
   std::vector<size_t> sizes;
   char* p = src.data();
@@ -166,10 +191,10 @@ void BM_MemcpyPerRecord(benchmark::State& state) {
   }
   setCounters(state, m.bytes, m.events.size());
 }
-BENCHMARK(BM_MemcpyPerRecord);
+BENCHMARK(BM_MemcpyPerRecord)->Arg(100)->Arg(1000);
 
 void BM_MemcpyWhole(benchmark::State& state) {
-  Mix& m = mix();
+  Mix& m = mix(static_cast<int>(state.range(0)));
   std::vector<char> src(m.bytes + 64, 'x'), dst(m.bytes + 64);
   for (auto _ : state) {
     memcpy(dst.data(), src.data(), m.bytes);
@@ -178,7 +203,7 @@ void BM_MemcpyWhole(benchmark::State& state) {
   }
   setCounters(state, m.bytes, m.events.size());
 }
-BENCHMARK(BM_MemcpyWhole);
+BENCHMARK(BM_MemcpyWhole)->Arg(100)->Arg(1000);
 
 }  // namespace
 

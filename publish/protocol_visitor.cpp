@@ -196,19 +196,29 @@ bool ProtocolVisitor::hasWriter(const Event& e) {
 
 ProtocolVisitor::EncodeResult ProtocolVisitor::encode(Event* e, WireBuffer& out) {
   if (!e) return {EncodeStatus::NoWriter, 0};
-  wire::SizeSink s;
-  wire::Dispatch d = wire::layoutEvent(s, *e, 0);
+  char* start = out.position();
+  char* end;
+  wire::Dispatch d;
+  if (out.room() >= wire::kMaxBoundedRecordSize + wire::kBlockCopySlack && wire::hasBoundedSize(*e)) {
+    // The record fits whatever its texts: write it without checking each field.
+    wire::RoomyWriteSink w{{start}};
+    d = wire::layoutEvent(w, *e, probeLevelByte());
+    end = w.p;
+  } else {
+    wire::CheckedWriteSink w{start, start + out.room()};
+    d = wire::layoutEvent(w, *e, probeLevelByte());
+    if (d == wire::Dispatch::Handled && w.overflow) return {EncodeStatus::NoRoom, encodedSize(*e)};
+    end = w.p;
+  }
   if (d != wire::Dispatch::Handled) {
     logNoWriter(*e, d);
     return {EncodeStatus::NoWriter, 0};
   }
-  if (s.n == 0) return {EncodeStatus::Empty, 0};
-  if (!out.fits(s.n)) return {EncodeStatus::NoRoom, s.n};
-  wire::WriteSink w{out.position()};
-  wire::layoutEvent(w, *e, probeLevelByte());
-  *out.cursor() = w.p;
+  size_t n = static_cast<size_t>(end - start);
+  if (n == 0) return {EncodeStatus::Empty, 0};
+  *out.cursor() = end;
   afterWrite(*e);
-  return {EncodeStatus::Written, s.n};
+  return {EncodeStatus::Written, n};
 }
 
 bool ProtocolVisitor::writeEvent(Event* e, char** buf) {

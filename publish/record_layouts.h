@@ -19,6 +19,11 @@
 #include "publish/wire_buffer.h"
 #include "publish/wire_codes.h"
 
+// The record helpers are forced inline into layoutEvent so that the sink's
+// cursor can live in a register: byte stores through a char* may alias anything
+// in memory, so a cursor kept in memory would be reloaded after every store.
+#define ORV_WIRE_INLINE inline __attribute__((always_inline))
+
 namespace wire {
 
 // Size and write of a class record (its method list lives in the class table's
@@ -53,11 +58,75 @@ struct WriteSink {
   void classRecord(const ClassEvent& e) { writeClassRecord(e, p); }
 };
 
+// WriteSink for a cursor known to have room for the record plus kBlockCopySlack
+// bytes: texts are copied in one pass (putStringRoomy).
+constexpr size_t kBlockCopySlack = 16;
+struct RoomyWriteSink : WriteSink {
+  void str(const char* s) { p = putStringRoomy(p, s); }
+};
+
+// Writes while checking the room before every field. Once a field does not fit,
+// nothing more is written and `overflow` is set: the cursor the caller holds has
+// not moved, so the record counts as not written (the bytes already stored lie in
+// the free part of the buffer). One pass for the common case where it fits.
+struct CheckedWriteSink {
+  char* p;
+  char* limit;
+  bool overflow = false;
+  // Once set, overflow stays set; later fields that happen to fit may still be
+  // stored, but the record as a whole is refused.
+  bool need(size_t n) {
+    if (static_cast<size_t>(limit - p) < n) {
+      overflow = true;
+      return false;
+    }
+    return true;
+  }
+  void byte(uint8_t v) {
+    if (need(1)) putByte(p, v);
+  }
+  void u16(uint16_t v) {
+    if (need(2)) putShort(p, v);
+  }
+  void u32(uint32_t v) {
+    if (need(4)) putInt(p, v);
+  }
+  void u64(uint64_t v) {
+    if (need(8)) putLong(p, v);
+  }
+  void str(const char* s) {
+    if (!s) return;
+    size_t n = textLength(s);
+    if (need(2 + n)) putUTF(p, s, n);
+  }
+  void strN(const char* s, size_t len) {
+    if (need(2 + len)) putUTF(p, s, len);
+  }
+  void raw(const void* d, size_t len) {
+    if (need(len)) putRaw(p, d, len);
+  }
+  void end() {
+    if (need(2)) putShort(p, kTerminator);
+  }
+  void classRecord(const ClassEvent& e) {
+    if (need(classRecordSize(e))) writeClassRecord(e, p);
+  }
+};
+
+// Largest record of every type whose size has a fixed bound: at most four texts
+// of at most 65,535 bytes each (the GPS-MQ token counts as one) plus fixed fields
+// well under 128 bytes. Class and MQI records have no such bound (method lists and
+// call-type arrays).
+constexpr size_t kMaxBoundedRecordSize = 4 * (2 + kMaxWireText) + 128;
+inline bool hasBoundedSize(const Event& e) {
+  return e.getType() != Event::CLASS && e.getType() != Event::MQI;
+}
+
 // --- building blocks -------------------------------------------------------------
 
 // Timed header: code, thread handle, depth byte, seconds, microseconds, CPU time.
 template <class S>
-inline void timedHeader(S& s, uint8_t code, const Event& e, int depth) {
+ORV_WIRE_INLINE void timedHeader(S& s, uint8_t code, const Event& e, int depth) {
   s.byte(code);
   s.u32(static_cast<uint32_t>(e.tid_));
   s.byte(static_cast<uint8_t>(depth));
@@ -68,7 +137,7 @@ inline void timedHeader(S& s, uint8_t code, const Event& e, int depth) {
 
 // Probe level and terminator.
 template <class S>
-inline void tail(S& s, uint8_t level) {
+ORV_WIRE_INLINE void tail(S& s, uint8_t level) {
   s.byte(level);
   s.end();
 }
@@ -78,7 +147,7 @@ inline const char* orEmpty(const char* s) { return s ? s : ""; }
 // Name block: the names are sent only when one of them differs from the URL
 // (`url` as it stands before any cut). Missing texts count as "".
 template <class S>
-inline void nameBlock(S& s, const RequestEvent& e) {
+ORV_WIRE_INLINE void nameBlock(S& s, const RequestEvent& e) {
   const char* url = orEmpty(e.url);
   const char* rn = orEmpty(e.request_name);
   const char* an = orEmpty(e.application_name);
@@ -101,7 +170,7 @@ inline uint8_t startEndCode(Event::EventSubType st, uint8_t start, uint8_t end, 
 
 // Servlet 4/5/50, EJB 6/7/0, DoVerbFor 112/113/0, PollFor 114/115/0.
 template <class S>
-inline void servletRecord(S& s, const RequestEvent& e, uint8_t level) {
+ORV_WIRE_INLINE void servletRecord(S& s, const RequestEvent& e, uint8_t level) {
   uint8_t code = startEndCode(e.getSubType(), DC2PS_SERVLET_REQUEST_START_RECORD,
                               DC2PS_SERVLET_REQUEST_END_RECORD, DC2PS_SERVLET_REQUEST_ERROR_RECORD);
   timedHeader(s, code, e, e.servletDepth);
@@ -114,7 +183,7 @@ inline void servletRecord(S& s, const RequestEvent& e, uint8_t level) {
 }
 
 template <class S>
-inline void ejbRecord(S& s, const RequestEvent& e, uint8_t level) {
+ORV_WIRE_INLINE void ejbRecord(S& s, const RequestEvent& e, uint8_t level) {
   uint8_t code = startEndCode(e.getSubType(), DC2PS_EJB_REQUEST_START_RECORD, DC2PS_EJB_REQUEST_END_RECORD, 0);
   timedHeader(s, code, e, e.servletDepth);
   if (code == DC2PS_EJB_REQUEST_START_RECORD) {
@@ -126,7 +195,7 @@ inline void ejbRecord(S& s, const RequestEvent& e, uint8_t level) {
 }
 
 template <class S>
-inline void verbRecord(S& s, const RequestEvent& e, uint8_t level, uint8_t startCode, uint8_t endCode) {
+ORV_WIRE_INLINE void verbRecord(S& s, const RequestEvent& e, uint8_t level, uint8_t startCode, uint8_t endCode) {
   uint8_t code = startEndCode(e.getSubType(), startCode, endCode, 0);
   timedHeader(s, code, e, e.servletDepth);
   if (code == startCode) {
@@ -138,7 +207,7 @@ inline void verbRecord(S& s, const RequestEvent& e, uint8_t level, uint8_t start
 
 // Portal page 65/66/0, portlet 67/68/0.
 template <class S>
-inline void portalRecord(S& s, const RequestEvent& e, uint8_t level, uint8_t startCode, uint8_t endCode) {
+ORV_WIRE_INLINE void portalRecord(S& s, const RequestEvent& e, uint8_t level, uint8_t startCode, uint8_t endCode) {
   uint8_t code = startEndCode(e.getSubType(), startCode, endCode, 0);
   timedHeader(s, code, e, e.servletDepth);
   if (code == startCode) {
@@ -176,7 +245,7 @@ inline void gpsTokenBytes(const GPSEvent& e, uint8_t code, unsigned char out[4])
 }
 
 template <class S>
-inline void gpsRecord(S& s, const GPSEvent& e, uint8_t level) {
+ORV_WIRE_INLINE void gpsRecord(S& s, const GPSEvent& e, uint8_t level) {
   uint8_t code = gpsCode(e.getSubType());
   timedHeader(s, code, e, e.servletDepth);
   if (code == DC2PS_GPS_REQUEST_INVOKE_START_RECORD || code == DC2PS_GPS_REQUEST_RECEIVE_START_RECORD) {
@@ -189,7 +258,7 @@ inline void gpsRecord(S& s, const GPSEvent& e, uint8_t level) {
 }
 
 template <class S>
-inline void jcaRecord(S& s, const JCAEvent& e, uint8_t level) {
+ORV_WIRE_INLINE void jcaRecord(S& s, const JCAEvent& e, uint8_t level) {
   bool start = e.getSubType() == Event::START;
   timedHeader(s, start ? DC2PS_JCA_START_RECORD : DC2PS_JCA_END_RECORD, e, e.depth);
   if (start) s.str(e.eisName);
@@ -204,7 +273,7 @@ inline uint8_t jmsCode(const JMSEvent& e) {
 }
 
 template <class S>
-inline void jmsRecord(S& s, const JMSEvent& e, uint8_t level) {
+ORV_WIRE_INLINE void jmsRecord(S& s, const JMSEvent& e, uint8_t level) {
   timedHeader(s, jmsCode(e), e, e.depth);
   if (e.getSubType() == Event::START) {
     s.str(e.serverName);
@@ -216,7 +285,7 @@ inline void jmsRecord(S& s, const JMSEvent& e, uint8_t level) {
 
 // START 110, END 111; other subtypes write nothing.
 template <class S>
-inline void mqRecord(S& s, const MQEvent& e, uint8_t level) {
+ORV_WIRE_INLINE void mqRecord(S& s, const MQEvent& e, uint8_t level) {
   Event::EventSubType st = e.getSubType();
   if (st != Event::START && st != Event::END) return;
   timedHeader(s, st == Event::START ? DC2PS_MQ_START_RECORD : DC2PS_MQ_END_RECORD, e, e.depth);
@@ -243,7 +312,7 @@ inline size_t gpsmqTokenLength(const GPSMQEvent& e) {
 }
 
 template <class S>
-inline void gpsmqRecord(S& s, const GPSMQEvent& e, uint8_t level) {
+ORV_WIRE_INLINE void gpsmqRecord(S& s, const GPSMQEvent& e, uint8_t level) {
   timedHeader(s, gpsmqCode(e), e, e.depth);
   if (e.getSubType() == Event::START) {
     s.str(e.queueName);
@@ -256,7 +325,7 @@ inline void gpsmqRecord(S& s, const GPSMQEvent& e, uint8_t level) {
 }
 
 template <class S>
-inline void heapRecord(S& s, const HeapEvent& e, uint8_t level) {
+ORV_WIRE_INLINE void heapRecord(S& s, const HeapEvent& e, uint8_t level) {
   bool start = e.getSubType() == Event::START;
   timedHeader(s, start ? DC2PS_HEAP_ALLOCATION_START_RECORD : DC2PS_HEAP_ALLOCATION_END_RECORD, e, e.depth);
   if (start) {
@@ -269,7 +338,7 @@ inline void heapRecord(S& s, const HeapEvent& e, uint8_t level) {
 
 // Lock acquisition 118/119, release 122/123.
 template <class S>
-inline void lockRecord(S& s, const LockEvent& e, uint8_t level, uint8_t startCode, uint8_t endCode) {
+ORV_WIRE_INLINE void lockRecord(S& s, const LockEvent& e, uint8_t level, uint8_t startCode, uint8_t endCode) {
   bool start = e.getSubType() == Event::START;
   timedHeader(s, start ? startCode : endCode, e, e.depth);
   if (start) {
@@ -280,7 +349,7 @@ inline void lockRecord(S& s, const LockEvent& e, uint8_t level, uint8_t startCod
 }
 
 template <class S>
-inline void lockContentionRecord(S& s, const LockContentionEvent& e, uint8_t level) {
+ORV_WIRE_INLINE void lockContentionRecord(S& s, const LockContentionEvent& e, uint8_t level) {
   bool start = e.getSubType() == Event::START;
   timedHeader(s, start ? DC2PS_LOCK_CONTEND_START_RECORD : DC2PS_LOCK_CONTEND_END_RECORD, e, e.depth);
   if (start) {
@@ -296,7 +365,7 @@ inline void lockContentionRecord(S& s, const LockContentionEvent& e, uint8_t lev
 
 // SQL 9/10, JNDI 33/34, Mail 35/36: the probe level comes before the start body.
 template <class S>
-inline void levelFirstRecord(S& s, const Event& e, int depth, uint8_t level, uint8_t startCode, uint8_t endCode,
+ORV_WIRE_INLINE void levelFirstRecord(S& s, const Event& e, int depth, uint8_t level, uint8_t startCode, uint8_t endCode,
                              const char* a, const char* b) {
   bool start = e.getSubType() == Event::START;
   timedHeader(s, start ? startCode : endCode, e, depth);
@@ -311,7 +380,7 @@ inline void levelFirstRecord(S& s, const Event& e, int depth, uint8_t level, uin
 // --- records without the timed header ---------------------------------------------
 
 template <class S>
-inline void methodRecord(S& s, const MethodEvent& e) {
+ORV_WIRE_INLINE void methodRecord(S& s, const MethodEvent& e) {
   s.byte(e.getSubType() == Event::START ? DC2PS_METHOD_ENTRY_RECORD : DC2PS_METHOD_EXIT_RECORD);
   s.u32(static_cast<uint32_t>(e.tid_));
   s.u32(wireId(e.method_id));
@@ -322,7 +391,7 @@ inline void methodRecord(S& s, const MethodEvent& e) {
 }
 
 template <class S>
-inline void gcRecord(S& s, const GCEvent& e) {
+ORV_WIRE_INLINE void gcRecord(S& s, const GCEvent& e) {
   bool start = e.getSubType() == Event::START;
   s.byte(start ? DC2PS_GC_START_RECORD : DC2PS_GC_END_RECORD);
   s.u32(static_cast<uint32_t>(e.tid_));
@@ -337,7 +406,7 @@ inline void gcRecord(S& s, const GCEvent& e) {
 }
 
 template <class S>
-inline void traceRecord(S& s, const RequestEvent& e, uint8_t level) {
+ORV_WIRE_INLINE void traceRecord(S& s, const RequestEvent& e, uint8_t level) {
   s.byte(DC2PS_TRACE_REQUEST_RECORD);
   s.u32(e.timeSec_);
   s.u32(e.timeUSec_);
@@ -346,7 +415,7 @@ inline void traceRecord(S& s, const RequestEvent& e, uint8_t level) {
 }
 
 template <class S>
-inline void droppedRecord(S& s, const DroppedEvent& e) {
+ORV_WIRE_INLINE void droppedRecord(S& s, const DroppedEvent& e) {
   s.byte(DC2PS_DROPPED_RECORD);
   s.u32(static_cast<uint32_t>(e.tid_));
   s.u32(static_cast<uint32_t>(e.dropRecStartCnt));
@@ -359,7 +428,7 @@ inline void droppedRecord(S& s, const DroppedEvent& e) {
 }
 
 template <class S>
-inline void samplingRecord(S& s, const SamplingEvent& e) {
+ORV_WIRE_INLINE void samplingRecord(S& s, const SamplingEvent& e) {
   s.byte(DC2PS_SAMPLING_RATE_RECORD);
   for (int i = 0; i < 4; ++i) s.u32(static_cast<uint32_t>(e.probeLevels[i]));
   s.byte(e.useDefault == 1 ? 1 : 0);
@@ -367,7 +436,7 @@ inline void samplingRecord(S& s, const SamplingEvent& e) {
 }
 
 template <class S>
-inline void exceptionRecord(S& s, const ExceptionEvent& e) {
+ORV_WIRE_INLINE void exceptionRecord(S& s, const ExceptionEvent& e) {
   s.byte(DC2PS_EXCEPTION_RECORD);
   s.str(e.exception);
   s.str(e.class_name);
@@ -377,7 +446,7 @@ inline void exceptionRecord(S& s, const ExceptionEvent& e) {
 }
 
 template <class S>
-inline void ctgRecord(S& s, const CTGEvent& e) {
+ORV_WIRE_INLINE void ctgRecord(S& s, const CTGEvent& e) {
   s.byte(DC2PS_CTG_REQUEST_RECORD);
   s.str(e.gatewayName);
   s.str(e.serverName);
@@ -394,7 +463,7 @@ inline int mqiEntries(const MQIEvent& e) {
 }
 
 template <class S>
-inline void mqiRecord(S& s, const MQIEvent& e) {
+ORV_WIRE_INLINE void mqiRecord(S& s, const MQIEvent& e) {
   s.byte(DC2PS_MQI_REQUEST_RECORD);
   s.str(e.mgrName);
   s.str(e.queueName);
@@ -410,20 +479,20 @@ inline void mqiRecord(S& s, const MQIEvent& e) {
 }
 
 template <class S>
-inline void countAvg(S& s, jint count, jlong avg) {
+ORV_WIRE_INLINE void countAvg(S& s, jint count, jlong avg) {
   s.u32(static_cast<uint32_t>(count));
   s.u64(static_cast<uint64_t>(avg));
 }
 
 template <class S>
-inline void portalAuthAcRecord(S& s, const PortalAuthAcEvent& e) {
+ORV_WIRE_INLINE void portalAuthAcRecord(S& s, const PortalAuthAcEvent& e) {
   s.byte(e.getType() == Event::PORTAL_AUTH ? DC2PS_PORTAL_AUTH_RECORD : DC2PS_PORTAL_AC_RECORD);
   countAvg(s, e.count, e.avgTimeTaken);
   s.end();
 }
 
 template <class S>
-inline void portalAggregateRecord(S& s, const PortalAggregateDataEvent& e) {
+ORV_WIRE_INLINE void portalAggregateRecord(S& s, const PortalAggregateDataEvent& e) {
   uint8_t code = e.getType() == Event::PORTAL_GATEWAY_SERVLET  ? DC2PS_PORTAL_GATEWAY_SERVLET_RECORD
                  : e.getType() == Event::PORTAL_MODEL_BUILDING ? DC2PS_PORTAL_MODEL_BUILDING_RECORD
                                                                : DC2PS_PORTAL_PAGE_LOADING_RECORD;
@@ -433,7 +502,7 @@ inline void portalAggregateRecord(S& s, const PortalAggregateDataEvent& e) {
 }
 
 template <class S>
-inline void credentialVaultRecord(S& s, const PortalCredentialVaultEvent& e) {
+ORV_WIRE_INLINE void credentialVaultRecord(S& s, const PortalCredentialVaultEvent& e) {
   s.byte(DC2PS_PORTAL_CREDENTIALVAULT_RECORD);
   countAvg(s, e.getCredentialCount, e.getCredentialAvgTime);
   countAvg(s, e.setCredentialBinaryCount, e.setCredentialBinaryAvgTime);
@@ -444,7 +513,7 @@ inline void credentialVaultRecord(S& s, const PortalCredentialVaultEvent& e) {
 }
 
 template <class S>
-inline void contentAccessRecord(S& s, const PortalContentAccessEvent& e) {
+ORV_WIRE_INLINE void contentAccessRecord(S& s, const PortalContentAccessEvent& e) {
   s.byte(DC2PS_PORTAL_CONTENTACCESS_RECORD);
   countAvg(s, e.getInputStreamCount, e.getInputStreamAvgTime);
   countAvg(s, e.getMarkupCount, e.getMarkupAvgTime);
@@ -454,7 +523,7 @@ inline void contentAccessRecord(S& s, const PortalContentAccessEvent& e) {
 }
 
 template <class S>
-inline void psStatusRecord(S& s, const PSStatusEvent& e) {
+ORV_WIRE_INLINE void psStatusRecord(S& s, const PSStatusEvent& e) {
   s.byte(DC2PS_PSSTATUS_RECORD);
   s.str(e.status_);
   s.end();
@@ -471,7 +540,7 @@ enum class Dispatch { Handled, NoWriter, WrongClass };
 // Lays out the record of `e` by its type. NoWriter: REQUEST and codes above 36;
 // WrongClass: the object is not of a class the type's writer can read.
 template <class S>
-inline Dispatch layoutEvent(S& s, const Event& e, uint8_t level) {
+ORV_WIRE_INLINE Dispatch layoutEventImpl(S& s, const Event& e, uint8_t level) {
   const Event::ClassKind k = e.getClassKind();
 #define ORV_NEED(cond) \
   if (!(cond)) return Dispatch::WrongClass
@@ -631,6 +700,16 @@ inline Dispatch layoutEvent(S& s, const Event& e, uint8_t level) {
 #undef ORV_NEED
 }
 
+template <class S>
+inline Dispatch layoutEvent(S& s, const Event& e, uint8_t level) {
+  S local = s;  // a copy whose address never escapes
+  Dispatch d = layoutEventImpl(local, e, level);
+  s = local;
+  return d;
+}
+
 }  // namespace wire
+
+#undef ORV_WIRE_INLINE
 
 #endif  // ORV_PUBLISH_RECORD_LAYOUTS_H

@@ -70,6 +70,75 @@ inline void putUTF(char*& p, const char* bytes, size_t length) {
 inline void putString(char*& p, const char* text) {
   if (text) putUTF(p, text, textLength(text));
 }
+// putString for a cursor followed by at least 16 bytes more room than the string
+// needs: one pass that copies 16-byte blocks while looking for the terminator,
+// instead of strlen and then memcpy. It may store up to 15 bytes past the string
+// (overwritten by what follows) and reads the source only in aligned 16-byte
+// blocks that hold string bytes, so it never touches another page. A text longer
+// than the bound is handed to putString. Under AddressSanitizer, which would
+// report the aligned reads past the terminator, it is putString itself.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
+#define ORV_WIRE_BLOCK_COPY 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#undef ORV_WIRE_BLOCK_COPY
+#endif
+#endif
+
+#ifdef ORV_WIRE_BLOCK_COPY
+}  // namespace wire
+#include <emmintrin.h>
+namespace wire {
+
+// Returns the cursor after the string (taken and returned by value, so the
+// caller's cursor can stay in a register).
+inline char* putStringRoomy(char* p, const char* text) {
+  if (!text) return p;
+  char* body = p + 2;
+  const uintptr_t off = reinterpret_cast<uintptr_t>(text) & 15u;
+  const char* block = text - off;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) >> off;
+  size_t len;
+  if (mask) {
+    len = static_cast<size_t>(__builtin_ctz(mask));
+    memcpy(body, text, len);
+  } else {
+    // The string goes on past this block, so the next block is readable.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(body), _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
+    block += 16;
+    for (;;) {
+      size_t done = static_cast<size_t>(block - text);
+      if (done > kMaxWireText) {  // too long: the bounded two-pass path cuts it
+        putString(p, text);
+        return p;
+      }
+      v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(body + done), v);
+      unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+      if (m) {
+        len = done + static_cast<size_t>(__builtin_ctz(m));
+        break;
+      }
+      block += 16;
+    }
+    if (len > kMaxWireText) {
+      putString(p, text);
+      return p;
+    }
+  }
+  putShort(p, static_cast<uint16_t>(len));
+  return p + len;
+}
+#else
+inline char* putStringRoomy(char* p, const char* text) {
+  putString(p, text);
+  return p;
+}
+#endif
+
 // Bytes putString writes.
 inline size_t stringSize(const char* text) { return text ? 2 + textLength(text) : 0; }
 
@@ -105,7 +174,7 @@ char* boundInPlace(char* s);
 // A write cursor over a byte array owned by the caller.
 class WireBuffer {
  public:
-  WireBuffer(char* data, size_t capacity) : begin_(data), cur_(data), end_(data + capacity) {}
+  WireBuffer(char* data, size_t capacity) : cur_(data), begin_(data), end_(data + capacity) {}
 
   char* data() const { return begin_; }
   size_t size() const { return static_cast<size_t>(cur_ - begin_); }
@@ -123,8 +192,11 @@ class WireBuffer {
   }
 
  private:
-  char* begin_;
+  // cur_ and end_ are kept apart: the compiler would otherwise read the pair with
+  // one 16-byte load right after cur_ was stored on its own, which stalls on the
+  // store (the next record's room check follows the previous record's write).
   char* cur_;
+  char* begin_;
   char* end_;
 };
 

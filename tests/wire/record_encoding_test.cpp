@@ -347,13 +347,20 @@ TEST_F(WireRecords, RecordThatDoesNotFitIsNotWrittenAtAll) {
     if (c.size == 0) continue;
     SCOPED_TRACE(c.name);
     std::unique_ptr<Event> e(c.make());
-    std::vector<char> buf(c.size, '\xAA');
-    WireBuffer out(buf.data(), c.size - 1);
-    ProtocolVisitor::EncodeResult r = ProtocolVisitor::encode(e.get(), out);
+    std::vector<char> buf(8 + c.size);
+    // 8 bytes of an earlier record, then one byte less room than the record needs.
+    WireBuffer tight(buf.data(), 8 + c.size - 1);
+    ProtocolVisitor::writeLong(0, tight.cursor());
+    ProtocolVisitor::EncodeResult r = ProtocolVisitor::encode(e.get(), tight);
     EXPECT_EQ(r.status, ProtocolVisitor::EncodeStatus::NoRoom);
     EXPECT_EQ(r.bytes, c.size);
-    EXPECT_EQ(out.size(), 0u);
-    EXPECT_EQ(buf[0], '\xAA');
+    EXPECT_EQ(tight.size(), 8u);  // the cursor did not move
+    // Exactly enough room.
+    WireBuffer exact(buf.data(), 8 + c.size);
+    ProtocolVisitor::writeLong(0, exact.cursor());
+    r = ProtocolVisitor::encode(e.get(), exact);
+    EXPECT_EQ(r.status, ProtocolVisitor::EncodeStatus::Written);
+    EXPECT_EQ(exact.size(), 8 + c.size);
   }
 }
 

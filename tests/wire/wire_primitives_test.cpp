@@ -145,3 +145,33 @@ TEST(WireBuffer, TracksRoomAndRewind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-pass copy used when the buffer has room to spare must write exactly
+// what putString writes, for every alignment of the text and lengths around the
+// 16-byte blocks and the 65,535-byte bound.
+TEST(WireText, OnePassCopyMatchesPutString) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (size_t n : {65519u, 65534u, 65535u, 65536u, 65551u, 70000u}) lengths.push_back(n);
+  std::vector<char> src(70000 + 64);
+  std::vector<char> a(70000 + 64), b(70000 + 64);
+  for (size_t off = 0; off < 16; ++off) {
+    for (size_t n : lengths) {
+      char* text = src.data() + ((16 - (reinterpret_cast<uintptr_t>(src.data()) & 15)) & 15) + off;
+      for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (i * 7 + off) % 26);
+      text[n] = '\0';
+      text[n + 1] = 'X';  // bytes after the terminator must not be taken
+      char* pa = a.data();
+      wire::putString(pa, text);
+      char* pb = wire::putStringRoomy(b.data(), text);
+      ASSERT_EQ(pb - b.data(), pa - a.data()) << "off " << off << " len " << n;
+      ASSERT_EQ(memcmp(a.data(), b.data(), static_cast<size_t>(pa - a.data())), 0) << "off " << off << " len " << n;
+    }
+  }
+  char* p = a.data();
+  EXPECT_EQ(wire::putStringRoomy(p, nullptr), p);
+}
+
+}  // namespace
