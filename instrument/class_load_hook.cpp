@@ -12,7 +12,6 @@
 #include "instrument/class_file_reader.h"
 #include "instrument/define_method_rewriter.h"
 #include "instrument/injector_config.h"
-#include "platform/jvmpi_global.h"
 
 namespace {
 
@@ -157,7 +156,7 @@ void turnOffHook() {
   if (hookTurnedOff.exchange(true)) return;
   fputs("InstrumentJNI: turning off JVMPI ClassLoadHook\n", stdout);
   fflush(stdout);
-  if (JVMPI_Interface* pi = currentJvmpi()) pi->DisableEvent(JVMPI_EVENT_CLASS_LOAD_HOOK, nullptr);
+  ProbeMgr::disableClassLoadHook();
 }
 
 // The wrapper route over the current class data. `current`/`currentLength` is the
