@@ -378,6 +378,8 @@ size_t EventAgent::prepare2send() {
         drained = true;
         break;
       }
+      // Markers made by the queue itself carry no thread yet: they are the queue's.
+      if (e->getThreadId() == 0) e->setThread(td->getThreadId(), h);
       ProtocolVisitor::EncodeResult r = pb.add(e);
       if (r.status == ProtocolVisitor::EncodeStatus::NoRoom) {
         if (r.bytes + static_cast<size_t>(kPacketHeaderSize) > bufferSize_) {

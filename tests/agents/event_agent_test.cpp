@@ -1,0 +1,329 @@
+// Event agents without a JVM: packet assembly, the drop steps and their
+// accounting, the publish-server-down rules, and the manager's thread assignment
+// and stop. Packets are checked with the receiver's own stream parser.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/property_mgr.h"
+#include "events/system_events.h"
+#include "events/thread_data.h"
+#include "events/thread_data_sink.h"
+#include "events/thread_mgr.h"
+#include "publish/event_agent.h"
+#include "publish/evt_agent_mgr.h"
+#include "tests/agents/agents_test_support.h"
+#include "tests/support/fake_jvmpi.h"
+#include "tools/publish-receiver/stream_parser.h"
+
+using agentstest::Delivered;
+using agentstest::Kind;
+using agentstest::makeEvent;
+
+namespace {
+
+JNIEnv* fakeEnv(uintptr_t v) { return reinterpret_cast<JNIEnv*>(v); }
+
+EventAgent* g_agent = nullptr;
+bool sinkReady() { return g_agent != nullptr; }
+bool sinkManage(ThreadData* td) { return g_agent != nullptr && g_agent->manageThreadData(td); }
+
+// Parses one packet built by an agent; fails the test on a malformed packet
+// (a header count different from the records written is one).
+std::vector<orv::receiver::Record> parsePacket(const char* data, size_t n) {
+  orv::receiver::ParserOptions opts;
+  opts.start = orv::receiver::StreamStart::Packets;
+  orv::receiver::StreamParser p(opts);
+  std::vector<orv::receiver::Record> out;
+  p.feed(reinterpret_cast<const uint8_t*>(data), n, out);
+  p.finish(out);
+  EXPECT_FALSE(p.failed()) << p.error().message << " at " << p.error().offset;
+  EXPECT_EQ(p.received(), n);
+  return out;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeJvmpi::install();
+    props_ = PropertyMgr::getInstance();
+    setProp("internal.probe.event.queue.size.limit", "5000");
+    setProp("internal.probe.publishing.frequency", "2000");
+    setProp("internal.probe.event.packet.size", "5000");
+    installThreadDataSink(&sinkReady, &sinkManage);
+    mgr_ = ThreadMgr::getInstance();
+    mgr_->start();
+  }
+  void TearDown() override {
+    delete g_agent;
+    g_agent = nullptr;
+    ThreadMgr::destroyInstanceForTest();
+    installThreadDataSink(nullptr, nullptr);
+    FakeJvmpi::uninstall();
+  }
+  void setProp(const char* k, const char* v) { props_->putProperty(k, v); }
+  // A running agent made with the properties set so far.
+  EventAgent* makeAgent() {
+    ThreadData::resetQueueLimitForTest();
+    g_agent = new EventAgent(0);
+    g_agent->setRunningForTest(fakeEnv(0x9000), true);
+    return g_agent;
+  }
+  ThreadData* thread(uintptr_t v) { return mgr_->getThreadData(fakeEnv(v)); }
+  // Appends n events of `kind` numbered from seq; returns how many were accepted.
+  int record(ThreadData* td, Kind kind, int n, unsigned seq = 1) {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      ok += td->appendEvent(makeEvent(kind, td->getThreadId(), td->getHandle(), seq + i)) ? 1 : 0;
+    }
+    return ok;
+  }
+  Delivered build(EventAgent* a) {
+    Delivered d;
+    size_t n = a->prepare2send();
+    for (const auto& r : parsePacket(a->buffer(), n)) d.take(r);
+    return d;
+  }
+
+  PropertyMgr* props_ = nullptr;
+  ThreadMgr* mgr_ = nullptr;
+};
+
+TEST_F(AgentTest, NothingQueuedBuildsNoPacketAndHandsNothingOver) {
+  EventAgent* a = makeAgent();
+  thread(0x100);
+  EXPECT_EQ(a->prepare2send(), 0u);
+  EXPECT_TRUE(a->handOver(0));
+  EXPECT_FALSE(a->hasPacketInFlight());
+}
+
+TEST_F(AgentTest, PacketCarriesEveryEventInOrderWithAnExactCount) {
+  EventAgent* a = makeAgent();
+  ThreadData* t1 = thread(0x100);
+  ThreadData* t2 = thread(0x200);
+  unsigned seq = 1;
+  for (Kind k : {Kind::ServletStart, Kind::SqlStart, Kind::SqlEnd, Kind::JmsStart, Kind::JmsEnd, Kind::ServletEnd}) {
+    record(t1, k, 1, seq);
+    record(t2, k, 1, seq);
+    ++seq;
+  }
+  // Writes no record: must not be counted in the header.
+  t1->appendEvent(new ServerNameEvent(Event::NOSTYPE));
+  Delivered d = build(a);
+  for (ThreadData* t : {t1, t2}) {
+    EXPECT_EQ(d.events[t->getHandle()].total(), 6);
+    EXPECT_EQ(d.seqs[t->getHandle()], (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  }
+  EXPECT_EQ(t1->getEvtQueueSize(), 0);
+  EXPECT_EQ(a->prepare2send(), 0u);
+}
+
+TEST_F(AgentTest, OverLimitQueueLosesItsOldestEventReportedOnce) {
+  setProp("internal.probe.event.queue.size.limit", "5");
+  EventAgent* a = makeAgent();
+  ThreadData* t = thread(0x100);
+  // Five accepted, the sixth refused: the queue then holds 5 events and the marker.
+  EXPECT_EQ(record(t, Kind::ServletStart, 6), 5);
+  ASSERT_EQ(t->getEvtQueueSize(), 6);
+  Delivered d = build(a);
+  int32_t h = t->getHandle();
+  EXPECT_EQ(d.dropped[h], (agentstest::Counts{1, 0, 0, 0}));
+  EXPECT_EQ(d.markers[h], 1);
+  EXPECT_EQ(d.events[h].reqStart, 4);
+  EXPECT_EQ(d.seqs[h], (std::vector<int64_t>{2, 3, 4, 5}));
+  EXPECT_EQ(a->totalCountedDrops(), 1);
+}
+
+TEST_F(AgentTest, KeptEventsStayOldestAndCountAgainstTheExcess) {
+  setProp("internal.probe.event.queue.size.limit", "3");
+  EventAgent* a = makeAgent();
+  ThreadData* t = thread(0x100);
+  t->appendEvent(new SamplingEvent(Event::NOSTYPE));
+  t->appendEvent(new SamplingEvent(Event::NOSTYPE));
+  record(t, Kind::SqlStart, 2);  // one accepted, one refused (+ marker)
+  ASSERT_EQ(t->getEvtQueueSize(), 4);
+  EXPECT_EQ(a->dropRecordsFromQueue(t, true), 0);
+  ASSERT_EQ(t->getEvtQueueSize(), 4);
+  OrvListIter<Event*> it(t->getEvtQueue());
+  EXPECT_EQ(it.next()->getType(), Event::SAMPLING);
+  EXPECT_EQ(it.next()->getType(), Event::SAMPLING);
+  EXPECT_EQ(it.next()->getType(), Event::SQL);
+}
+
+TEST_F(AgentTest, SmallPacketLimitSplitsTheQueueOverPacketsWithoutLoss) {
+  setProp("internal.probe.event.packet.size", "1");  // 1 KiB
+  EventAgent* a = makeAgent();
+  ThreadData* t = thread(0x100);
+  record(t, Kind::ServletStart, 300);
+  std::vector<int64_t> seqs;
+  int packets = 0;
+  for (size_t n = a->prepare2send(); n > 0; n = a->prepare2send()) {
+    ++packets;
+    auto recs = parsePacket(a->buffer(), n);
+    ASSERT_FALSE(recs.empty());
+    // The limit is checked after each record: at most one record beyond it.
+    EXPECT_LE(n - recs.back().size, 1024u);
+    Delivered d;
+    for (const auto& r : recs) d.take(r);
+    for (int64_t s : d.seqs[t->getHandle()]) seqs.push_back(s);
+  }
+  EXPECT_GT(packets, 10);
+  ASSERT_EQ(seqs.size(), 300u);
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i + 1));
+  EXPECT_EQ(a->totalCountedDrops(), 0);
+}
+
+TEST_F(AgentTest, PublishServerDownDropsAreCountedPerThreadAndReportedLater) {
+  setProp("internal.probe.event.queue.size.limit", "1500");
+  setProp("internal.probe.publishing.frequency", "10000");  // threshold: 3 periods
+  EventAgent* a = makeAgent();
+  ASSERT_EQ(a->getPsDownThreshold(), 3);
+  EXPECT_EQ(a->getQueueLimitOnPSDown(), 1500);  // the normal limit until the threshold
+  ThreadData* live = thread(0x100);
+  ThreadData* ended = thread(0x200);
+  int32_t hl = live->getHandle(), he = ended->getHandle();
+  EXPECT_EQ(record(live, Kind::ServletStart, 1600), 1500);  // plus one marker
+  record(ended, Kind::SqlEnd, 3);
+  ended->resetOnThreadEnd();
+
+  // The ended thread's queue, and the live queue's oldest beyond 1500 (1500 + marker).
+  EXPECT_EQ(a->dropRecordsOnPSDown(), 3 + 1);
+  EXPECT_EQ(a->threadCount(), 1);
+  EXPECT_EQ(a->dropRecordsOnPSDown(), 0);
+  EXPECT_EQ(a->dropRecordsOnPSDown(), 500);  // third period: down to 1000
+  EXPECT_EQ(a->getQueueLimitOnPSDown(), 1000);
+  EXPECT_EQ(live->getEvtQueueSize(), 1000);
+
+  Delivered d = build(a);
+  EXPECT_EQ(d.dropped[hl], (agentstest::Counts{501, 0, 0, 0}));
+  EXPECT_EQ(d.dropped[he], (agentstest::Counts{0, 0, 0, 3}));
+  EXPECT_EQ(d.events[hl].reqStart, 999);
+  EXPECT_EQ(d.markers[hl], 1);
+  EXPECT_EQ(d.events[hl].reqStart + d.dropped[hl].reqStart, 1500);
+  // Reported once only.
+  record(live, Kind::ServletEnd, 1);
+  Delivered d2 = build(a);
+  EXPECT_EQ(d2.dropped.size(), 0u);
+}
+
+TEST_F(AgentTest, RefusedHandOverCountsThePacketsEventsAsDropped) {
+  EventAgent* a = makeAgent();  // no network-agent manager: every hand-over is refused
+  ThreadData* t = thread(0x100);
+  record(t, Kind::ServletStart, 2);
+  record(t, Kind::SqlStart, 1);
+  size_t n = a->prepare2send();
+  ASSERT_GT(n, 0u);
+  EXPECT_FALSE(a->handOver(n));
+  EXPECT_FALSE(a->hasPacketInFlight());
+  EXPECT_EQ(a->pendingDrops(t->getHandle()).reqStart, 2);
+  EXPECT_EQ(a->pendingDrops(t->getHandle()).sqlStart, 1);
+  n = a->prepare2send();
+  Delivered d;
+  for (const auto& r : parsePacket(a->buffer(), n)) d.take(r);
+  EXPECT_EQ(d.dropped[t->getHandle()], (agentstest::Counts{2, 0, 1, 0}));
+  // The packet with the summary is refused too: the drops stay pending, not lost.
+  EXPECT_FALSE(a->handOver(n));
+  EXPECT_EQ(a->pendingDrops(t->getHandle()).reqStart, 2);
+  EXPECT_EQ(a->pendingDrops(t->getHandle()).sqlStart, 1);
+  EXPECT_EQ(a->totalCountedDrops(), 3);
+}
+
+TEST_F(AgentTest, EndedThreadIsDeletedOnceDrainedOnly) {
+  setProp("internal.probe.event.packet.size", "1");
+  EventAgent* a = makeAgent();
+  ThreadData* t = thread(0x100);
+  record(t, Kind::ServletStart, 100);
+  t->resetOnThreadEnd();
+  a->prepare2send();  // does not fit one packet: the thread stays
+  EXPECT_EQ(a->threadCount(), 1);
+  while (a->prepare2send() > 0) {
+  }
+  EXPECT_EQ(a->threadCount(), 0);
+}
+
+struct FreqCase {
+  const char* value;
+  long freq;
+  int threshold;
+};
+
+TEST_F(AgentTest, PublishingFrequencyOfZeroOrLessFallsBackToTheDefault) {
+  for (FreqCase c : {FreqCase{"0", 2000, 15}, FreqCase{"-40", 2000, 15}, FreqCase{"100", 100, 300}}) {
+    setProp("internal.probe.publishing.frequency", c.value);
+    EventAgent a(1);
+    EXPECT_EQ(a.getPublishFreq(), c.freq) << c.value;
+    EXPECT_EQ(a.getPsDownThreshold(), c.threshold) << c.value;
+    EXPECT_EQ(a.getQueueLimitOnPSDown(), a.getQueueLimit());
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+class AgentMgrTest : public AgentTest {
+ protected:
+  void TearDown() override {
+    EvtAgentMgr::setStopWaitLimitMs(0);
+    EvtAgentMgr::destroy();
+    AgentTest::TearDown();
+  }
+};
+
+TEST_F(AgentMgrTest, NewThreadsGoRoundRobinToLiveAgents) {
+  setProp("eventagent.pool.size", "3");
+  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  m->start();
+  setProp("eventagent.pool.size", "1");
+  ASSERT_EQ(m->getEvtAgentCount(), 3);
+  for (int i = 0; i < 3; ++i) m->agentAt(i)->setRunningForTest(fakeEnv(0x9000 + i), true);
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(m->getRoundRobinIndex());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 0}));
+  m->agentAt(1)->setRunningForTest(fakeEnv(0x9001), false);
+  got.clear();
+  for (int i = 0; i < 3; ++i) got.push_back(m->getRoundRobinIndex());
+  EXPECT_EQ(got, (std::vector<int>{0, 2, 0}));  // agent 1's turn goes to agent 0
+  m->stop();
+}
+
+TEST_F(AgentMgrTest, ThreadsAndSpecialEventsAreRefusedUntilReadyAndAfterStop) {
+  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  installThreadDataSink(nullptr, nullptr);
+  m->start();  // installs the manager as the registry's sink
+  EXPECT_FALSE(m->isReady());
+  EXPECT_EQ(mgr_->getThreadData(fakeEnv(0x100)), nullptr);
+  EXPECT_FALSE(m->addToSpecialEventQueue(new GCEvent(Event::START)));  // no special queue yet
+  EventAgent* leader = m->agentAt(0);
+  leader->setRunningForTest(fakeEnv(0x9000), true);
+  m->notifyEventAgentStatus(leader, true);
+  EXPECT_TRUE(m->isReady());
+  ThreadData* td = mgr_->getThreadData(fakeEnv(0x100));
+  ASSERT_NE(td, nullptr);
+  EXPECT_EQ(leader->threadCount(), 1);
+  leader->setRunningForTest(fakeEnv(0x9000), false);
+  m->stop();
+  EXPECT_FALSE(m->isReady());
+  EXPECT_FALSE(m->addToSpecialEventQueue(new GCEvent(Event::START)));
+  EXPECT_FALSE(m->manageThreadData(td));
+}
+
+TEST_F(AgentMgrTest, StopWaitsABoundedTimeAndLeavesAStuckAgentUndeleted) {
+  setProp("eventagent.pool.size", "2");
+  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  m->start();
+  setProp("eventagent.pool.size", "1");
+  EventAgent* stuck = m->agentAt(1);
+  stuck->markEntering();  // its loop never ends
+  EvtAgentMgr::setStopWaitLimitMs(300);
+  auto t0 = std::chrono::steady_clock::now();
+  m->stop();
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(m->agentAt(1), nullptr);
+  EXPECT_TRUE(stuck->isAlive());  // not deleted under its loop
+  stuck->setRunningForTest(nullptr, false);
+  delete stuck;
+}
+
+}  // namespace
