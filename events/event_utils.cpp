@@ -440,22 +440,16 @@ char* EventUtils::copyJavaText(JNIEnv* env, jstring s, size_t maxBytes, bool* wa
   if (wasNull != nullptr) *wasNull = s == nullptr;
   if (env == nullptr || s == nullptr) return emptyText();
   if (maxBytes > kWholeText) maxBytes = kWholeText;
+  // Neither length query nor a whole-string region read can raise an exception
+  // for a valid string, so the common path makes three plain JNI calls.
   jsize utfLen = env->GetStringUTFLength(s);
-  if (utfLen < 0 || env->ExceptionCheck()) {
-    env->ExceptionClear();
-    return emptyText();
-  }
+  if (utfLen < 0) return emptyText();
   size_t n = static_cast<size_t>(utfLen);
   if (n <= maxBytes) {
     // The common case: the whole text fits, copied straight into its own array.
     char* out = new (std::nothrow) char[n + 1];
     if (out == nullptr) return nullptr;
     env->GetStringUTFRegion(s, 0, env->GetStringLength(s), out);
-    if (env->ExceptionCheck()) {
-      env->ExceptionClear();
-      out[0] = '\0';
-      return out;
-    }
     out[n] = '\0';
     return out;
   }

@@ -98,6 +98,15 @@ void expectSeen(const Events& evs, const std::vector<Seen>& want) {
   }
 }
 
+// The token generator's locks are process-wide; they are first used here,
+// before any test installs the interface double, so they stay plain mutexes
+// instead of monitors of a double that later goes away.
+class TokenLocksFirst : public ::testing::Environment {
+ public:
+  void SetUp() override { GPSTokenUtils::resetForTest(); }
+};
+const ::testing::Environment* const kTokenLocksFirst = ::testing::AddGlobalTestEnvironment(new TokenLocksFirst);
+
 uint32_t bigEndian(const jbyte* b) {
   const unsigned char* u = reinterpret_cast<const unsigned char*>(b);
   return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
@@ -315,6 +324,7 @@ TEST_F(RecordingTest, LockContentionOwnerIsResolvedByHandle) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->getThreadId(), self->getHandle());
   EXPECT_EQ(evs[0]->cpuTime_, 0);
+  EXPECT_TRUE(mgr_->deleteThreadData(owner));  // as its event agent does once drained
 }
 
 TEST_F(RecordingTest, AdmissionRefusalRecordsNothing) {
@@ -441,6 +451,8 @@ TEST_F(RecordingTest, EndedThreadReportsFourAndIgnoresStatusChanges) {
   Java_com_orvela_probe_ThreadManager_setThreadStatus(kEnv, nullptr, h, 32768);
   EXPECT_FALSE(td->isSuspended());
   EXPECT_EQ(Java_com_orvela_probe_ThreadManager_getNativeThreadStatus(kEnv, nullptr, h), 4);
+  EXPECT_TRUE(mgr_->deleteThreadData(td));  // as its event agent does once drained
+  EXPECT_EQ(Java_com_orvela_probe_ThreadManager_getNativeThreadStatus(kEnv, nullptr, h), -1);
 }
 
 TEST_F(RecordingTest, GetEnvReturnsTheCallersHandle) {
