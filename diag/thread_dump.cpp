@@ -138,13 +138,25 @@ bool argsForbidSigquit(int argc, char* const* argv) {
   return false;
 }
 
+bool sigquitWouldEndProcess() {
+  struct sigaction current;
+  if (sigaction(SIGQUIT, nullptr, &current) != 0) return true;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
 bool sigquitForbidden() {
-  if (ProbeMgr::getArgv() != nullptr) return argsForbidSigquit(ProbeMgr::getArgc(), ProbeMgr::getArgv());
-  int argc = 0;
-  char** argv = getCommandLineArgs(argc);
-  bool forbidden = argsForbidSigquit(argc, argv);
-  freeCommandLineArgs(argv);
-  return forbidden;
+  bool forbidden;
+  if (ProbeMgr::getArgv() != nullptr) {
+    forbidden = argsForbidSigquit(ProbeMgr::getArgc(), ProbeMgr::getArgv());
+  } else {
+    int argc = 0;
+    char** argv = getCommandLineArgs(argc);
+    forbidden = argsForbidSigquit(argc, argv);
+    freeCommandLineArgs(argv);
+  }
+  // -Xrs may also come from an options variable or an embedding launcher: without
+  // a handler the signal's default action would end the process.
+  return forbidden || (gSignalFn.load() == nullptr && sigquitWouldEndProcess());
 }
 
 int sendDumpSignal() {

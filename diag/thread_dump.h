@@ -54,7 +54,10 @@ int getProbeStdoutOffset(char* name, size_t nameSize, off_t* offset);
 
 // Is SIGQUIT forbidden by these arguments (one of them is exactly "-Xrs")?
 bool argsForbidSigquit(int argc, char* const* argv);
-// The same for this process's arguments.
+// Would SIGQUIT end this process (no handler installed, as under -Xrs)?
+bool sigquitWouldEndProcess();
+// Is SIGQUIT forbidden here: "-Xrs" among this process's arguments, or no
+// handler for the signal (-Xrs given another way)?
 bool sigquitForbidden();
 // Sends the dump signal to this process: 0, or the errno of kill.
 int sendDumpSignal();

@@ -199,6 +199,18 @@ TEST_F(StdoutFileTest, DumpStartsAtTheOldEndAndIsWaitedFor) {
   std::fclose(f);
 }
 
+TEST_F(StdoutFileTest, NoSignalWhenNothingHandlesIt) {
+  // This test process has no SIGQUIT handler, like a JVM under -Xrs: the signal
+  // would end it, so the dump is refused instead.
+  ASSERT_TRUE(sigquitWouldEndProcess());
+  setDumpSignalForTest(nullptr);
+  setProbeStdout(path_.c_str());
+  char name[kStdoutPathSize];
+  off_t offset = 0;
+  EXPECT_EQ(generateThreadDump(nullptr, name, sizeof name, &offset), -1);
+  EXPECT_EQ(readJavaCore(nullptr, 5, 1234, nullptr, 10), 0);
+}
+
 TEST_F(StdoutFileTest, WaitGivesUpAtItsCapWhenNothingIsWritten) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(waitForDumpWritten(path_.c_str(), sizeOf(path_), 20, 200));

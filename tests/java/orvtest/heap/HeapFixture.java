@@ -32,8 +32,8 @@ public final class HeapFixture {
     }
 
     static Object[] keep;
-    static final CountDownLatch release = new CountDownLatch(1);
-    static volatile int targetHandle;
+    public static final CountDownLatch release = new CountDownLatch(1);
+    public static volatile int targetHandle;
 
     static void parkHere(CountDownLatch ready) throws InterruptedException {
         targetHandle = ProbeSystem.nativeGetCurrentThreadID();
@@ -104,7 +104,7 @@ public final class HeapFixture {
                 + " totals=" + first + " env=" + HeapUtil.testHeapDumpEnvironmentNative());
     }
 
-    static Thread startTarget() throws InterruptedException {
+    public static Thread startTarget() throws InterruptedException {
         CountDownLatch ready = new CountDownLatch(1);
         Thread t = new Thread(() -> {
             try {
