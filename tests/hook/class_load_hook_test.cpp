@@ -87,8 +87,9 @@ Bytes plainClass(const std::string& name, uint16_t major = 48, uint16_t minor = 
 }
 
 // A loader-like class: a private define method and a public method calling it.
-Bytes loaderClass(const std::string& name, const std::string& marker = "") {
+Bytes loaderClass(const std::string& name, const std::string& marker = "", int fillerConstants = 0) {
   ClassBuilder b;
+  for (int i = 0; i < fillerConstants; ++i) b.integer(static_cast<uint32_t>(i));
   uint16_t ref = b.methodref(name, "defineClass0", kDefineDescriptor);
   b.utf8("Exceptions");
   b.cls("java/lang/ClassFormatError");
@@ -372,4 +373,23 @@ TEST_F(ClassLoadHookTest, WrapperRouteOffLeavesTheCallbackRouteOn) {
   EXPECT_FALSE(isClassLoaderInstrumented());
   hook(plainClass("app/Next"));
   EXPECT_EQ(seen().back(), "app.Next");
+}
+
+TEST_F(ClassLoadHookTest, PoolWithoutRoomForTheNewConstantsIsLeftUnchanged) {
+  configureLoader("app/Full");
+  const unsigned base = classtest::rd2(loaderClass("app/Full").data() + 8);  // constant_pool_count
+  // Ten constants are added: 65525 is the largest count that still fits.
+  for (unsigned count : {65525u, 65526u}) {
+    resetClassLoadHookForTest(nullptr);
+    const Bytes cls = loaderClass("app/Full", "", static_cast<int>(count - base));
+    ASSERT_EQ(classtest::rd2(cls.data() + 8), count);
+    HookOutcome out;
+    captureOut([&] { out = hook(cls); });
+    const bool fits = count == 65525u;
+    EXPECT_EQ(!out.unchanged, fits) << count;
+    EXPECT_EQ(isClassLoaderInstrumented(), fits) << count;
+    if (fits) {
+      EXPECT_EQ(classtest::rd2(out.bytes.data() + 8), 65535u);
+    }
+  }
 }
