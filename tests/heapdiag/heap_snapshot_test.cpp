@@ -184,7 +184,7 @@ HeapSnapshot::ClassDataSource sourceOf(const std::map<uintptr_t, ClassInfo>& cla
     rec.num_interfaces = it->second.interfaces;
     rec.num_static_fields = static_cast<int>(it->second.statics.size());
     rec.static_types = new unsigned char[it->second.statics.size() + 1];
-    std::memcpy(rec.static_types, it->second.statics.data(), it->second.statics.size());
+    if (!it->second.statics.empty()) std::memcpy(rec.static_types, it->second.statics.data(), it->second.statics.size());
     rec.class_id = id;
     return true;
   };
