@@ -105,8 +105,12 @@ void ProbeMgr::probeStop(JNIEnv*) {
   _logInfo(__FILE__, __LINE__, "Native Probe stopping.. ");
   isProbeDisabled_.store(true);
   _logInfo(__FILE__, __LINE__, "Waiting for 10 secs");
+  // Lets requests in flight finish before the managers go. Ten seconds unless
+  // "internal.probe.stop.pause" (milliseconds) says otherwise.
+  int pauseMs = PropertyMgr::getInstance()->getIntProperty("internal.probe.stop.pause", stopPauseMs_);
+  if (pauseMs < 0) pauseMs = stopPauseMs_;
   OrvLock pause(true);
-  pause.wait(stopPauseMs_);
+  pause.wait(pauseMs);
   _logInfo(__FILE__, __LINE__, "Waiting DONE 10 secs");
   stop();
   // The event agents stop before the network agents, so no event agent can hand
