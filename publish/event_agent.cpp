@@ -1,5 +1,6 @@
 #include "publish/event_agent.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <new>
@@ -33,6 +34,11 @@ constexpr int kMaxInFlightPeriods = 8;
 long longProperty(const char* key, long def) {
   PropertyMgr* p = PropertyMgr::getInstance();
   return p != nullptr ? p->getLongProperty(key, def) : def;
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void releaseEvent(Event* e, ThreadData* td) {
@@ -98,6 +104,8 @@ EventAgent::EventAgent(int id)
     _logWarn(kSrc, __LINE__, msg);
     publishFreq_ = kDefaultPublishFreq;
   }
+  networkFreq_ = longProperty("networkagent.publish.frequency", 500);
+  if (networkFreq_ <= 0) networkFreq_ = 500;
   eventPacketSize_ = longProperty("internal.probe.event.packet.size", kDefaultPacketKiB);
   if (eventPacketSize_ <= 0) {
     _logWarn(kSrc, __LINE__, "internal.probe.event.packet.size is not positive, using 5000");
@@ -169,6 +177,12 @@ bool EventAgent::addToSpecialEventQueue(Event* e) {
 bool EventAgent::addEventToBuffer(Event* e, char** cursor) {
   if (e == nullptr) return false;
   return e->addToBuffer(cursor);
+}
+
+void EventAgent::notifyConnectionLost(bool networkQueueEmpty) {
+  lossQueueEmpty_.store(networkQueueEmpty);
+  lossAtNs_.store(nowNs());
+  lossEpoch_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void EventAgent::setRunningForTest(JNIEnv* env, bool running) {
@@ -349,16 +363,22 @@ size_t EventAgent::prepare2send() {
   PacketBuilder pb(buffer_, bufferSize_);
   bool full = false;
 
-  // Drops of earlier periods first, also those of threads already retired.
-  for (auto it = pending_.begin(); it != pending_.end() && !full;) {
-    int32_t h = it->first;
-    ++it;  // writeDropSummary may erase the entry
-    if (!writeDropSummary(h, pb)) full = true;
-  }
+  // Drops of earlier periods, also those of threads already retired; they follow
+  // the special queue's events, so re-sent class data stays first.
+  bool pendingDone = false;
+  auto writePending = [&]() {
+    pendingDone = true;
+    for (auto it = pending_.begin(); it != pending_.end() && !full;) {
+      int32_t h = it->first;
+      ++it;  // writeDropSummary may erase the entry
+      if (!writeDropSummary(h, pb)) full = true;
+    }
+  };
 
   snapshotThreads();
   dead_.clear();
   for (ThreadData* td : snapshot_) {
+    if (!pendingDone && td != specialQueue_) writePending();
     int32_t h = td->getHandle();
     OrvList<Event*>* q = td->getEvtQueue();
     int dropped = 0;
@@ -371,6 +391,9 @@ size_t EventAgent::prepare2send() {
       continue;
     }
     if (!full && !writeDropSummary(h, pb)) full = true;
+    // Read before draining: an ended thread appends nothing more, so a queue found
+    // empty after this is empty for good.
+    bool ended = !td->isAlive();
     bool drained = false;
     while (!full) {
       Event* e = q->pop();
@@ -409,10 +432,11 @@ size_t EventAgent::prepare2send() {
     }
     if (td == specialQueue_) {
       specialDrained_ = drained;
-    } else if (drained && !td->isAlive()) {
+    } else if (drained && ended) {
       dead_.push_back(td);
     }
   }
+  if (!pendingDone) writePending();
   for (ThreadData* td : dead_) retireThread(td);
   dead_.clear();
 
@@ -439,6 +463,7 @@ bool EventAgent::handOver(size_t n) {
     inFlight_.active = true;
     inFlight_.periods = 0;
     inFlight_.epoch = epoch;
+    inFlight_.handedAtNs = nowNs();
     inFlight_.events.swap(building_);
     inFlight_.summaries.swap(buildingSummaries_);
     building_.clear();
@@ -475,6 +500,9 @@ int EventAgent::requeueAsDropped(const std::unordered_map<int32_t, DropTally>& e
 void EventAgent::settleInFlight() {
   if (!inFlight_.active) return;
   if (lossEpoch_.load(std::memory_order_acquire) != inFlight_.epoch) {
+    // Not known to be written when the connection went: flushed with the network
+    // queue, or its own write failed. (A packet written just before a connection
+    // reset is counted here too: reported as dropped although it arrived.)
     int lost = requeueAsDropped(inFlight_.events, inFlight_.summaries);
     char msg[128];
     snprintf(msg, sizeof msg, "Packet lost with the connection to PS, %d events counted as dropped", lost);

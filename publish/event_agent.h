@@ -66,7 +66,8 @@ class EventAgent : public virtual OrvelaBase {
   void notifyPSReconnect();
   // The network agent serving this agent lost its connection: packets in flight
   // are lost. Called on the network agent's thread.
-  void notifyConnectionLost() { lossEpoch_.fetch_add(1, std::memory_order_acq_rel); }
+  // networkQueueEmpty: nothing was left on the network queue at that moment.
+  void notifyConnectionLost(bool networkQueueEmpty);
 
   uint64_t getMemoryUsed() const { return memUsed_.load(std::memory_order_relaxed); }
   // Queues e on the agent's special queue; takes ownership (deleted when refused).
@@ -124,6 +125,7 @@ class EventAgent : public virtual OrvelaBase {
     bool active = false;
     int periods = 0;
     uint64_t epoch = 0;
+    int64_t handedAtNs = 0;
     std::unordered_map<int32_t, DropTally> events;     // droppable events in it
     std::unordered_map<int32_t, DropTally> summaries;  // drops it reports
   };
@@ -160,6 +162,9 @@ class EventAgent : public virtual OrvelaBase {
   bool resendDonePending_ = false;
   std::atomic<uint64_t> memUsed_{0};
   std::atomic<uint64_t> lossEpoch_{0};
+  std::atomic<bool> lossQueueEmpty_{false};
+  std::atomic<int64_t> lossAtNs_{0};
+  long networkFreq_;
   std::atomic<int64_t> totalDropped_{0};
 
   std::vector<ThreadData*> snapshot_;

@@ -218,9 +218,11 @@ void EvtAgentMgr::notifySocketStatus() {
     }
   }
   // Agents whose network agent is down lose the packets they had handed over.
+  // Called before the network agent flushes its queue: what is still queued is lost.
+  bool queueEmpty = na != nullptr && na->getTotalDataSize() == 0;
   for (int i = 0; i < evtAgentCnt_; ++i) {
     EventAgent* a = eventAgents_[i];
-    if (a != nullptr && (na == nullptr || !na->isReady(a))) a->notifyConnectionLost();
+    if (a != nullptr && (na == nullptr || !na->isReady(a))) a->notifyConnectionLost(queueEmpty);
   }
   EventAgent* leader = leader_.load();
   if (leader != nullptr) leader->notifyPSReconnect();

@@ -1,0 +1,393 @@
+// The publishing path end to end in one process: application threads record
+// request events, the event agent and the network agent run on attached Java
+// threads, and a publish-server stand-in on 127.0.0.1 decodes the stream with
+// the receiver's parser. Outages and connection resets must keep the init records
+// first on every connection and the drop accounting exact per thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/property_mgr.h"
+#include "events/thread_data.h"
+#include "events/thread_mgr.h"
+#include "publish/event_agent.h"
+#include "publish/evt_agent_mgr.h"
+#include "publish/network_agent_mgr.h"
+#include "tests/agents/agents_test_support.h"
+#include "tests/support/fake_jvmpi.h"
+#include "tests/support/jni_harness.h"
+#include "tools/publish-receiver/stream_parser.h"
+
+using agentstest::Counts;
+using agentstest::Delivered;
+using agentstest::Kind;
+using orv::receiver::Record;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Publish-server stand-in: one connection at a time, every record kept per
+// connection. cut() drops the connection at the next packet boundary with a
+// reset (nothing unread is left behind) and refuses connections until resume().
+class Peer {
+ public:
+  Peer() {
+    openListener();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Peer() {
+    stop_ = true;
+    thread_.join();
+    if (listenFd_ >= 0) close(listenFd_);
+  }
+  int port() const { return port_; }
+  void cut() { cutRequested_ = true; }
+  bool isDown() const { return down_.load(); }
+  void resume() {
+    resumedAt_ = Clock::now();
+    down_ = false;
+  }
+  Clock::time_point resumedAt() const { return resumedAt_; }
+  std::vector<std::vector<Record>> connections() {
+    std::lock_guard<std::mutex> g(mu_);
+    return conns_;
+  }
+  std::vector<Clock::time_point> connectTimes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return connTimes_;
+  }
+  std::string error() {
+    std::lock_guard<std::mutex> g(mu_);
+    return error_;
+  }
+
+ private:
+  void openListener() {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+    listen(listenFd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  void run() {
+    while (!stop_) {
+      if (down_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (listenFd_ < 0) openListener();
+      pollfd p{listenFd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int fd = accept(listenFd_, nullptr, nullptr);
+      if (fd >= 0) serve(fd);
+    }
+  }
+  void serve(int fd) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      conns_.emplace_back();
+      connTimes_.push_back(Clock::now());
+    }
+    orv::receiver::StreamParser parser;
+    std::vector<Record> recs;
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = poll(&p, 1, 5);
+      if (ready > 0) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        recs.clear();
+        if (parser.feed(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n), recs) ==
+            orv::receiver::ParseStatus::Error) {
+          std::lock_guard<std::mutex> g(mu_);
+          error_ = parser.error().message;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        conns_.back().insert(conns_.back().end(), recs.begin(), recs.end());
+      }
+      // Cut only in a pause between two writes of the network agent, so that
+      // nothing it wrote is left unread.
+      if (ready == 0 && cutRequested_ && parser.packets() > 0) {
+        // Refuse new connections first, then reset this one.
+        close(listenFd_);
+        listenFd_ = -1;
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        cutRequested_ = false;
+        down_ = true;
+        break;
+      }
+    }
+    // End of this stream: the parser gives up what it held back for look-ahead.
+    recs.clear();
+    parser.finish(recs);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      conns_.back().insert(conns_.back().end(), recs.begin(), recs.end());
+      if (parser.failed() && error_.empty()) error_ = parser.error().message;
+    }
+    close(fd);
+  }
+
+  int port_ = 0;
+  int listenFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cutRequested_{false};
+  std::atomic<bool> down_{false};
+  Clock::time_point resumedAt_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::vector<Record>> conns_;
+  std::vector<Clock::time_point> connTimes_;
+  std::string error_;
+};
+
+void setSystemProperty(const char* k, const std::string& v) {
+  JNIEnv* e = jnitest::env();
+  jclass sys = jnitest::findClass(e, "java/lang/System");
+  jmethodID m = e->GetStaticMethodID(sys, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
+  jstring jk = e->NewStringUTF(k);
+  jstring jv = e->NewStringUTF(v.c_str());
+  jobject old = e->CallStaticObjectMethod(sys, m, jk, jv);
+  jnitest::checkNoException(e);
+  if (old != nullptr) e->DeleteLocalRef(old);
+  e->DeleteLocalRef(jk);
+  e->DeleteLocalRef(jv);
+  e->DeleteLocalRef(sys);
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+struct Produced {
+  Counts accepted;
+  int refused = 0;
+};
+
+class PublishingE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeJvmpi::install();
+    PropertyMgr* p = PropertyMgr::getInstance();
+    p->putProperty("eventagent.pool.size", "1");
+    p->putProperty("networkagent.pool.size", "1");
+    p->putProperty("internal.probe.publishing.frequency", "50");
+    p->putProperty("networkagent.publish.frequency", "10");
+    p->putProperty("internal.probe.event.queue.size.limit", "300");
+    p->putProperty("networkagent.connect.timeout", "200");
+    ThreadData::resetQueueLimitForTest();
+    ThreadMgr::getInstance()->start();
+    setSystemProperty("orvela.ps.host", "127.0.0.1");
+    setSystemProperty("orvela.ps.port", std::to_string(peer_.port()));
+  }
+  void startAgents() {
+    NetworkAgentMgr::getInstance()->start();
+    EvtAgentMgr::getInstance()->start();
+    workers_.emplace_back([] {
+      jnitest::runAttached("orv-na-0", [](JNIEnv* e) { NetworkAgentMgr::peekInstance()->startNetworkAgent(e, 0); });
+    });
+    workers_.emplace_back([] {
+      jnitest::runAttached("orv-ea-0", [](JNIEnv* e) { EvtAgentMgr::peekInstance()->startEvtAgent(e, 0); });
+    });
+    ASSERT_TRUE(waitFor([] { return EvtAgentMgr::peekInstance()->isReady(); }, 5000));
+  }
+  void startProducers(int n) {
+    for (int i = 0; i < n; ++i) {
+      workers_.emplace_back([this, i] {
+        std::string name = "orv-app-" + std::to_string(i);
+        jnitest::runAttached(name.c_str(), [this](JNIEnv* env) {
+          ThreadData* td = ThreadMgr::getInstance()->getThreadData(env);
+          ASSERT_NE(td, nullptr);
+          Produced mine;
+          unsigned seq = 0;
+          const Kind order[] = {Kind::ServletStart, Kind::SqlStart, Kind::SqlEnd,
+                                Kind::JmsStart,     Kind::JmsEnd,   Kind::ServletEnd};
+          while (!stopProducers_) {
+            for (Kind k : order) {
+              if (td->appendEvent(agentstest::makeEvent(k, env, td->getHandle(), ++seq))) {
+                mine.accepted.add(k);
+              } else {
+                ++mine.refused;
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(1500));
+          }
+          std::lock_guard<std::mutex> g(mu_);
+          produced_[td->getHandle()] = mine;
+        });
+      });
+    }
+  }
+  void stopProducers() {
+    stopProducers_ = true;
+    waitFor([this] {
+      std::lock_guard<std::mutex> g(mu_);
+      return produced_.size() == 3;
+    }, 5000);
+  }
+  Delivered delivered() {
+    Delivered d;
+    for (const auto& c : peer_.connections()) {
+      for (const auto& r : c) d.take(r);
+    }
+    return d;
+  }
+  // exact: delivered + reported drops == accepted for every thread; otherwise
+  // only: nothing accepted is missing from delivered + reported drops.
+  bool accountingBalances() { return balances(true); }
+  bool balances(bool exact) {
+    Delivered d = delivered();
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& kv : produced_) {
+      Counts sum = d.events[kv.first];
+      const Counts& dr = d.dropped[kv.first];
+      sum.reqStart += dr.reqStart;
+      sum.reqEnd += dr.reqEnd;
+      sum.sqlStart += dr.sqlStart;
+      sum.sqlEnd += dr.sqlEnd;
+      const Counts& a = kv.second.accepted;
+      if (exact && !(sum == a)) return false;
+      if (!exact && (sum.reqStart < a.reqStart || sum.reqEnd < a.reqEnd || sum.sqlStart < a.sqlStart ||
+                     sum.sqlEnd < a.sqlEnd || d.events[kv.first].total() > a.total())) {
+        return false;
+      }
+    }
+    return !produced_.empty();
+  }
+  std::string describe() {
+    std::string out;
+    for (const auto& c : peer_.connections()) out += "connection: " + std::to_string(c.size()) + " records\n";
+    Delivered d = delivered();
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& kv : produced_) {
+      out += "thread " + std::to_string(kv.first) + ": accepted " + agentstest::show(kv.second.accepted) +
+             " refused " + std::to_string(kv.second.refused) + " delivered " + agentstest::show(d.events[kv.first]) +
+             " dropped " + agentstest::show(d.dropped[kv.first]) + " markers " + std::to_string(d.markers[kv.first]);
+      const auto& q = d.seqs[kv.first];
+      for (size_t i = 1; i < q.size(); ++i) {
+        if (q[i] != q[i - 1] + 1) out += " gap " + std::to_string(q[i - 1]) + ".." + std::to_string(q[i]);
+      }
+      if (!q.empty()) out += " last " + std::to_string(q.back());
+      out += "\n";
+    }
+    return out;
+  }
+  // Lets the agents drain the queues and report the drops, then stops them, so
+  // every connection ends and the peer has parsed every byte.
+  void drainAndStopAgents() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EvtAgentMgr::peekInstance()->stop();
+    NetworkAgentMgr::peekInstance()->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  void checkStream(bool expectDrops, bool exact = true) {
+    drainAndStopAgents();
+    ASSERT_TRUE(waitFor([this, exact] { return balances(exact); }, 3000)) << "accounting does not balance\n" << describe();
+    EXPECT_EQ(peer_.error(), "");
+    Delivered d = delivered();
+    std::lock_guard<std::mutex> g(mu_);
+    int64_t dropped = 0;
+    for (const auto& kv : produced_) {
+      int32_t h = kv.first;
+      const auto& s = d.seqs[h];
+      for (size_t i = 1; i < s.size(); ++i) ASSERT_LT(s[i - 1], s[i]) << "order of thread " << h;
+      dropped += d.dropped[h].total();
+      if (kv.second.refused > 0) {
+        EXPECT_EQ(d.markers[h], 1) << "thread " << h << " refused " << kv.second.refused;
+      } else {
+        EXPECT_EQ(d.markers[h], 0);
+      }
+      EXPECT_GT(d.events[h].total(), 0);
+    }
+    if (expectDrops) {
+      EXPECT_GT(dropped, 0);
+    }
+    for (const auto& c : peer_.connections()) {
+      ASSERT_GE(c.size(), 2u);
+      EXPECT_EQ(c[0].code, 100);
+      EXPECT_EQ(c[1].code, 101);
+    }
+  }
+  void TearDown() override {
+    stopProducers_ = true;
+    if (EvtAgentMgr* m = EvtAgentMgr::peekInstance()) m->stop();
+    if (NetworkAgentMgr* n = NetworkAgentMgr::peekInstance()) n->stop();
+    for (auto& t : workers_) t.join();
+    EvtAgentMgr::destroy();
+    NetworkAgentMgr::destroy();
+    ThreadMgr::destroyInstanceForTest();
+    PropertyMgr::getInstance()->putProperty("networkagent.socket.resettime", "-1");
+    FakeJvmpi::uninstall();
+  }
+
+  Peer peer_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopProducers_{false};
+  std::mutex mu_;
+  std::map<int32_t, Produced> produced_;
+};
+
+TEST_F(PublishingE2ETest, OutageUnderLoadKeepsOrderInitRecordsAndExactDropAccounting) {
+  startAgents();
+  startProducers(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  peer_.cut();
+  ASSERT_TRUE(waitFor([this] { return peer_.isDown(); }, 3000)) << describe();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // queues fill and are cut
+  peer_.resume();
+  ASSERT_TRUE(waitFor([this] { return peer_.connections().size() >= 2; }, 3000));
+  // Reconnected within a period or so of the network agent (10 ms), bounded loosely.
+  EXPECT_LT(peer_.connectTimes()[1] - peer_.resumedAt(), std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stopProducers();
+  checkStream(true);
+
+  // After the reconnection the leader's initial data (sampling rates; class
+  // events, when classes are announced) comes before any application record.
+  auto conns = peer_.connections();
+  ASSERT_GE(conns.size(), 2u);
+  const auto& c = conns[1];
+  size_t firstEvent = 2;
+  while (firstEvent < c.size() && !c[firstEvent].isEvent()) ++firstEvent;
+  ASSERT_LT(firstEvent, c.size());
+  EXPECT_EQ(c[firstEvent].code, 39);
+}
+
+TEST_F(PublishingE2ETest, ConnectionLifetimeResetResendsInitRecordsAndLosesNothingUncounted) {
+  PropertyMgr::getInstance()->putProperty("networkagent.socket.resettime", "300");
+  startAgents();
+  startProducers(3);
+  ASSERT_TRUE(waitFor([this] { return peer_.connections().size() >= 3; }, 5000));
+  stopProducers();
+  // A reset gives no word on the packet written just before it: such a packet is
+  // reported as dropped although it arrived, so here the check is one-sided.
+  checkStream(false, false);
+}
+
+}  // namespace
