@@ -7,7 +7,7 @@ JOBS        ?= $(shell nproc)
 
 CMAKE_GEN := -G Ninja
 
-.PHONY: all build test test-asan fuzz bench clean
+.PHONY: all build test test-asan fuzz bench demo clean
 
 all: build
 
@@ -36,6 +36,12 @@ $(FUZZ_BUILD)/build.ninja:
 fuzz: $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	./tests/fuzz/run_fuzzers.sh $(FUZZ_BUILD)/tests/fuzz $(FUZZ_SECONDS)
+
+# The probe in a real JVM sending to publish-receiver on loopback (about 20 s).
+# PS_ADDRESS=host:port sends to that publish server instead.
+DEMO_SECONDS ?= 20
+demo: build
+	./tools/demo/run_demo.sh $(BUILD) $(DEMO_SECONDS)
 
 bench: build
 	./bench/run_benchmarks.sh $(BUILD)/bench

@@ -46,7 +46,7 @@ if [ -n "${PS_ADDRESS:-}" ]; then
 else
   ps_host=127.0.0.1
   "$build/tools/publish-receiver/publish-receiver" --json --out "$work/stream.jsonl" \
-    --summary-file "$work/summary.txt" --port-file "$work/port" --max-seconds $((seconds + 120)) \
+    --summary-file "$work/summary.txt" --summary-table --port-file "$work/port" --max-seconds $((seconds + 120)) \
     2> "$work/receiver.err" &
   receiver_pid=$!
   for _ in $(seq 1 100); do

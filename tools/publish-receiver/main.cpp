@@ -28,6 +28,7 @@ void usage(FILE* f) {
       "  --out FILE             write record lines to FILE instead of stdout\n"
       "  --quiet                no record lines, only errors and summaries\n"
       "  --summary-file F       also write each summary to F\n"
+      "  --summary-table        write the summary file as a readable table\n"
       "  --exit-after-idle S    stop after S seconds without traffic\n"
       "  --max-seconds N        stop after N seconds\n"
       "  --packets-only         streams start with a packet header, not the init packet\n"
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
       opts.outFile = value("--out");
     } else if (a == "--summary-file") {
       opts.summaryFile = value("--summary-file");
+    } else if (a == "--summary-table") {
+      opts.summaryTable = true;
     } else if (a == "--exit-after-idle") {
       opts.exitAfterIdleSeconds = number("--exit-after-idle", 1e9);
     } else if (a == "--max-seconds") {

@@ -131,6 +131,7 @@ void ReceiverServer::writeSummary() {
   std::string text = opts_.json ? summary_.formatJson() + "\n" : summary_.formatText();
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
+  if (opts_.summaryTable) text = summary_.formatTable();
   if (!opts_.summaryFile.empty() && !writeFileAtomically(opts_.summaryFile, text))
     std::fprintf(stderr, "publish-receiver: cannot write summary file %s: %s\n", opts_.summaryFile.c_str(),
                  std::strerror(errno));

@@ -22,6 +22,7 @@ struct ServerOptions {
   bool quiet = false;            // no record lines (errors and summaries still)
   std::string outFile;           // record lines go here instead of stdout
   std::string summaryFile;       // summaries are also written (replaced) here
+  bool summaryTable = false;     // the summary file holds the readable table
   double exitAfterIdleSeconds = 0;  // > 0: stop after this long without any traffic
   double maxSeconds = 0;         // > 0: stop after this long in total
   StreamStart start = StreamStart::InitPacket;

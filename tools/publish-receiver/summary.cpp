@@ -1,5 +1,7 @@
 #include "tools/publish-receiver/summary.h"
 
+#include <cstdio>
+
 #include "tools/publish-receiver/record_format.h"
 
 namespace orv::receiver {
@@ -53,6 +55,38 @@ std::string Summary::formatText() const {
   out += "summary dropped";
   for (int i = 0; i < 6; ++i) out += std::string(" ") + kDropNames[i] + "=" + std::to_string(dropValue(dropped_, i));
   out += "\n";
+  return out;
+}
+
+std::string Summary::formatTable() const {
+  char line[256];
+  std::string out;
+  snprintf(line, sizeof line, "%-44s %12s\n", "connections", std::to_string(connections_).c_str());
+  out += line;
+  snprintf(line, sizeof line, "%-44s %12s\n", "bytes", std::to_string(bytes_).c_str());
+  out += line;
+  snprintf(line, sizeof line, "%-44s %12s\n", "packets", std::to_string(packets_).c_str());
+  out += line;
+  snprintf(line, sizeof line, "%-44s %12s\n", "records (event records)",
+           (std::to_string(records_) + " (" + std::to_string(events_) + ")").c_str());
+  out += line;
+  snprintf(line, sizeof line, "%-44s %12s\n", "stream errors", std::to_string(errors_).c_str());
+  out += line;
+  out += "\nrecords per kind\n";
+  for (const auto& [kind, n] : perKind_) {
+    snprintf(line, sizeof line, "  %-42s %12s\n", kind.c_str(), std::to_string(n).c_str());
+    out += line;
+  }
+  out += "\nrecords per thread handle\n";
+  for (const auto& [thread, n] : perThread_) {
+    snprintf(line, sizeof line, "  %-42s %12s\n", std::to_string(thread).c_str(), std::to_string(n).c_str());
+    out += line;
+  }
+  out += "\ndropped events reported\n";
+  for (int i = 0; i < 6; ++i) {
+    snprintf(line, sizeof line, "  %-42s %12s\n", kDropNames[i], std::to_string(dropValue(dropped_, i)).c_str());
+    out += line;
+  }
   return out;
 }
 

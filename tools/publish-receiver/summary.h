@@ -43,6 +43,8 @@ class Summary {
 
   // Several lines, each starting with "summary ".
   std::string formatText() const;
+  // An aligned table for people: totals, records per kind and per thread, drops.
+  std::string formatTable() const;
   // One JSON object:
   // {"summary":{"connections":2,"open_connections":0,"failed_connections":0,"bytes":..,
   //  "packets":..,"records":..,"event_records":..,"errors":..,"per_kind":{"KIND":n,..},
