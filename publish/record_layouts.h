@@ -60,7 +60,7 @@ struct WriteSink {
 
 // WriteSink for a cursor known to have room for the record plus kBlockCopySlack
 // bytes: texts are copied in one pass (putStringRoomy).
-constexpr size_t kBlockCopySlack = 16;
+constexpr size_t kBlockCopySlack = 48;
 struct RoomyWriteSink : WriteSink {
   void str(const char* s) { p = putStringRoomy(p, s); }
 };

@@ -70,9 +70,9 @@ inline void putUTF(char*& p, const char* bytes, size_t length) {
 inline void putString(char*& p, const char* text) {
   if (text) putUTF(p, text, textLength(text));
 }
-// putString for a cursor followed by at least 16 bytes more room than the string
+// putString for a cursor followed by at least 48 bytes more room than the string
 // needs: one pass that copies 16-byte blocks while looking for the terminator,
-// instead of strlen and then memcpy. It may store up to 15 bytes past the string
+// instead of strlen and then memcpy. It may store up to 48 bytes past the string
 // (overwritten by what follows) and reads the source only in aligned 16-byte
 // blocks that hold string bytes, so it never touches another page. A text longer
 // than the bound is handed to putString. Under AddressSanitizer, which would
@@ -122,7 +122,15 @@ inline char* putStringRoomy(char* p, const char* text) {
         len = done + static_cast<size_t>(__builtin_ctz(m));
         break;
       }
-      block += 16;
+      // The block just read held no terminator, so the next one is readable.
+      __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(body + done + 16), w);
+      m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, zero)));
+      if (m) {
+        len = done + 16 + static_cast<size_t>(__builtin_ctz(m));
+        break;
+      }
+      block += 32;
     }
     if (len > kMaxWireText) {
       putString(p, text);
