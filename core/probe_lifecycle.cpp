@@ -11,6 +11,7 @@
 #include "core/lock_agent_mgr.h"
 #include "core/event_dispatcher.h"
 #include "core/probe_mgr.h"
+#include "core/probe_system.h"
 #include "events/memory_monitor.h"
 #include "events/thread_mgr.h"
 #include "instrument/class_table.h"
@@ -59,6 +60,8 @@ bool ProbeMgr::customServiceStart(JNIEnv* env) {
   EvtAgentMgr::getInstance();
   ThreadMgr::getInstance();
   ProtocolVisitor::getInstance();
+  // The J2EE init record names the server as the Java side reports it.
+  ProtocolVisitor::setAppServerNameLookup(&getFullAppServerName);
   servicesCreated = true;
   ProbeLog::_logInfo("Native Custom Service initialization successful.. ");
   return true;
@@ -104,6 +107,12 @@ void ProbeMgr::probeStart(JNIEnv*) {
 void ProbeMgr::probeStop(JNIEnv*) {
   _logInfo(__FILE__, __LINE__, "Native Probe stopping.. ");
   isProbeDisabled_.store(true);
+  if (!servicesCreated) {
+    // Before customServiceStart or after the shutdown: there are no managers to
+    // stop, and none may be created again here.
+    _logError(__FILE__, __LINE__, "custom service not started");
+    return;
+  }
   _logInfo(__FILE__, __LINE__, "Waiting for 10 secs");
   // Lets requests in flight finish before the managers go. Ten seconds unless
   // "internal.probe.stop.pause" (milliseconds) says otherwise.
