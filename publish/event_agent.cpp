@@ -1,6 +1,5 @@
 #include "publish/event_agent.h"
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <new>
@@ -27,18 +26,10 @@ constexpr long kDefaultQueueLimit = 5000;
 constexpr long kDefaultPublishFreq = 2000;
 constexpr size_t kPacketSlack = 1048576;
 constexpr long kTightDownLimit = 1000;
-// A packet that is still on the network queue after this many periods is taken
-// as written (the network agent writes one packet per period of its own).
-constexpr int kMaxInFlightPeriods = 8;
 
 long longProperty(const char* key, long def) {
   PropertyMgr* p = PropertyMgr::getInstance();
   return p != nullptr ? p->getLongProperty(key, def) : def;
-}
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 void releaseEvent(Event* e, ThreadData* td) {
@@ -104,8 +95,6 @@ EventAgent::EventAgent(int id)
     _logWarn(kSrc, __LINE__, msg);
     publishFreq_ = kDefaultPublishFreq;
   }
-  networkFreq_ = longProperty("networkagent.publish.frequency", 500);
-  if (networkFreq_ <= 0) networkFreq_ = 500;
   eventPacketSize_ = longProperty("internal.probe.event.packet.size", kDefaultPacketKiB);
   if (eventPacketSize_ <= 0) {
     _logWarn(kSrc, __LINE__, "internal.probe.event.packet.size is not positive, using 5000");
@@ -125,6 +114,8 @@ EventAgent::EventAgent(int id)
 }
 
 EventAgent::~EventAgent() {
+  // No outcome reaches this agent once this returns.
+  if (NetworkAgentMgr* na = NetworkAgentMgr::peekInstance()) na->unregisterPacketListener(this);
   start_ = false;
   alive_ = false;
   delete thrList_;
@@ -179,10 +170,9 @@ bool EventAgent::addEventToBuffer(Event* e, char** cursor) {
   return e->addToBuffer(cursor);
 }
 
-void EventAgent::notifyConnectionLost(bool networkQueueEmpty) {
-  lossQueueEmpty_.store(networkQueueEmpty);
-  lossAtNs_.store(nowNs());
-  lossEpoch_.fetch_add(1, std::memory_order_acq_rel);
+void EventAgent::packetOutcome(uint64_t tag, PacketOutcome outcome) {
+  std::lock_guard<std::mutex> hold(outcomesMu_);
+  outcomes_.emplace_back(tag, outcome);
 }
 
 void EventAgent::setRunningForTest(JNIEnv* env, bool running) {
@@ -452,18 +442,19 @@ size_t EventAgent::prepare2send() {
 bool EventAgent::handOver(size_t n) {
   if (n == 0) return true;  // nothing to send: no empty packet is queued
   NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
-  uint64_t epoch = lossEpoch_.load(std::memory_order_acquire);
-  bool ok = na != nullptr && na->sendData(this, buffer_, static_cast<int>(n));
+  uint64_t tag = ++lastTag_;
+  // Registered before every hand-over: the manager may have been made anew.
+  if (na != nullptr) na->registerPacketListener(this, this);
+  bool ok = na != nullptr && na->sendData(this, buffer_, static_cast<int>(n), tag);
   if (ok) {
     if (ProbeLog::getLogLevel() >= 1) {
       char msg[64];
       snprintf(msg, sizeof msg, "Buffer size sent to PS: %zu", n);
       _logDebug(kSrc, __LINE__, msg);
     }
+    // Its outcome may already be noted; it is applied on this thread only, after this.
     inFlight_.active = true;
-    inFlight_.periods = 0;
-    inFlight_.epoch = epoch;
-    inFlight_.handedAtNs = nowNs();
+    inFlight_.tag = tag;
     inFlight_.events.swap(building_);
     inFlight_.summaries.swap(buildingSummaries_);
     building_.clear();
@@ -498,24 +489,21 @@ int EventAgent::requeueAsDropped(const std::unordered_map<int32_t, DropTally>& e
 }
 
 void EventAgent::settleInFlight() {
-  if (!inFlight_.active) return;
-  if (lossEpoch_.load(std::memory_order_acquire) != inFlight_.epoch) {
-    // Not known to be written when the connection went: flushed with the network
-    // queue, or its own write failed. (A packet written just before a connection
-    // reset is counted here too: reported as dropped although it arrived.)
-    int lost = requeueAsDropped(inFlight_.events, inFlight_.summaries);
-    char msg[128];
-    snprintf(msg, sizeof msg, "Packet lost with the connection to PS, %d events counted as dropped", lost);
-    logMesg(msg);
-    inFlight_ = InFlight();
-    return;
+  std::vector<std::pair<uint64_t, PacketOutcome>> got;
+  {
+    std::lock_guard<std::mutex> hold(outcomesMu_);
+    got.swap(outcomes_);
   }
-  // Taken off the network queue with the connection still up: the network agent
-  // writes a packet right after taking it, and a failed write is reported at once.
-  ++inFlight_.periods;
-  NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
-  if ((na != nullptr && na->isReady(this) && na->getTotalDataSize() == 0) ||
-      inFlight_.periods >= kMaxInFlightPeriods) {
+  for (const auto& o : got) {
+    // Tags are never reused, so an outcome of anything but the packet in flight
+    // (there is none) cannot occur; it is ignored all the same.
+    if (!inFlight_.active || o.first != inFlight_.tag) continue;
+    if (o.second != PacketOutcome::Written) {
+      int lost = requeueAsDropped(inFlight_.events, inFlight_.summaries);
+      char msg[128];
+      snprintf(msg, sizeof msg, "Packet lost with the connection to PS, %d events counted as dropped", lost);
+      logMesg(msg);
+    }
     inFlight_ = InFlight();
   }
 }

@@ -8,10 +8,10 @@
 // limit, while the publish server is down, in a dead thread's queue, too large
 // for any packet, or in a packet the network layer did not take or lost - is
 // counted per thread (by its 32-bit handle) and reported in a dropped-event
-// record of that thread in a later packet. A packet handed over counts as
-// delivered once the network queue is empty with the connection still up; a
-// connection lost before that loses it, and its events count as dropped. Until
-// a packet is settled the agent hands over no further one (one in flight).
+// record of that thread in a later packet. The network agent tells the agent how
+// each packet it took ended: written, or lost (failed write, flushed with its
+// connection or at stop), and a lost packet's events count as dropped. Until a
+// packet's outcome is known the agent hands over no further one (one in flight).
 #ifndef ORV_PUBLISH_EVENT_AGENT_H
 #define ORV_PUBLISH_EVENT_AGENT_H
 
@@ -20,12 +20,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/orv_list.h"
 #include "base/orvela_base.h"
 #include "events/system_events.h"
+#include "publish/network_agent_mgr.h"
 
 class Event;
 class ThreadData;
@@ -44,7 +47,7 @@ struct DropTally {
   int reported() const { return reqStart + reqEnd + methStart + methEnd + sqlStart + sqlEnd; }
 };
 
-class EventAgent : public virtual OrvelaBase {
+class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
  public:
   explicit EventAgent(int id);
   ~EventAgent() override;
@@ -64,10 +67,9 @@ class EventAgent : public virtual OrvelaBase {
   void markEntering() { alive_.store(true, std::memory_order_release); }
 
   void notifyPSReconnect();
-  // The network agent serving this agent lost its connection: packets in flight
-  // are lost. Called on the network agent's thread.
-  // networkQueueEmpty: nothing was left on the network queue at that moment.
-  void notifyConnectionLost(bool networkQueueEmpty);
+  // The outcome of a packet this agent handed over (network agent's thread): noted
+  // here, applied by the agent's own loop in settleInFlight().
+  void packetOutcome(uint64_t tag, PacketOutcome outcome) override;
 
   uint64_t getMemoryUsed() const { return memUsed_.load(std::memory_order_relaxed); }
   // Queues e on the agent's special queue; takes ownership (deleted when refused).
@@ -82,8 +84,9 @@ class EventAgent : public virtual OrvelaBase {
   // Hands the packet just built over (n > 0). On refusal its events count as
   // dropped for their threads. True when the network layer took it.
   bool handOver(size_t n);
-  // Counts the packet in flight as lost when the connection was lost since it was
-  // handed over, or as delivered once it has left the network queue.
+  // Applies the outcomes the network agent reported: the packet in flight is
+  // delivered once written; when lost, its events count as dropped and the drops
+  // it reported are reported again.
   void settleInFlight();
   bool hasPacketInFlight() const { return inFlight_.active; }
   // Drop step for td; counted: down to queueLimit_ (else queueLimitOnPSDown_).
@@ -123,9 +126,7 @@ class EventAgent : public virtual OrvelaBase {
  private:
   struct InFlight {
     bool active = false;
-    int periods = 0;
-    uint64_t epoch = 0;
-    int64_t handedAtNs = 0;
+    uint64_t tag = 0;
     std::unordered_map<int32_t, DropTally> events;     // droppable events in it
     std::unordered_map<int32_t, DropTally> summaries;  // drops it reports
   };
@@ -161,11 +162,10 @@ class EventAgent : public virtual OrvelaBase {
   std::atomic<bool> resendInitData_{false};
   bool resendDonePending_ = false;
   std::atomic<uint64_t> memUsed_{0};
-  std::atomic<uint64_t> lossEpoch_{0};
-  std::atomic<bool> lossQueueEmpty_{false};
-  std::atomic<int64_t> lossAtNs_{0};
-  long networkFreq_;
   std::atomic<int64_t> totalDropped_{0};
+  uint64_t lastTag_ = 0;
+  std::mutex outcomesMu_;  // a leaf lock: nothing is called while holding it
+  std::vector<std::pair<uint64_t, PacketOutcome>> outcomes_;
 
   std::vector<ThreadData*> snapshot_;
   std::vector<ThreadData*> dead_;

@@ -206,8 +206,9 @@ bool EvtAgentMgr::addToSpecialEventQueue(Event* e) {
 }
 
 void EvtAgentMgr::notifySocketStatus() {
+  // The packets lost with the connection are reported to their agents one by one
+  // by the network agent; what is left here is the init step after reconnection.
   resendDataComplete_ = false;
-  NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
   lock_->enterLock();
   if (leader_.load() == nullptr) {
     for (int i = 0; i < evtAgentCnt_; ++i) {
@@ -216,13 +217,6 @@ void EvtAgentMgr::notifySocketStatus() {
         break;
       }
     }
-  }
-  // Agents whose network agent is down lose the packets they had handed over.
-  // Called before the network agent flushes its queue: what is still queued is lost.
-  bool queueEmpty = na != nullptr && na->getTotalDataSize() == 0;
-  for (int i = 0; i < evtAgentCnt_; ++i) {
-    EventAgent* a = eventAgents_[i];
-    if (a != nullptr && (na == nullptr || !na->isReady(a))) a->notifyConnectionLost(queueEmpty);
   }
   EventAgent* leader = leader_.load();
   if (leader != nullptr) leader->notifyPSReconnect();

@@ -45,8 +45,8 @@ constexpr size_t kInitPacketCapacity = 4 * 65536 + 256;
 
 // ---------------------------------------------------------------------------
 
-NetworkAgentData::NetworkAgentData(const char* bytes, long size)
-    : OrvelaBase("NetworkAgentData"), size_(size), record_(nullptr) {
+NetworkAgentData::NetworkAgentData(const char* bytes, long size, void* client, uint64_t tag)
+    : OrvelaBase("NetworkAgentData"), size_(size), record_(nullptr), client_(client), tag_(tag) {
   if (size > 0) {
     record_ = static_cast<char*>(malloc(static_cast<size_t>(size)));
     if (record_ == nullptr) {
@@ -101,7 +101,7 @@ void NetworkAgent::logMesg(const char* m) {
   if (m != nullptr) _log(__FILE__, __LINE__, m);
 }
 
-bool NetworkAgent::sendData(const char* bytes, int size) {
+bool NetworkAgent::sendData(const char* bytes, int size, void* client, uint64_t tag) {
   if (!(start_.load() && alive_.load() && isReady_.load())) {
     _logWarn(__FILE__, __LINE__, "NetworkAgent Thread is not started/alive/ready, rejecting send data");
     return false;
@@ -111,7 +111,7 @@ bool NetworkAgent::sendData(const char* bytes, int size) {
     return false;
   }
   if (size < 0) size = 0;
-  NetworkAgentData* d = new NetworkAgentData(bytes, size);
+  NetworkAgentData* d = new NetworkAgentData(bytes, size, client, tag);
   if (size > 0 && d->getRecord() == nullptr) {
     delete d;
     return false;
@@ -131,8 +131,15 @@ bool NetworkAgent::sendData(const char* bytes, int size) {
 void NetworkAgent::flushDataQueue() {
   for (NetworkAgentData* d = dataQueue_.pop(); d != nullptr; d = dataQueue_.pop()) {
     totalDataSize_.fetch_sub(static_cast<unsigned long>(d->getSize() > 0 ? d->getSize() : 0));
-    delete d;
+    settle(d, PacketOutcome::Flushed);
   }
+}
+
+void NetworkAgent::settle(NetworkAgentData* d, PacketOutcome outcome) {
+  if (d->getClient() != nullptr) {
+    if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyPacketOutcome(d->getClient(), d->getTag(), outcome);
+  }
+  delete d;
 }
 
 void NetworkAgent::stopThread() {
@@ -169,14 +176,20 @@ void NetworkAgent::runTCPagent(JNIEnv* env) {
       NetworkAgentData* d = dataQueue_.pop();
       if (d != nullptr) {
         totalDataSize_.fetch_sub(static_cast<unsigned long>(d->getSize() > 0 ? d->getSize() : 0));
+        PacketOutcome outcome = PacketOutcome::Written;  // a zero-length packet is dropped unwritten
         if (d->getSize() > 0 && d->getRecord() != nullptr) {
           if (sendToRemoteHost(d->getRecord(), d->getSize()) == -1) {
             _logError(__FILE__, __LINE__, "Write failed, looks like socket is down, retrying to connect to PS");
+            outcome = PacketOutcome::WriteFailed;
             isReady_ = false;
-            if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyConnectionListeners(this);
           }
         }
-        delete d;
+        // Settled before the listener hears of the lost connection, so a client
+        // knows the fate of this packet when it is told.
+        settle(d, outcome);
+        if (outcome == PacketOutcome::WriteFailed) {
+          if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyConnectionListeners(this);
+        }
       }
     }
     if (!isReady_.load()) {

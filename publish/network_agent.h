@@ -3,6 +3,12 @@
 // lookup class, connects, puts the connection's init packet first and then writes
 // one queued packet per period. A failed write or an expired connection lifetime
 // drops the connection and everything queued, tells the listener, and reconnects.
+//
+// Every packet sendData accepts ends exactly once, and its client is told how
+// (NetworkAgentMgr::registerPacketListener): written (all its bytes went to the
+// socket) or lost (its write failed, or it was flushed at a connection phase, at
+// stop or when the agent was deleted). A refused packet is told by sendData's
+// return value only.
 #ifndef ORV_PUBLISH_NETWORK_AGENT_H
 #define ORV_PUBLISH_NETWORK_AGENT_H
 
@@ -10,25 +16,38 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "base/orv_list.h"
 #include "base/orv_lock.h"
 #include "base/orvela_base.h"
 
-// One queued packet: an exact-size owned copy.
+// How an accepted packet ended.
+enum class PacketOutcome {
+  Written,      // all its bytes went to the socket (a zero-length packet: taken off the queue)
+  WriteFailed,  // lost: its write failed and the connection was dropped
+  Flushed,      // lost: still queued when the connection went, at stop or at deletion
+};
+
+// One queued packet: an exact-size owned copy, with the client that queued it and
+// the client's tag for it.
 class NetworkAgentData : public virtual OrvelaBase {
  public:
-  NetworkAgentData(const char* bytes, long size);
+  NetworkAgentData(const char* bytes, long size, void* client = nullptr, uint64_t tag = 0);
   ~NetworkAgentData() override;
   NetworkAgentData(const NetworkAgentData&) = delete;
   NetworkAgentData& operator=(const NetworkAgentData&) = delete;
 
   long getSize() const { return size_; }
   const char* getRecord() const { return record_; }
+  void* getClient() const { return client_; }
+  uint64_t getTag() const { return tag_; }
 
  private:
   long size_;
   char* record_;
+  void* client_;
+  uint64_t tag_;
 };
 
 class NetworkAgent : public virtual OrvelaBase {
@@ -39,8 +58,9 @@ class NetworkAgent : public virtual OrvelaBase {
   NetworkAgent& operator=(const NetworkAgent&) = delete;
 
   // Queues a copy of a packet (event-agent threads). False when the agent is not
-  // started, alive and connected, or its queue is full.
-  bool sendData(const char* bytes, int size);
+  // started, alive and connected, or its queue is full. Once accepted, the packet's
+  // outcome is reported for (client, tag) exactly once.
+  bool sendData(const char* bytes, int size, void* client = nullptr, uint64_t tag = 0);
 
   // The agent loop; returns when stopThread() has been called.
   void runTCPagent(JNIEnv* env);
@@ -60,11 +80,14 @@ class NetworkAgent : public virtual OrvelaBase {
 
   long getResetConnLimit() const { return resetConnLimit_; }
   long getPublishFrequency() const { return publishFrequency_; }
+  int getSocketFd() const { return socketFd_.load(); }
 
   void logMesg(const char* m);
 
  private:
   bool sendInitPacket(JNIEnv* env);
+  // Reports d's outcome to its client and deletes it.
+  void settle(NetworkAgentData* d, PacketOutcome outcome);
 
   OrvList<NetworkAgentData*> dataQueue_;
   OrvLock queueFullLock_;

@@ -28,7 +28,11 @@ NetworkAgentMgr* NetworkAgentMgr::getInstance() {
 }
 
 void NetworkAgentMgr::destroy() {
-  NetworkAgentMgr* m = instance_.exchange(nullptr);
+  // Stopped while still reachable, so the packets flushed at stop are reported to
+  // their clients.
+  NetworkAgentMgr* m = instance_.load();
+  if (m != nullptr && m->start_.load()) m->stop();
+  m = instance_.exchange(nullptr);
   naMgr_ = nam_instance_ = nullptr;
   delete m;
 }
@@ -44,7 +48,13 @@ NetworkAgentMgr::NetworkAgentMgr() : OrvelaBase("NetworkAgentMgr"), mgrLock_(tru
 }
 
 NetworkAgentMgr::~NetworkAgentMgr() {
-  if (networkAgents_ != nullptr) stop();
+  if (networkAgents_ != nullptr) {
+    if (start_.load()) {
+      stop();
+    } else {
+      deleteData();  // agents left running at an earlier stop, if they have ended since
+    }
+  }
   delete[] networkAgents_;
   networkAgents_ = nullptr;
 }
@@ -155,13 +165,13 @@ NetworkAgent* NetworkAgentMgr::getNetworkAgent(void* clientId) {
   return a;
 }
 
-bool NetworkAgentMgr::sendData(void* clientId, const char* bytes, int size) {
+bool NetworkAgentMgr::sendData(void* clientId, const char* bytes, int size, uint64_t tag) {
   if (!start_.load()) return false;
   mgrLock_.enterLock();
   bool ok = false;
   if (start_.load()) {
     NetworkAgent* a = getNetworkAgent(clientId);
-    ok = a != nullptr && a->sendData(bytes, size);
+    ok = a != nullptr && a->sendData(bytes, size, clientId, tag);
   }
   mgrLock_.exitLock();
   return ok;
@@ -207,4 +217,23 @@ void NetworkAgentMgr::notifyConnectionListeners(NetworkAgent*) {
 
 void NetworkAgentMgr::notifyNetworkAgentStatus(NetworkAgent* agent, bool running) {
   if (agent != nullptr && agent == leader_) ProbeMgr::setNetworkMgrReady(running);
+}
+
+void NetworkAgentMgr::registerPacketListener(void* clientId, PacketOutcomeListener* l) {
+  if (clientId == nullptr || l == nullptr) return;
+  std::lock_guard<std::mutex> hold(packetListenersMu_);
+  packetListeners_[clientId] = l;
+}
+
+void NetworkAgentMgr::unregisterPacketListener(void* clientId) {
+  std::lock_guard<std::mutex> hold(packetListenersMu_);
+  packetListeners_.erase(clientId);
+}
+
+void NetworkAgentMgr::notifyPacketOutcome(void* clientId, uint64_t tag, PacketOutcome outcome) {
+  // Under the lock, so that a client that has unregistered (and may be deleted
+  // next) is never called.
+  std::lock_guard<std::mutex> hold(packetListenersMu_);
+  auto it = packetListeners_.find(clientId);
+  if (it != packetListeners_.end()) it->second->packetOutcome(tag, outcome);
 }

@@ -7,18 +7,31 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/orv_hash_table.h"
 #include "base/orv_lock.h"
 #include "base/orvela_base.h"
-
-class NetworkAgent;
+#include "publish/network_agent.h"
 
 // Told when a connection is lost or reset (the event-agent manager).
 class NetworkAgentMgrConnInitListener {
  public:
   virtual ~NetworkAgentMgrConnInitListener() = default;
   virtual void notifySocketStatus() = 0;
+};
+
+// Told how each packet a client queued ended (see NetworkAgent): exactly once per
+// packet sendData accepted, with the tag the client gave it. Called on the network
+// agent's thread, or on the thread that stops the manager, with the manager's
+// listener lock held: it must only note the outcome and return, without calling
+// back into the manager.
+class PacketOutcomeListener {
+ public:
+  virtual ~PacketOutcomeListener() = default;
+  virtual void packetOutcome(uint64_t tag, PacketOutcome outcome) = 0;
 };
 
 // Builds the init packet that opens every connection (init record and J2EE init
@@ -39,7 +52,10 @@ class NetworkAgentMgr : public virtual OrvelaBase {
   void stopNetworkAgent(JNIEnv* env, int id);
   int getNetworkAgentCount() const { return networkAgentCount_; }
 
-  bool sendData(void* clientId, const char* bytes, int size);
+  // Queues a copy of the packet with the client's network agent. True: accepted,
+  // and its outcome goes to the client's packet listener, if one is registered,
+  // under `tag`. False: refused (lost), and nothing more is reported for it.
+  bool sendData(void* clientId, const char* bytes, int size, uint64_t tag = 0);
   bool isReady(void* clientId);
   unsigned long getTotalDataSize();
 
@@ -53,6 +69,12 @@ class NetworkAgentMgr : public virtual OrvelaBase {
   void notifyConnectionListeners(NetworkAgent* agent);
   void notifyNetworkAgentStatus(NetworkAgent* agent, bool running);
 
+  // One packet listener per client id; a new one replaces the old. Once
+  // unregisterPacketListener has returned, the listener is never called again.
+  void registerPacketListener(void* clientId, PacketOutcomeListener* l);
+  void unregisterPacketListener(void* clientId);
+  void notifyPacketOutcome(void* clientId, uint64_t tag, PacketOutcome outcome);
+
   static void setInitPacketBuilder(InitPacketBuilder b) { initPacketBuilder_.store(b); }
   static InitPacketBuilder getInitPacketBuilder() { return initPacketBuilder_.load(); }
   // Upper bound of the wait for agent threads at stop (ms); 0 = default.
@@ -60,6 +82,7 @@ class NetworkAgentMgr : public virtual OrvelaBase {
 
   bool isStarted() const { return start_.load(); }
   NetworkAgent* agentAt(int i);
+  int mappedClientCount() { return hashTable_.size(); }
 
  private:
   NetworkAgentMgr();
@@ -79,6 +102,8 @@ class NetworkAgentMgr : public virtual OrvelaBase {
   std::atomic<bool> start_{false};
   NetworkAgent* leader_ = nullptr;
   int last_ = -1;
+  std::mutex packetListenersMu_;
+  std::unordered_map<void*, PacketOutcomeListener*> packetListeners_;
 };
 
 extern NetworkAgentMgr* naMgr_;

@@ -206,15 +206,20 @@ class PublishingE2ETest : public ::testing::Test {
     setSystemProperty("orvela.ps.host", "127.0.0.1");
     setSystemProperty("orvela.ps.port", std::to_string(peer_.port()));
   }
-  void startAgents() {
+  // One network agent serving `eventAgents` event agents.
+  void startAgents(int eventAgents = 1) {
+    PropertyMgr::getInstance()->putProperty("eventagent.pool.size", std::to_string(eventAgents).c_str());
     NetworkAgentMgr::getInstance()->start();
     EvtAgentMgr::getInstance()->start();
     workers_.emplace_back([] {
       jnitest::runAttached("orv-na-0", [](JNIEnv* e) { NetworkAgentMgr::peekInstance()->startNetworkAgent(e, 0); });
     });
-    workers_.emplace_back([] {
-      jnitest::runAttached("orv-ea-0", [](JNIEnv* e) { EvtAgentMgr::peekInstance()->startEvtAgent(e, 0); });
-    });
+    for (int i = 0; i < eventAgents; ++i) {
+      workers_.emplace_back([i] {
+        std::string name = "orv-ea-" + std::to_string(i);
+        jnitest::runAttached(name.c_str(), [i](JNIEnv* e) { EvtAgentMgr::peekInstance()->startEvtAgent(e, i); });
+      });
+    }
     ASSERT_TRUE(waitFor([] { return EvtAgentMgr::peekInstance()->isReady(); }, 5000));
   }
   void startProducers(int n) {
@@ -379,15 +384,20 @@ TEST_F(PublishingE2ETest, OutageUnderLoadKeepsOrderInitRecordsAndExactDropAccoun
   EXPECT_EQ(c[firstEvent].code, 39);
 }
 
-TEST_F(PublishingE2ETest, ConnectionLifetimeResetResendsInitRecordsAndLosesNothingUncounted) {
+// The agent closes the connection itself at a lifetime reset, so every packet it
+// wrote arrives, and the network agent reports each packet written or lost: the
+// accounting is exact, with one event agent or several sharing the network agent.
+class PublishingResetTest : public PublishingE2ETest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PublishingResetTest, ConnectionLifetimeResetResendsInitRecordsAndAccountsExactly) {
   PropertyMgr::getInstance()->putProperty("networkagent.socket.resettime", "300");
-  startAgents();
+  startAgents(GetParam());
   startProducers(3);
   ASSERT_TRUE(waitFor([this] { return peer_.connections().size() >= 3; }, 5000));
   stopProducers();
-  // A reset gives no word on the packet written just before it: such a packet is
-  // reported as dropped although it arrived, so here the check is one-sided.
-  checkStream(false, false);
+  checkStream(false, true);
 }
+
+INSTANTIATE_TEST_SUITE_P(EventAgents, PublishingResetTest, ::testing::Values(1, 3));
 
 }  // namespace
