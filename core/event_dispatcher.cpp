@@ -69,7 +69,11 @@ void ThreadStartEventHandler(JVMPI_Event* event) {
 void ThreadEndEventHandler(JVMPI_Event* event) {
   ThreadMgr* tm = threadMgr();
   if (tm == nullptr) return;
-  tm->updateOnThreadEnd(event->env_id);
+  // Only a thread the registry knows is ended: it is reported stopped, its key
+  // is retired (the JVM reuses the env for a later thread) and it is marked
+  // ended so its event agent drains and deletes it. Nothing is created here.
+  ThreadData* td = tm->getThreadDataIfPresent(event->env_id);
+  if (td != nullptr) td->resetOnThreadEnd();
 }
 
 void ClassLoadEventHandler(JVMPI_Event* event) {

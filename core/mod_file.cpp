@@ -72,7 +72,11 @@ void FindMODFile() {
       long v = strtol(buf, &end, 10);
       if (end != buf) level = (v > 100000 || v < -100000) ? 0 : static_cast<int>(v);
     }
-    ProbeMgr::getInstance()->setProbeLevel(level);
+    // The file alone decides: a value that is no level (also after taking 1000
+    // off) gives level 2, whatever level was in force before.
+    int wanted = level > 1000 ? level - 1000 : level;
+    if (wanted < 1 || wanted > 3) wanted = 2;
+    if (wanted != ProbeMgr::getProbeLevel()) ProbeMgr::getInstance()->setProbeLevel(wanted);
   } else if (errno == ENOENT) {
     // Only a file that does not exist is created; an unreadable one is left alone.
     int wfd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -81,8 +85,8 @@ void FindMODFile() {
       fflush(stdout);
     }
     if (wfd >= 0) close(wfd);
-    ProbeMgr::getInstance()->setProbeLevel(2);
-  } else {
+    if (ProbeMgr::getProbeLevel() != 2) ProbeMgr::getInstance()->setProbeLevel(2);
+  } else if (ProbeMgr::getProbeLevel() != 2) {
     ProbeMgr::getInstance()->setProbeLevel(2);
   }
   if (ProbeMgr::getProbeLevel() < 1 || ProbeMgr::getProbeLevel() > 3) ProbeMgr::storeProbeLevel(2);

@@ -5,11 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/path_format.h"
@@ -147,14 +142,20 @@ void chooseIdentity(char* dst, size_t size, const char* cmdline, const char* env
   snprintf(dst, size, "%s", def);
 }
 
+// The argument vector read at load (owned here; replaced by a later load).
+char** loadedArgv = nullptr;
+
 }  // namespace
 
 bool ProbeMgr::onLoadInitialize(JavaVM* vm, char* /*options*/) {
   setJVM(vm);
   int argc = 0;
   char** argv = getCommandLineArgs(argc);
+  char** previous = loadedArgv;
+  loadedArgv = argv;
   argv_ = argv;
   argc_ = argv != nullptr ? argc : 0;
+  if (previous != nullptr) freeCommandLineArgs(previous);
   scanCommandLine(argv_, argc_);
 
   // A domain or server name from the command line that is not a safe path

@@ -183,7 +183,10 @@ int setSystemProperties(JNIEnv* env, jclass cls) {
   ProbeMgr* pm = ProbeMgr::getInstance();
   pm->setComponentId(component_id);
   pm->setAdminServerPort(adminPort);
-  loadClassesFindMethods(env, cls);
+  // A missing "object", "clazz" or "string" field fails the initialisation like
+  // any other missing field; its NoSuchFieldError stays pending for the caller,
+  // so no further JNI call may be made here.
+  if (loadClassesFindMethods(env, cls) == -1) return -1;
   return 0;
 }
 
