@@ -1,0 +1,554 @@
+// Network agents in a JVM: agent 0 runs on an attached Java thread, looks the
+// publish server up through the Java lookup class (system properties
+// "orvela.ps.host"/"orvela.ps.port") and talks to a stand-in on 127.0.0.1 that
+// keeps the raw bytes of every connection. The init packet is a short marker, the
+// packets fixed-size numbered texts, so each stream can be checked byte by byte.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/probe_log.h"
+#include "base/property_mgr.h"
+#include "publish/network_agent.h"
+#include "publish/network_agent_mgr.h"
+#include "tests/support/jni_harness.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char kInit[] = "<init>";
+constexpr size_t kInitLen = sizeof kInit - 1;
+constexpr size_t kPacketLen = 10;  // "<p:000001>"
+
+std::string packetText(uint64_t tag) {
+  char b[16];
+  snprintf(b, sizeof b, "<p:%06llu>", static_cast<unsigned long long>(tag));
+  return b;
+}
+
+size_t markerInit(JNIEnv*, char* buf, size_t capacity) {
+  if (capacity < kInitLen) return 0;
+  memcpy(buf, kInit, kInitLen);
+  return kInitLen;
+}
+
+// An init builder that holds the agent in its connection phase until released.
+std::atomic<bool> g_holdInit{false};
+std::atomic<bool> g_initHeld{false};
+size_t heldInit(JNIEnv*, char*, size_t) {
+  g_initHeld = true;
+  for (int i = 0; i < 1000 && g_holdInit.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return 0;
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Publish-server stand-in on 127.0.0.1, one thread serving every connection.
+// Stalled: accepts but never reads (small receive buffer). ResetFirst: resets
+// the first connection once it has read the init packet.
+class Peer {
+ public:
+  enum class Mode { Normal, Stalled, ResetFirst };
+  explicit Peer(Mode mode = Mode::Normal) : mode_(mode) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (mode_ == Mode::Stalled) {
+      int small = 4096;
+      setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+    listen(listenFd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Peer() {
+    stop_ = true;
+    thread_.join();
+    for (Conn& c : conns_) {
+      if (c.fd >= 0) close(c.fd);
+    }
+    close(listenFd_);
+  }
+  int port() const { return port_; }
+  size_t connections() {
+    std::lock_guard<std::mutex> g(mu_);
+    return conns_.size();
+  }
+  size_t openConnections() {
+    std::lock_guard<std::mutex> g(mu_);
+    size_t n = 0;
+    for (const Conn& c : conns_) n += c.fd >= 0 ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> streams() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (const Conn& c : conns_) out.push_back(c.bytes);
+    return out;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string bytes;
+  };
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+      std::vector<size_t> which;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (mode_ != Mode::Stalled) {
+          for (size_t i = 0; i < conns_.size(); ++i) {
+            if (conns_[i].fd >= 0) {
+              fds.push_back({conns_[i].fd, POLLIN, 0});
+              which.push_back(i);
+            }
+          }
+        }
+      }
+      if (poll(fds.data(), fds.size(), 10) <= 0) continue;
+      std::lock_guard<std::mutex> g(mu_);
+      if (fds[0].revents & POLLIN) {
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns_.push_back({fd, std::string()});
+      }
+      for (size_t k = 1; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        Conn& c = conns_[which[k - 1]];
+        char buf[65536];
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) c.bytes.append(buf, static_cast<size_t>(n));
+        bool reset = mode_ == Mode::ResetFirst && which[k - 1] == 0 && c.bytes.size() >= kInitLen;
+        if (reset) {
+          linger l{1, 0};
+          setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        if (n <= 0 || reset) {
+          close(c.fd);
+          c.fd = -1;
+        }
+      }
+    }
+  }
+
+  Mode mode_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Conn> conns_;
+};
+
+// A client of the manager that records the outcome of each of its packets.
+class Outcomes : public PacketOutcomeListener {
+ public:
+  void packetOutcome(uint64_t tag, PacketOutcome o) override {
+    std::lock_guard<std::mutex> g(mu_);
+    got_[tag].push_back(o);
+  }
+  std::map<uint64_t, std::vector<PacketOutcome>> all() {
+    std::lock_guard<std::mutex> g(mu_);
+    return got_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, std::vector<PacketOutcome>> got_;
+};
+
+class ConnListener : public NetworkAgentMgrConnInitListener {
+ public:
+  void notifySocketStatus() override { ++told; }
+  std::atomic<int> told{0};
+};
+
+void setSystemProperty(const char* k, const std::string& v) {
+  JNIEnv* e = jnitest::env();
+  jclass sys = jnitest::findClass(e, "java/lang/System");
+  jmethodID m = e->GetStaticMethodID(sys, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
+  jstring jk = e->NewStringUTF(k);
+  jstring jv = e->NewStringUTF(v.c_str());
+  jobject old = e->CallStaticObjectMethod(sys, m, jk, jv);
+  jnitest::checkNoException(e);
+  if (old != nullptr) e->DeleteLocalRef(old);
+  e->DeleteLocalRef(jk);
+  e->DeleteLocalRef(jv);
+  e->DeleteLocalRef(sys);
+}
+
+class NetAgentJniTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orv-netagent-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    mkdir((home_ + "/etc").c_str(), 0755);
+    mkdir((home_ + "/logs").c_str(), 0755);
+    std::ofstream(home_ + "/etc/LogMessages").close();
+    ASSERT_TRUE(ProbeLog::initialize(home_.c_str(), "node", "netagent"));
+    PropertyMgr* p = PropertyMgr::getInstance();
+    p->putProperty("networkagent.pool.size", "1");
+    p->putProperty("networkagent.publish.frequency", "10");
+    p->putProperty("networkagent.connect.timeout", "200");
+    p->putProperty("networkagent.socket.resettime", "-1");
+    p->putProperty("networkagent.socket.timeout", "-1");
+    setSystemProperty("orvela.ps.host", "127.0.0.1");
+    setSystemProperty("orvela.ps.sendbuffer", "65536");
+    NetworkAgentMgr::setInitPacketBuilder(&markerInit);
+  }
+  void TearDown() override {
+    stopSender_ = true;
+    if (sender_.joinable()) sender_.join();
+    g_holdInit = false;
+    if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->stop();
+    for (auto& t : workers_) t.join();
+    NetworkAgentMgr::setStopWaitLimitMs(0);
+    NetworkAgentMgr::destroy();
+    NetworkAgentMgr::setInitPacketBuilder(nullptr);
+    ProbeLog::destroy();
+    std::string cmd = "rm -rf '" + home_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
+  void prop(const char* k, const char* v) { PropertyMgr::getInstance()->putProperty(k, v); }
+  std::string logText() {
+    const char* name = ProbeLog::getLogFileName();
+    std::ifstream in(name != nullptr ? name : "");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Starts the manager and runs agent 0 on an attached thread, serving `peerPort`.
+  NetworkAgentMgr* startAgent(int peerPort) {
+    setSystemProperty("orvela.ps.port", std::to_string(peerPort));
+    NetworkAgentMgr* m = NetworkAgentMgr::getInstance();
+    m->start();
+    m->registerConnectionInitListener(&connListener_);
+    m->registerPacketListener(client(), &outcomes_);
+    workers_.emplace_back([] {
+      jnitest::runAttached("orv-na-0", [](JNIEnv* e) { NetworkAgentMgr::peekInstance()->startNetworkAgent(e, 0); });
+    });
+    return m;
+  }
+  bool ready() {
+    NetworkAgentMgr* m = NetworkAgentMgr::peekInstance();
+    return m != nullptr && m->isReady(client());
+  }
+  NetworkAgent* agent() { return NetworkAgentMgr::peekInstance()->agentAt(0); }
+  void* client() { return &outcomes_; }
+  bool send(uint64_t tag) {
+    std::string p = packetText(tag);
+    return NetworkAgentMgr::peekInstance()->sendData(client(), p.data(), static_cast<int>(p.size()), tag);
+  }
+
+  // Each stream: the init packet, then whole packets only. Returns the tags seen.
+  std::vector<uint64_t> checkStreams(const std::vector<std::string>& streams) {
+    std::vector<uint64_t> tags;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      const std::string& s = streams[i];
+      EXPECT_EQ(s.compare(0, kInitLen, kInit), 0) << "connection " << i << " does not open with the init packet";
+      EXPECT_EQ((s.size() - kInitLen) % kPacketLen, 0u) << "connection " << i << " ends inside a packet";
+      for (size_t at = kInitLen; at + kPacketLen <= s.size(); at += kPacketLen) {
+        unsigned long long t = 0;
+        EXPECT_EQ(sscanf(s.c_str() + at, "<p:%6llu>", &t), 1) << "connection " << i << " at " << at;
+        tags.push_back(t);
+      }
+    }
+    return tags;
+  }
+
+  std::string home_;
+  Outcomes outcomes_;
+  ConnListener connListener_;
+  std::vector<std::thread> workers_;
+  std::thread sender_;
+  std::atomic<bool> stopSender_{false};
+};
+
+// Lifetime resets every 10 periods while a client sends without pause: every
+// connection opens with the init packet, every accepted packet ends exactly once,
+// and those reported written are exactly those the peer received, once each.
+TEST_F(NetAgentJniTest, ResetsResendTheInitPacketFirstAndEveryPacketEndsExactlyOnce) {
+  prop("networkagent.socket.resettime", "100");
+  Peer peer;
+  NetworkAgentMgr* m = startAgent(peer.port());
+  ASSERT_EQ(agent()->getResetConnLimit(), 10);
+  ASSERT_TRUE(waitFor([this] { return ready(); }, 5000));
+  std::vector<uint64_t> accepted;
+  std::atomic<uint64_t> refused{0};
+  sender_ = std::thread([&] {
+    for (uint64_t tag = 1; !stopSender_; ++tag) {
+      if (send(tag)) {
+        accepted.push_back(tag);
+      } else {
+        ++refused;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  ASSERT_TRUE(waitFor([&] { return peer.connections() >= 4; }, 10000));
+  stopSender_ = true;
+  sender_.join();
+  m->stop();
+  ASSERT_TRUE(waitFor([&] { return peer.openConnections() == 0; }, 5000));
+
+  std::vector<uint64_t> seen = checkStreams(peer.streams());
+  std::map<uint64_t, int> seenCount;
+  for (uint64_t t : seen) ++seenCount[t];
+  auto got = outcomes_.all();
+  size_t written = 0;
+  for (uint64_t t : accepted) {
+    auto it = got.find(t);
+    ASSERT_NE(it, got.end()) << "no outcome for packet " << t;
+    ASSERT_EQ(it->second.size(), 1u) << "packet " << t;
+    bool wasWritten = it->second[0] == PacketOutcome::Written;
+    written += wasWritten ? 1 : 0;
+    EXPECT_EQ(seenCount[t], wasWritten ? 1 : 0) << "packet " << t;
+  }
+  EXPECT_EQ(got.size(), accepted.size());  // nothing reported for refused packets
+  EXPECT_EQ(seen.size(), written);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]) << "queue order";
+  EXPECT_GE(connListener_.told.load(), 3);
+  std::string log = logText();
+  EXPECT_NE(log.find("Socket will reset every 100 ms, Iterations: 10"), std::string::npos);
+  EXPECT_GE(countOf(log, "Resetting socket connection.."), 3u);
+}
+
+// The peer resets the connection: the next write fails, its packet is reported
+// lost, the listener is told, and the new connection opens with the init packet.
+TEST_F(NetAgentJniTest, FailedWriteLosesThePacketAndReconnectsWithTheInitPacketFirst) {
+  Peer peer(Peer::Mode::ResetFirst);
+  startAgent(peer.port());
+  ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 1 && peer.openConnections() == 0; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reset has reached the agent's socket
+  ASSERT_TRUE(send(1));
+  ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 1; }, 5000));
+  EXPECT_EQ(outcomes_.all()[1], std::vector<PacketOutcome>{PacketOutcome::WriteFailed});
+  EXPECT_EQ(connListener_.told.load(), 1);
+  ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 2; }, 5000));
+  ASSERT_TRUE(send(2));
+  ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 2; }, 5000));
+  EXPECT_EQ(outcomes_.all()[2], std::vector<PacketOutcome>{PacketOutcome::Written});
+  ASSERT_TRUE(waitFor([&] { return peer.streams()[1].size() == kInitLen + kPacketLen; }, 5000));
+  EXPECT_EQ(checkStreams(peer.streams()), std::vector<uint64_t>{2});
+  EXPECT_NE(logText().find("Write failed, looks like socket is down, retrying to connect to PS"), std::string::npos);
+}
+
+TEST_F(NetAgentJniTest, ZeroLengthPacketIsDroppedWithoutAWrite) {
+  Peer peer;
+  NetworkAgentMgr* m = startAgent(peer.port());
+  ASSERT_TRUE(waitFor([this] { return ready(); }, 5000));
+  ASSERT_TRUE(m->sendData(client(), "", 0, 1));
+  ASSERT_TRUE(send(2));
+  ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 2; }, 5000));
+  auto got = outcomes_.all();
+  EXPECT_EQ(got[1], std::vector<PacketOutcome>{PacketOutcome::Written});
+  EXPECT_EQ(got[2], std::vector<PacketOutcome>{PacketOutcome::Written});
+  ASSERT_TRUE(waitFor([&] { return peer.streams()[0].size() >= kInitLen + kPacketLen; }, 5000));
+  EXPECT_EQ(peer.streams()[0], std::string(kInit) + packetText(2));
+  EXPECT_EQ(m->getTotalDataSize(), 0u);
+}
+
+// A long period keeps the ten packets queued: the eleventh is refused, and the
+// ten queued are all settled (written or flushed) by the stop.
+TEST_F(NetAgentJniTest, EleventhPacketIsRefusedWhileTenAreQueued) {
+  prop("networkagent.publish.frequency", "1500");
+  Peer peer;
+  NetworkAgentMgr* m = startAgent(peer.port());
+  ASSERT_TRUE(waitFor([this] { return ready(); }, 5000));
+  for (uint64_t t = 1; t <= 10; ++t) ASSERT_TRUE(send(t)) << t;
+  EXPECT_EQ(m->getTotalDataSize(), 10 * kPacketLen);
+  EXPECT_FALSE(send(11));
+  EXPECT_NE(logText().find("Queue full, buffer limit reached"), std::string::npos);
+  m->stop();
+  auto got = outcomes_.all();
+  EXPECT_EQ(got.size(), 10u);
+  EXPECT_EQ(got.count(11), 0u);
+  for (const auto& kv : got) EXPECT_EQ(kv.second.size(), 1u) << kv.first;
+}
+
+// Agent 0 sends its packets, and the peer never reads: a write blocks. Stopping
+// the agent still returns at once, and its loop ends within a bound.
+TEST_F(NetAgentJniTest, StalledPeerCannotHoldTheAgentAtStop) {
+  setSystemProperty("orvela.ps.sendbuffer", "4096");
+  Peer peer(Peer::Mode::Stalled);
+  NetworkAgentMgr* m = startAgent(peer.port());
+  ASSERT_TRUE(waitFor([this] { return ready(); }, 5000));
+  std::vector<char> big(256 * 1024, 'x');
+  int accepted = 0;
+  for (uint64_t t = 1; t <= 6; ++t) accepted += m->sendData(client(), big.data(), static_cast<int>(big.size()), t);
+  ASSERT_EQ(accepted, 6);
+  // The first packets are taken off the queue; one of them cannot be written.
+  ASSERT_TRUE(waitFor([&] { return agent()->queuedPackets() < 6; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(outcomes_.count(), 6u);  // still blocked in a write
+  m->stopNetworkAgent(nullptr, 0);
+  ASSERT_TRUE(waitFor([&] { return !agent()->isAlive(); }, 5000));
+  auto got = outcomes_.all();
+  ASSERT_EQ(got.size(), 6u);
+  int lost = 0;
+  for (const auto& kv : got) {
+    ASSERT_EQ(kv.second.size(), 1u);
+    lost += kv.second[0] != PacketOutcome::Written;
+  }
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(m->getTotalDataSize(), 0u);
+}
+
+// An agent held in its connection phase does not stop: the manager's stop waits
+// its bounded time and leaves the agent alone; once it ends it is deleted.
+TEST_F(NetAgentJniTest, ManagerStopWaitsABoundedTimeForAnAgentThatDoesNotEnd) {
+  Peer peer;
+  g_initHeld = false;
+  g_holdInit = true;
+  NetworkAgentMgr::setInitPacketBuilder(&heldInit);
+  NetworkAgentMgr* m = startAgent(peer.port());
+  ASSERT_TRUE(waitFor([] { return g_initHeld.load(); }, 5000));
+  NetworkAgent* held = agent();
+  NetworkAgentMgr::setStopWaitLimitMs(300);
+  auto t0 = Clock::now();
+  m->stop();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(m->agentAt(0), held);  // not deleted under its loop
+  EXPECT_TRUE(held->isAlive());
+  EXPECT_NE(logText().find("NetworkAgent ID: 0 was alive, waiting for 1 secs"), std::string::npos);
+  g_holdInit = false;
+  ASSERT_TRUE(waitFor([&] { return !held->isAlive(); }, 5000));
+}
+
+// A lookup that never succeeds: five plain warnings, one "now off", then silence,
+// while the attempts go on (the agent connects as soon as the lookup succeeds).
+TEST_F(NetAgentJniTest, FailingLookupWarnsSixTimesThenGoesQuietAndKeepsTrying) {
+  const std::string plain = "Could not obtain PS proxy details from Kernel. ";
+  const std::string off = "Could not obtain PS proxy details from Kernel retry and log message is now off";
+  Peer peer;
+  startAgent(0);
+  ASSERT_TRUE(waitFor([&] { return logText().find(off) != std::string::npos; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ~30 more attempts
+  std::string log = logText();
+  EXPECT_EQ(countOf(log, plain), 5u);
+  EXPECT_EQ(countOf(log, off), 1u);
+  EXPECT_EQ(countOf(log, "PSLookup not successful"), 6u);
+  EXPECT_FALSE(ready());
+  setSystemProperty("orvela.ps.port", std::to_string(peer.port()));
+  ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 1; }, 5000));
+  EXPECT_NE(logText().find("Successfully connected to PS socket"), std::string::npos);
+}
+
+struct LookupCase {
+  const char* host;
+  const char* port;  // "peer": the stand-in's port
+  const char* line;  // logged on every attempt
+};
+
+// Addresses the lookup must not be trusted with are refused with a log line and
+// retried; the agent connects once the lookup gives a usable one.
+TEST_F(NetAgentJniTest, UnusableLookupAddressesAreRefusedAndRetried) {
+  const LookupCase cases[] = {
+      {"999.1.1.1", "peer", "Unusable PS address [999.1.1.1:"},
+      {"127.0.0.1", "0", "PSLookup not successful"},
+      {"127.0.0.1", "70000", "PSLookup not successful"},
+  };
+  for (const LookupCase& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + c.port);
+    Peer peer;
+    std::string port = std::strcmp(c.port, "peer") == 0 ? std::to_string(peer.port()) : c.port;
+    setSystemProperty("orvela.ps.host", c.host);
+    startAgent(0);
+    setSystemProperty("orvela.ps.port", port);
+    size_t before = countOf(logText(), c.line);
+    ASSERT_TRUE(waitFor([&] { return countOf(logText(), c.line) >= before + 3; }, 5000));
+    EXPECT_EQ(peer.connections(), 0u);
+    EXPECT_FALSE(ready());
+    setSystemProperty("orvela.ps.host", "127.0.0.1");
+    setSystemProperty("orvela.ps.port", std::to_string(peer.port()));
+    ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 1; }, 5000));
+    NetworkAgentMgr::peekInstance()->stop();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+}
+
+struct TimeoutCase {
+  const char* value;
+  bool set;      // the time-outs are set (and logged)
+  long seconds;  // what the socket then holds
+};
+
+TEST_F(NetAgentJniTest, SocketTimeoutMinusOneSetsNothingAndZeroSetsBoth) {
+  const TimeoutCase cases[] = {{"-1", false, 0}, {"0", true, 0}, {"3", true, 3}};
+  for (const TimeoutCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    prop("networkagent.socket.timeout", c.value);
+    Peer peer;
+    size_t sendLogged = countOf(logText(), "Successful in setting PS socket send time out: ");
+    size_t readLogged = countOf(logText(), "Successful in setting PS socket read time out: ");
+    startAgent(peer.port());
+    ASSERT_TRUE(waitFor([this] { return ready(); }, 5000));
+    int fd = agent()->getSocketFd();
+    ASSERT_GE(fd, 0);
+    for (int opt : {SO_SNDTIMEO, SO_RCVTIMEO}) {
+      timeval tv{-1, -1};
+      socklen_t len = sizeof tv;
+      ASSERT_EQ(getsockopt(fd, SOL_SOCKET, opt, &tv, &len), 0);
+      EXPECT_EQ(tv.tv_sec, c.seconds);
+      EXPECT_EQ(tv.tv_usec, 0);
+    }
+    std::string log = logText();
+    EXPECT_EQ(countOf(log, "Successful in setting PS socket send time out: ") - sendLogged, c.set ? 1u : 0u);
+    EXPECT_EQ(countOf(log, "Successful in setting PS socket read time out: ") - readLogged, c.set ? 1u : 0u);
+    if (c.set) {
+      EXPECT_NE(log.find("Successful in setting PS socket send time out: " + std::string(c.value) + " (secs)"),
+                std::string::npos);
+    }
+    NetworkAgentMgr::peekInstance()->stop();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+}
+
+}  // namespace
