@@ -284,6 +284,8 @@ TEST_F(AgentMgrTest, NewThreadsGoRoundRobinToLiveAgents) {
   got.clear();
   for (int i = 0; i < 3; ++i) got.push_back(m->getRoundRobinIndex());
   EXPECT_EQ(got, (std::vector<int>{0, 2, 0}));  // agent 1's turn goes to agent 0
+  // No loop runs these agents: end them as their threads would, so stop deletes them.
+  for (int i = 0; i < 3; ++i) m->agentAt(i)->setRunningForTest(fakeEnv(0x9000 + i), false);
   m->stop();
 }
 
