@@ -26,6 +26,8 @@
 namespace {
 
 constexpr size_t kWholeText = wire::kMaxWireText;
+// Java texts up to this many UTF-16 units are copied through a stack buffer.
+constexpr size_t kStackTextUnits = 512;
 
 std::atomic<EventUtils::SpecialQueueSink> g_specialSink{nullptr};
 
@@ -140,27 +142,50 @@ void deliverToEventAgents(Event* e) {
   delete e;
 }
 
-// Owned texts handed to the request completion: text is null when not given.
+constexpr size_t kLengthUnknown = static_cast<size_t>(-1);
+
+// Owned texts handed to the request completion: text is null when not given;
+// len is its length when known (kLengthUnknown otherwise).
 struct OwnedText {
   char* text;
   bool given;
+  size_t len;
 };
 
+char* copyText(JNIEnv* env, jstring s, size_t maxBytes, size_t* len);
+
 OwnedText javaText(JNIEnv* env, jstring s, size_t bound) {
-  bool wasNull = true;
-  char* t = s != nullptr ? EventUtils::copyJavaText(env, s, bound, &wasNull) : nullptr;
-  return {wasNull ? nullptr : t, !wasNull && t != nullptr};
+  if (s == nullptr) return {nullptr, false, kLengthUnknown};
+  size_t len = 0;
+  char* t = env != nullptr ? copyText(env, s, bound, &len) : emptyText();
+  return {t, t != nullptr, len};
 }
 
 OwnedText cText(const char* s) {
-  if (s == nullptr) return {nullptr, false};
+  if (s == nullptr) return {nullptr, false, kLengthUnknown};
   char* t = boundedCopy(s);
-  return {t, t != nullptr};
+  return {t, t != nullptr, kLengthUnknown};
+}
+
+// Cuts a given text to bound unless its known length is already within it.
+inline void cutOwned(const OwnedText& t, size_t bound) {
+  if (t.len == kLengthUnknown || t.len > bound) cutText(t.text, bound);
+}
+inline int ownedLen(const OwnedText& t, size_t bound) {
+  return t.len != kLengthUnknown && t.len <= bound ? static_cast<int>(t.len) : textLen(t.text);
 }
 
 void replaceText(char*& field, char* owned) {
   delete[] field;
   field = owned;
+}
+
+// Whether the record written for e carries its texts. Servlet and EJB records
+// carry them in their start records only; every other request record is treated
+// as carrying them.
+inline bool carriesTexts(const RequestEvent* e) {
+  if (e->getSubType() == Event::START) return true;
+  return e->getType() != Event::SERVLET && e->getType() != Event::EJB;
 }
 
 // The common tail of every request record (see sendRequest).
@@ -234,30 +259,33 @@ void completeRequest(JNIEnv* env, ThreadData* td, RequestEvent* e, OwnedText nam
     }
   }
 
+  // A missing text becomes "" - only where the record carries texts: nothing
+  // reads them from a record that writes none.
+  const bool fill = carriesTexts(e);
   size_t bound = urlBound();
   if (name.given) {
-    cutText(name.text, bound);
+    cutOwned(name, bound);
     replaceText(e->request_name, name.text);
   } else if (!tokenText) {
-    e->request_name = emptyText();
+    if (fill) e->request_name = emptyText();
     debugLine("request name = null");
   }
   if (app.given) {
-    cutText(app.text, bound);
+    cutOwned(app, bound);
     e->application_name = app.text;
   } else {
-    e->application_name = emptyText();
+    if (fill) e->application_name = emptyText();
     debugLine("application name = null");
   }
   if (url.given) {
-    cutText(url.text, bound);
+    cutOwned(url, bound);
     e->url = url.text;
-    if (!MemoryMonitor::avgURLCalculated()) MemoryMonitor::httpEJBRequest(textLen(url.text) + 1);
+    if (!MemoryMonitor::avgURLCalculated()) MemoryMonitor::httpEJBRequest(ownedLen(url, bound) + 1);
   } else {
-    e->url = emptyText();
+    if (fill) e->url = emptyText();
     debugLine("url = null");
   }
-  if (e->userName == nullptr) e->userName = emptyText();
+  if (e->userName == nullptr && fill) e->userName = emptyText();
   e->size_ = MemoryMonitor::getRequestSize();
 
   EventUtils::appendRequestEvent(env, td, e);
@@ -436,21 +464,46 @@ void recordPortalLike(JNIEnv* env, RequestEvent* e, ThreadData* td, Event::Event
 // ---------------------------------------------------------------------------------------
 // Helpers
 
-char* EventUtils::copyJavaText(JNIEnv* env, jstring s, size_t maxBytes, bool* wasNull) {
-  if (wasNull != nullptr) *wasNull = s == nullptr;
-  if (env == nullptr || s == nullptr) return emptyText();
+namespace {
+
+// copyJavaText for a non-null string and env; *len gets the copy's length when
+// it is known without a scan (kLengthUnknown otherwise).
+char* copyText(JNIEnv* env, jstring s, size_t maxBytes, size_t* len) {
+  *len = kLengthUnknown;
   if (maxBytes > kWholeText) maxBytes = kWholeText;
   // Neither length query nor a whole-string region read can raise an exception
-  // for a valid string, so the common path makes three plain JNI calls.
+  // for a valid string, so the common path makes two plain JNI calls. Modified
+  // UTF-8 takes at most three bytes per UTF-16 unit and never a zero byte, so
+  // the bytes are read into a zeroed stack buffer and their count is the
+  // position of the first zero - no separate UTF-8 length query.
+  jsize units = env->GetStringLength(s);
+  if (units >= 0 && static_cast<size_t>(units) <= kStackTextUnits) {
+    char buf[3 * kStackTextUnits + 1];
+    const size_t most = 3 * static_cast<size_t>(units);
+    memset(buf, 0, most + 1);
+    env->GetStringUTFRegion(s, 0, units, buf);
+    size_t n = strnlen(buf, most);
+    if (n <= maxBytes) {
+      char* out = new (std::nothrow) char[n + 1];
+      if (out == nullptr) return nullptr;
+      memcpy(out, buf, n + 1);
+      *len = n;
+      return out;
+    }
+    char* out = boundedCopyBytes(buf, n, maxBytes);
+    return out != nullptr ? out : emptyText();
+  }
+  // Long texts: their exact size first; when the whole text fits it is copied
+  // straight into its own array.
   jsize utfLen = env->GetStringUTFLength(s);
   if (utfLen < 0) return emptyText();
   size_t n = static_cast<size_t>(utfLen);
   if (n <= maxBytes) {
-    // The common case: the whole text fits, copied straight into its own array.
     char* out = new (std::nothrow) char[n + 1];
     if (out == nullptr) return nullptr;
-    env->GetStringUTFRegion(s, 0, env->GetStringLength(s), out);
+    env->GetStringUTFRegion(s, 0, units, out);
     out[n] = '\0';
+    *len = n;
     return out;
   }
   const char* chars = env->GetStringUTFChars(s, nullptr);
@@ -461,6 +514,15 @@ char* EventUtils::copyJavaText(JNIEnv* env, jstring s, size_t maxBytes, bool* wa
   char* out = boundedCopyBytes(chars, n, maxBytes);
   env->ReleaseStringUTFChars(s, chars);
   return out != nullptr ? out : emptyText();
+}
+
+}  // namespace
+
+char* EventUtils::copyJavaText(JNIEnv* env, jstring s, size_t maxBytes, bool* wasNull) {
+  if (wasNull != nullptr) *wasNull = s == nullptr;
+  if (env == nullptr || s == nullptr) return emptyText();
+  size_t len = kLengthUnknown;
+  return copyText(env, s, maxBytes, &len);
 }
 
 bool EventUtils::javaTextEquals(JNIEnv* env, jstring s, const char* text) {
@@ -507,7 +569,7 @@ void EventUtils::sendRequest(JNIEnv* env, ThreadData* td, RequestEvent* event, j
                              jstring url) {
   if (event == nullptr) return;
   if (td == nullptr) {
-    completeRequest(env, td, event, {nullptr, false}, {nullptr, false}, {nullptr, false});
+    completeRequest(env, td, event, cText(nullptr), cText(nullptr), cText(nullptr));
     return;
   }
   size_t bound = urlBound();

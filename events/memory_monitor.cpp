@@ -211,9 +211,16 @@ bool MemoryMonitor::checkForULimit(uint64_t eventBytes) {
 }
 
 bool MemoryMonitor::reachedULimit(JNIEnv* env) {
+  ThreadData* td = nullptr;
+  return reachedULimit(env, &td);
+}
+
+bool MemoryMonitor::reachedULimit(JNIEnv* env, ThreadData** out) {
+  *out = nullptr;
   if (ProbeMgr::isProbeDisabled()) return true;
   ThreadMgr* tm = thrMgr_;
   ThreadData* td = tm != nullptr ? tm->getThreadLocalStorage(env) : nullptr;
+  *out = td;
   bool reached = uLimitReached_.load(std::memory_order_acquire);
   if (td != nullptr) {
     if (reached && !td->getDropRecordsFlag()) {

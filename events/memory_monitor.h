@@ -66,6 +66,10 @@ class MemoryMonitor : public virtual OrvelaBase {
 
   // Admission check of every recording native: true means "record nothing".
   static bool reachedULimit(JNIEnv* env);
+  // The same check handing back, through *td, the calling thread's data it found
+  // or created on the way (null when it looked none up: probe disabled, no
+  // registry, or no data for the thread), so the native need not look it up again.
+  static bool reachedULimit(JNIEnv* env, ThreadData** td);
 
   // Recomputes the total from the agents' outstanding event bytes and updates
   // the refusal state; returns it. Called once per publishing iteration.

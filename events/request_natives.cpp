@@ -31,12 +31,21 @@ namespace {
 
 const char kCancelRequest[] = "JSP_CANCEL_REQUEST";
 
-// True when the native must record nothing (memory limit reached or probe disabled).
-inline bool refused(JNIEnv* env) { return MemoryMonitor::reachedULimit(env); }
-
 inline ThreadData* ownData(JNIEnv* env) {
   ThreadMgr* mgr = thrMgr_;
   return mgr != nullptr ? mgr->getThreadLocalStorage(env) : nullptr;
+}
+
+// True when the native must record nothing (memory limit reached or probe disabled).
+inline bool refused(JNIEnv* env) { return MemoryMonitor::reachedULimit(env); }
+
+// The same for the natives that go on with the calling thread's data: *td gets
+// the data the admission check looked up. When it found none the lookup is made
+// once more, which may still find or create it.
+inline bool refused(JNIEnv* env, ThreadData** td) {
+  if (MemoryMonitor::reachedULimit(env, td)) return true;
+  if (*td == nullptr) *td = ownData(env);
+  return false;
 }
 
 inline void lowerDepth(ThreadData* td) {
@@ -50,8 +59,8 @@ inline jint probeJmsAction(jint type) { return type == 1 || type == 2 || type ==
 // --- correlation (shared by ProbeUtils and CommandAgent) ---------------------------------
 
 void gpsInvokeStart(JNIEnv* env) {
-  if (refused(env)) return;
-  ThreadData* td = ownData(env);
+  ThreadData* td = nullptr;
+  if (refused(env, &td)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::START);
   if (e == nullptr) return;
   e->servletDepth = td != nullptr ? td->incrementServletDepth() : 0;
@@ -59,8 +68,8 @@ void gpsInvokeStart(JNIEnv* env) {
 }
 
 void gpsInvokeEnd(JNIEnv* env) {
-  if (refused(env)) return;
-  ThreadData* td = ownData(env);
+  ThreadData* td = nullptr;
+  if (refused(env, &td)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::END);
   if (e == nullptr) return;
   lowerDepth(td);
@@ -69,8 +78,8 @@ void gpsInvokeEnd(JNIEnv* env) {
 }
 
 void gpsReceiveStart(JNIEnv* env, jstring token) {
-  if (refused(env)) return;
-  ThreadData* td = ownData(env);
+  ThreadData* td = nullptr;
+  if (refused(env, &td)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::CONNECT);
   if (e == nullptr) return;
   if (td != nullptr) td->incrementServletDepth();
@@ -79,8 +88,8 @@ void gpsReceiveStart(JNIEnv* env, jstring token) {
 }
 
 void gpsReceiveComplete(JNIEnv* env, jstring name) {
-  if (refused(env)) return;
-  ThreadData* td = ownData(env);
+  ThreadData* td = nullptr;
+  if (refused(env, &td)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::COMPLETE);
   if (e == nullptr) return;
   lowerDepth(td);
@@ -385,8 +394,8 @@ JNIEXPORT jint JNICALL Java_com_orvela_command_CommandAgent_getThreadId(JNIEnv* 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv* env, jclass, jobject,
                                                                                   jstring name, jstring application,
                                                                                   jstring url, jstring userName) {
-  if (refused(env)) return;
-  ThreadData* td = ownData(env);
+  ThreadData* td = nullptr;
+  if (refused(env, &td)) return;
   int depth = 0;
   if (td != nullptr) {
     if (EventUtils::nestedRuleHolds() && td->getServletDepth() > 0) {
@@ -405,8 +414,8 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpReques
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpRequest(JNIEnv* env, jclass, jstring name,
                                                                                   jstring application,
                                                                                   jstring url) {
-  if (refused(env)) return;
-  ThreadData* td = ownData(env);
+  ThreadData* td = nullptr;
+  if (refused(env, &td)) return;
   if (td != nullptr && td->getServletDepth() >= 1) {
     // A cancelled JSP abandons the whole nesting of the thread.
     if (EventUtils::javaTextEquals(env, name, kCancelRequest))
@@ -422,8 +431,8 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpReques
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
                                                                                    jstring name) {
-  if (refused(env)) return;
-  ThreadData* td = ownData(env);
+  ThreadData* td = nullptr;
+  if (refused(env, &td)) return;
   if (td != nullptr && td->getServletDepth() >= 1) {
     if (EventUtils::nestedRuleHolds() && td->getNestedRequestDepth() > 0) {
       td->setNestedRequestDepth(td->getNestedRequestDepth() - 1);
@@ -441,8 +450,8 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpReque
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNIEnv* env, jclass) {
-  if (refused(env)) return;
-  ThreadData* td = ownData(env);
+  ThreadData* td = nullptr;
+  if (refused(env, &td)) return;
   TraceEvent* e = new (std::nothrow) TraceEvent(Event::NOSTYPE);
   if (e == nullptr) return;
   e->servletDepth = 0;

@@ -117,7 +117,9 @@ bool ThreadData::appendEvent(Event* e) {
       }
       return false;
     }
-    if (queued < limit) sentDroppedEvent_.store(false, std::memory_order_relaxed);
+    // Cleared only when set, so the common append leaves the flag's line clean.
+    if (queued < limit && sentDroppedEvent_.load(std::memory_order_relaxed))
+      sentDroppedEvent_.store(false, std::memory_order_relaxed);
     MemoryMonitor::addToMemCntr(e->getType(), e->size_, this);
     return evtQueue_->append(e);
   }

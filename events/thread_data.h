@@ -160,15 +160,17 @@ class ThreadData : public virtual OrvelaBase {
   std::atomic<char*> threadName_{nullptr};
   std::atomic<char*> groupName_{nullptr};
   std::atomic<uint64_t> jniAddCounter_{0};
-  std::atomic<uint64_t> jniDeleteCounter_{0};
   std::atomic<uint64_t> jvmpiAddCounter_{0};
-  std::atomic<uint64_t> jvmpiDeleteCounter_{0};
   OrvList<Event*>* evtQueue_ = nullptr;
   std::atomic<bool> dropRecordsFlag_{false};
   std::atomic<bool> alive_{true};
   JNIEnv* threadId_ = nullptr;
   int32_t tid_ = 0;
   int kernelTid_ = 0;
+  // Counted up by the event agent as it releases events: kept on a cache line of
+  // their own, apart from what the recording thread writes on every event.
+  alignas(64) std::atomic<uint64_t> jniDeleteCounter_{0};
+  std::atomic<uint64_t> jvmpiDeleteCounter_{0};
 };
 
 #endif  // ORV_EVENTS_THREAD_DATA_H

@@ -18,6 +18,36 @@ const char kSrc[] = "ThreadMgr.cc";
 const char kNotStarted[] = "ThreadMgr not started, returning null";
 std::mutex g_instanceMutex;
 
+// Every recording call looks up its own thread's data, usually several times per
+// request. Each thread remembers its last successful lookup; the answer stays
+// right for as long as no key has left the table, because a key is only ever
+// added when absent and never re-pointed. g_tableEpoch counts the removals (and
+// the registries that went away): a remembered lookup is used only while the
+// count is the one read before that lookup was made.
+std::atomic<uint64_t> g_tableEpoch{1};
+
+struct LastLookup {
+  const ThreadMgr* mgr;
+  JNIEnv* env;
+  ThreadData* td;
+  uint64_t epoch;
+};
+thread_local LastLookup t_lastLookup{nullptr, nullptr, nullptr, 0};
+
+inline uint64_t tableEpoch() { return g_tableEpoch.load(std::memory_order_acquire); }
+// Called after a key left the table or a ThreadData was deleted.
+inline void keysChanged() { g_tableEpoch.fetch_add(1, std::memory_order_acq_rel); }
+
+inline ThreadData* remembered(const ThreadMgr* mgr, JNIEnv* env) {
+  const LastLookup& last = t_lastLookup;
+  if (last.env == env && last.mgr == mgr && last.epoch == tableEpoch()) return last.td;
+  return nullptr;
+}
+
+inline void remember(const ThreadMgr* mgr, JNIEnv* env, ThreadData* td, uint64_t epoch) {
+  t_lastLookup = LastLookup{mgr, env, td, epoch};
+}
+
 }  // namespace
 
 ThreadMgr::ThreadMgr()
@@ -29,6 +59,7 @@ ThreadMgr::ThreadMgr()
 ThreadMgr::~ThreadMgr() {
   start_.store(false);
   deleteAllRegistered();
+  keysChanged();
   delete thrTable_;
   thrTable_ = nullptr;
   delete lock_;
@@ -76,6 +107,7 @@ void ThreadMgr::deleteAllRegistered() {
   threadDataLock_->enterLock();
   ThreadData** all = thrTable_->getVals();
   thrTable_->clear();
+  keysChanged();
   for (ThreadData** p = all; *p != nullptr; ++p) deleteUnderLock(*p);
   threadDataLock_->exitLock();
   delete[] all;
@@ -93,6 +125,8 @@ ThreadData* ThreadMgr::getThreadData(JNIEnv* env) {
     _logWarn(kSrc, __LINE__, "NULL Env id during getThreadData");
     return nullptr;
   }
+  if (ThreadData* known = remembered(this, env)) return known;
+  const uint64_t epoch = tableEpoch();
   ThreadData* td = thrTable_->get(env);
   if (td != nullptr && td->getThreadId() != env) {
     _logWarn(kSrc, __LINE__,
@@ -104,14 +138,19 @@ ThreadData* ThreadMgr::getThreadData(JNIEnv* env) {
       return nullptr;
     }
   }
-  if (td != nullptr) return td;
-  return createThreadData(env);
+  if (td == nullptr) td = createThreadData(env);
+  if (td != nullptr) remember(this, env, td, epoch);
+  return td;
 }
 
 ThreadData* ThreadMgr::getThreadDataIfPresent(JNIEnv* env) {
   if (env == nullptr) return nullptr;
+  if (ThreadData* known = remembered(this, env)) return known;
+  const uint64_t epoch = tableEpoch();
   // Keys compare at full pointer width, so a hit is always this env's entry.
-  return thrTable_->get(env);
+  ThreadData* td = thrTable_->get(env);
+  if (td != nullptr) remember(this, env, td, epoch);
+  return td;
 }
 
 ThreadData* ThreadMgr::getThreadData(const char* groupName, const char* threadName) {
@@ -195,6 +234,7 @@ bool ThreadMgr::removeThreadData(JNIEnv* env) {
   if (env == nullptr) return false;
   threadDataLock_->enterLock();
   bool removed = thrTable_->remove(env);
+  if (removed) keysChanged();
   threadDataLock_->exitLock();
   return removed;
 }
@@ -205,6 +245,7 @@ bool ThreadMgr::retireThreadData(ThreadData* td) {
   bool removed = false;
   threadDataLock_->enterLock();
   if (env != nullptr && thrTable_->get(env) == td) removed = thrTable_->remove(env);
+  if (removed) keysChanged();
   threadDataLock_->exitLock();
   if (!removed) {
     char msg[96];
@@ -243,6 +284,7 @@ bool ThreadMgr::deleteThreadData(ThreadData* td) {
 void ThreadMgr::deleteUnderLock(ThreadData* td) {
   handles_.release(td->tid_, td);
   delete td;
+  keysChanged();  // a remembered lookup may name it
 }
 
 // ---------------------------------------------------------------------------
