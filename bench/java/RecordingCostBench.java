@@ -1,0 +1,322 @@
+import com.orvela.probe.ThreadManager;
+import com.orvela.probe.runtime.ProbeRuntime;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.concurrent.CyclicBarrier;
+import java.util.concurrent.atomic.AtomicLong;
+import jdk.jfr.Recording;
+
+/**
+ * What recording one servlet request costs the application thread, in one JVM run
+ * with the probe loaded (-agentpath) and running:
+ *
+ *   probe  ThreadManager.startNativeHttpRequest + finishNativeHttpRequest
+ *   noop   (a) the same two calls into empty static natives (NoopNatives)
+ *   jfr    (b) a JFR event with the same texts, begin() + commit(), with a
+ *          recording running, plus two ThreadMXBean.getCurrentThreadCpuTime()
+ *          reads: what a JFR user pays for the same data
+ *   cpu2   two ThreadMXBean.getCurrentThreadCpuTime() reads alone (context)
+ *
+ * For every thread count, each variant runs in batches on that many threads at
+ * once; a batch's time is the wall time from the start barrier to the last thread
+ * done, divided by the operations one thread made. Variants alternate batch by
+ * batch; after a warm-up, the medians of the rounds are reported.
+ *
+ * Memory stays bounded: a probe batch is at most kMaxProbePairs pairs per thread
+ * (inside the queue limit the installation sets), and after each probe batch the
+ * run waits until the probe's memory estimate is back at its idle level, i.e. the
+ * event agents have drained the queues. Drops, if any, show in the publish
+ * receiver's summary, which run_java_benchmark.sh compares with the pair count
+ * printed at the end.
+ *
+ * Usage: RecordingCostBench HOME NOOP_LIBRARY [ROUNDS] [THREADS,...]
+ */
+public final class RecordingCostBench {
+    private RecordingCostBench() {}
+
+    static final String NAME = "OrderServlet";
+    static final String APP = "shop";
+    static final String URL = "/shop/order?id=42";
+    static final String USER = "alice";
+
+    /** Pairs per thread in one probe batch: 2 events each, inside the queue limit. */
+    static final int kMaxProbePairs = 4000;
+    /** Aimed duration of one batch. */
+    static final long kBatchNanos = 15_000_000L;
+
+    static final ThreadMXBean MX = ManagementFactory.getThreadMXBean();
+    static final AtomicLong probePairs = new AtomicLong();
+    static volatile long blackhole;
+
+    enum Variant {
+        PROBE("probe pair"), NOOP("(a) empty native pair"), JFR("(b) JFR event + 2 CPU reads"), CPU2("2 CPU reads");
+
+        final String label;
+
+        Variant(String label) {
+            this.label = label;
+        }
+    }
+
+    static void run(Variant v, int n) {
+        switch (v) {
+            case PROBE:
+                for (int i = 0; i < n; i++) {
+                    ThreadManager.startNativeHttpRequest(null, NAME, APP, URL, USER);
+                    ThreadManager.finishNativeHttpRequest(NAME);
+                }
+                probePairs.addAndGet(n);
+                break;
+            case NOOP:
+                for (int i = 0; i < n; i++) {
+                    NoopNatives.start(null, NAME, APP, URL, USER);
+                    NoopNatives.finish(NAME);
+                }
+                break;
+            case JFR:
+                for (int i = 0; i < n; i++) {
+                    BenchRequestEvent e = new BenchRequestEvent();
+                    e.begin();
+                    e.cpuStart = MX.getCurrentThreadCpuTime();
+                    e.name = NAME;
+                    e.application = APP;
+                    e.url = URL;
+                    e.cpuEnd = MX.getCurrentThreadCpuTime();
+                    e.commit();
+                }
+                break;
+            case CPU2: {
+                long s = 0;
+                for (int i = 0; i < n; i++) {
+                    s += MX.getCurrentThreadCpuTime();
+                    s += MX.getCurrentThreadCpuTime();
+                }
+                blackhole += s;
+                break;
+            }
+        }
+    }
+
+    // --- worker threads driven batch by batch ---------------------------------------
+
+    static final class Crew {
+        final int size;
+        final CyclicBarrier start;
+        final CyclicBarrier done;
+        final List<Thread> threads = new ArrayList<>();
+        volatile Variant variant;
+        volatile int ops;
+        volatile boolean quit;
+
+        Crew(int size) {
+            this.size = size;
+            this.start = new CyclicBarrier(size + 1);
+            this.done = new CyclicBarrier(size + 1);
+            for (int i = 0; i < size; i++) {
+                Thread t = new Thread(this::work, "BenchWorker-" + size + "-" + i);
+                t.setDaemon(true);
+                threads.add(t);
+                t.start();
+            }
+        }
+
+        void work() {
+            try {
+                while (true) {
+                    start.await();
+                    if (quit) {
+                        return;
+                    }
+                    run(variant, ops);
+                    done.await();
+                }
+            } catch (Exception e) {
+                throw new RuntimeException(e);
+            }
+        }
+
+        /** Nanoseconds per operation of one thread for a batch of `n` operations per thread. */
+        double batch(Variant v, int n) throws Exception {
+            variant = v;
+            ops = n;
+            long t0 = System.nanoTime();
+            start.await();
+            done.await();
+            long t1 = System.nanoTime();
+            if (v == Variant.PROBE) {
+                waitForDrain();
+            }
+            return (double) (t1 - t0) / n;
+        }
+
+        void close() throws Exception {
+            quit = true;
+            start.await();
+            for (Thread t : threads) {
+                t.join(5000);
+            }
+        }
+    }
+
+    // --- pacing -------------------------------------------------------------------------
+
+    static long idleMemory = -1;
+    static int drainTimeouts;
+
+    static long probeMemory() {
+        String s = ThreadManager.getNativeProbeStatus();
+        if (s == null) {
+            return -1;
+        }
+        String digits = s.replaceAll("[^0-9]", "");
+        return digits.isEmpty() ? -1 : Long.parseLong(digits);
+    }
+
+    /** Waits until the memory estimate is back near its idle level on two readings in a row. */
+    static void waitForDrain() throws InterruptedException {
+        long deadline = System.nanoTime() + 10_000_000_000L;
+        int low = 0;
+        while (System.nanoTime() < deadline) {
+            Thread.sleep(25);
+            long m = probeMemory();
+            if (m < 0) {
+                return;
+            }
+            if (m <= idleMemory + 64 * 1024) {
+                if (++low >= 2) {
+                    return;
+                }
+            } else {
+                low = 0;
+            }
+        }
+        drainTimeouts++;
+    }
+
+    // --- driver ---------------------------------------------------------------------------
+
+    static double median(double[] xs) {
+        double[] s = xs.clone();
+        Arrays.sort(s);
+        int n = s.length;
+        return n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+    }
+
+    static int batchSize(Variant v, double nsPerOp) {
+        long n = (long) (kBatchNanos / Math.max(nsPerOp, 1.0));
+        n = Math.max(n, 100);
+        n = Math.min(n, v == Variant.PROBE ? kMaxProbePairs : 2_000_000);
+        return (int) n;
+    }
+
+    public static void main(String[] args) throws Exception {
+        if (args.length < 2) {
+            System.err.println("usage: RecordingCostBench HOME NOOP_LIBRARY [ROUNDS] [THREADS,...]");
+            System.exit(2);
+        }
+        String home = args[0];
+        System.load(args[1]);
+        int rounds = args.length > 2 ? Integer.parseInt(args[2]) : 15;
+        String threadList = args.length > 3 ? args[3] : "1,2,8";
+
+        if (!ProbeRuntime.start(home, "benchnode", "benchserver", 15000)) {
+            System.err.println("the probe did not become ready");
+            System.exit(1);
+        }
+        if (!MX.isCurrentThreadCpuTimeSupported()) {
+            System.err.println("no thread CPU time in this JVM");
+            System.exit(1);
+        }
+        MX.setThreadCpuTimeEnabled(true);
+
+        Recording rec = new Recording();
+        rec.setName("recording-cost-bench");
+        rec.enable(BenchRequestEvent.class).withoutStackTrace().withThreshold(Duration.ZERO);
+        rec.setToDisk(true);
+        rec.setMaxSize(64L << 20);
+        rec.start();
+
+        Thread.sleep(1000);
+        idleMemory = Long.MAX_VALUE;
+        for (int i = 0; i < 5; i++) {
+            idleMemory = Math.min(idleMemory, probeMemory());
+            Thread.sleep(100);
+        }
+
+        System.out.printf(Locale.ROOT, "rounds %d, batches of about %d ms, probe batches at most %d pairs per thread%n",
+                rounds, kBatchNanos / 1_000_000, kMaxProbePairs);
+        Map<Integer, double[]> results = new LinkedHashMap<>();
+        for (String ts : threadList.split(",")) {
+            int threads = Integer.parseInt(ts.trim());
+            Crew crew = new Crew(threads);
+            Variant[] vs = Variant.values();
+            // Warm-up: compiles the loops and sizes the batches.
+            int[] sizes = new int[vs.length];
+            for (int k = 0; k < vs.length; k++) {
+                double ns = 0;
+                int n = 200;
+                for (int w = 0; w < 8; w++) {
+                    ns = crew.batch(vs[k], n);
+                    n = batchSize(vs[k], ns);
+                }
+                sizes[k] = n;
+            }
+            double[][] samples = new double[vs.length][rounds];
+            for (int r = 0; r < rounds; r++) {
+                for (int k = 0; k < vs.length; k++) {
+                    samples[k][r] = crew.batch(vs[k], sizes[k]);
+                }
+            }
+            crew.close();
+            double[] med = new double[vs.length];
+            for (int k = 0; k < vs.length; k++) {
+                med[k] = median(samples[k]);
+            }
+            results.put(threads, med);
+            System.out.printf(Locale.ROOT, "threads %d: %s%n", threads, describe(med, samples));
+        }
+
+        rec.stop();
+        rec.close();
+
+        System.out.println();
+        System.out.println("ns per operation (median), per thread; threads share the machine's cores");
+        System.out.printf(Locale.ROOT, "| %-7s | %12s | %12s | %14s | %12s | %12s | %12s |%n", "threads", "probe pair",
+                "(a) empty", "(b) JFR+2 CPU", "2 CPU reads", "probe/(a)", "probe/(b)");
+        System.out.printf(Locale.ROOT, "|%s|%s|%s|%s|%s|%s|%s|%n", "-".repeat(9), "-".repeat(14), "-".repeat(14),
+                "-".repeat(16), "-".repeat(14), "-".repeat(14), "-".repeat(14));
+        for (Map.Entry<Integer, double[]> e : results.entrySet()) {
+            double[] m = e.getValue();
+            System.out.printf(Locale.ROOT, "| %7d | %12.0f | %12.1f | %14.0f | %12.0f | %11.1fx | %11.2fx |%n", e.getKey(),
+                    m[0], m[1], m[2], m[3], m[0] / m[1], m[0] / m[2]);
+        }
+        System.out.println();
+        System.out.println("probe pairs issued: " + probePairs.get());
+        System.out.println("pacing waits that timed out: " + drainTimeouts);
+        System.out.flush();
+
+        ProbeRuntime.stop();
+    }
+
+    static String describe(double[] med, double[][] samples) {
+        StringBuilder b = new StringBuilder();
+        Variant[] vs = Variant.values();
+        for (int k = 0; k < vs.length; k++) {
+            double[] s = samples[k].clone();
+            Arrays.sort(s);
+            b.append(String.format(Locale.ROOT, "%s %.1f ns [%.1f..%.1f]", vs[k].name().toLowerCase(Locale.ROOT), med[k],
+                    s[0], s[s.length - 1]));
+            if (k + 1 < vs.length) {
+                b.append("; ");
+            }
+        }
+        return b.toString();
+    }
+}

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The recording path's cost as a Java application sees it: RecordingCostBench in a
+# JVM with the probe loaded through -agentpath, its event stream going to a quiet
+# publish-receiver on 127.0.0.1. Compares a servlet start+finish pair through the
+# probe's natives with (a) an empty native pair and (b) a JFR event carrying the
+# same data, then checks that every recorded pair reached the receiver.
+#
+#   bench/run_java_benchmark.sh BUILD_DIR [ROUNDS] [THREADS]
+#
+# BUILD_DIR needs liborvprobe.so, java/classes and tools/publish-receiver (targets
+# orvprobe, java_classes, publish-receiver). THREADS is a comma list (default 1,2,8).
+set -euo pipefail
+
+build=$(cd "${1:?build dir}" && pwd)
+rounds=${2:-15}
+threads=${3:-1,2,8}
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ -n "${JAVA_HOME:-}" ]; then
+  jdk=$JAVA_HOME
+else
+  jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
+fi
+java_bin=$jdk/bin/java
+javac_bin=$jdk/bin/javac
+
+for f in "$build/liborvprobe.so" "$build/java/classes" "$build/tools/publish-receiver/publish-receiver"; do
+  [ -e "$f" ] || { echo "missing $f (build orvprobe, java_classes and publish-receiver)" >&2; exit 1; }
+done
+
+work="$build/java-bench"
+rm -rf "$work"
+mkdir -p "$work/classes" "$work/home/etc" "$work/home/logs" "$work/home/lib"
+home="$work/home"
+
+# The empty natives: a library of their own, not part of the probe.
+"${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -fPIC -shared -I"$jdk/include" -I"$jdk/include/linux" \
+  -o "$work/libnoopnatives.so" "$root/bench/java/noop_natives.cpp"
+"$javac_bin" -nowarn -encoding UTF-8 -cp "$build/java/classes" -d "$work/classes" "$root"/bench/java/*.java
+
+cp "$root/etc/LogMessages" "$home/etc/LogMessages"
+cat > "$home/etc/datacollector.properties" <<PROPS
+# Short publishing periods so that the queues drain quickly between batches; a
+# queue limit above the largest batch (two events per pair).
+internal.probe.publishing.frequency=100
+networkagent.publish.frequency=20
+eventagent.pool.size=2
+networkagent.pool.size=1
+internal.probe.event.queue.size.limit=20000
+internal.probe.stop.pause=2000
+PROPS
+echo 2 > "$home/etc/benchnode.benchserver.mod"
+
+receiver_pid=""
+cleanup() {
+  if [ -n "$receiver_pid" ] && kill -0 "$receiver_pid" 2>/dev/null; then
+    kill -TERM "$receiver_pid" 2>/dev/null || true
+    wait "$receiver_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+"$build/tools/publish-receiver/publish-receiver" --quiet --summary-file "$work/summary.txt" \
+  --port-file "$work/port" --max-seconds 3600 > "$work/receiver.out" 2> "$work/receiver.err" &
+receiver_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/port" ] && break
+  sleep 0.1
+done
+port=$(cat "$work/port")
+
+"$java_bin" -Xms512m -Xmx512m -agentpath:"$build/liborvprobe.so" \
+  -Dam.home="$home" -Dweblogic.Domain=benchnode -Dweblogic.Name=benchserver \
+  -Dorvela.ps.host=127.0.0.1 -Dorvela.ps.port="$port" \
+  -cp "$build/java/classes:$work/classes" RecordingCostBench "$home" "$work/libnoopnatives.so" "$rounds" "$threads" \
+  2> "$work/java.err" | tee "$work/java.out"
+
+sleep 1
+kill -TERM "$receiver_pid" 2>/dev/null || true
+wait "$receiver_pid" 2>/dev/null || true
+receiver_pid=""
+
+issued=$(sed -n 's/^probe pairs issued: //p' "$work/java.out")
+starts=$(sed -n 's/^summary kind DC2PS_SERVLET_REQUEST_START_RECORD //p' "$work/summary.txt" | tail -n 1)
+ends=$(sed -n 's/^summary kind DC2PS_SERVLET_REQUEST_END_RECORD //p' "$work/summary.txt" | tail -n 1)
+dropped=$(grep '^summary dropped' "$work/summary.txt" | tail -n 1 || true)
+echo "received by the publish receiver: ${starts:-0} servlet start and ${ends:-0} end records of ${issued:-?} pairs"
+echo "${dropped:-summary dropped: (none reported)}"
+if [ "${starts:-0}" = "${issued:-x}" ] && [ "${ends:-0}" = "${issued:-x}" ]; then
+  echo "no pair was lost"
+else
+  echo "WARNING: records were dropped or lost (see $work)"
+fi
