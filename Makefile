@@ -21,13 +21,17 @@ build: $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit and in-process JVM tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON
 
+# The in-process JVM tests run too; the JVM uses SIGSEGV itself and keeps memory
+# for its whole life, so segv handling and leak checks stay off for them.
 test-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -L unit -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0 \
+	  ctest --output-on-failure -L jni -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS seconds each (clang is needed).
 $(FUZZ_BUILD)/build.ninja:
