@@ -51,6 +51,29 @@ inline size_t contentBound(int limitWithTerminator) {
 inline size_t urlBound() { return contentBound(MemoryMonitor::getUrlLimit()); }
 inline size_t sqlBound() { return contentBound(MemoryMonitor::getSqlLimit()); }
 
+// Writes the modified UTF-8 of n UTF-16 units at out, terminated, as the VM's
+// UTF functions produce it: U+0000 in two bytes, every other unit by its value
+// in one to three bytes (the two halves of a surrogate pair each on their own).
+// out has room for 3 * n + 1 bytes. Returns the byte count.
+size_t modifiedUtf8(const jchar* units, size_t n, char* out) {
+  char* p = out;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned c = units[i];
+    if (c >= 0x01 && c <= 0x7F) {
+      *p++ = static_cast<char>(c);
+    } else if (c <= 0x7FF) {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xE0 | (c >> 12));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  *p = '\0';
+  return static_cast<size_t>(p - out);
+}
+
 // Cuts an owned text in place to maxBytes at a UTF-8 character boundary.
 void cutText(char* s, size_t maxBytes) {
   if (s == nullptr) return;
@@ -472,17 +495,15 @@ char* copyText(JNIEnv* env, jstring s, size_t maxBytes, size_t* len) {
   *len = kLengthUnknown;
   if (maxBytes > kWholeText) maxBytes = kWholeText;
   // Neither length query nor a whole-string region read can raise an exception
-  // for a valid string, so the common path makes two plain JNI calls. Modified
-  // UTF-8 takes at most three bytes per UTF-16 unit and never a zero byte, so
-  // the bytes are read into a zeroed stack buffer and their count is the
-  // position of the first zero - no separate UTF-8 length query.
+  // for a valid string, so the common path makes two plain JNI calls: the
+  // string's UTF-16 units are read onto the stack and encoded here, which costs
+  // less than having the VM encode them (and needs no UTF-8 length query).
   jsize units = env->GetStringLength(s);
   if (units >= 0 && static_cast<size_t>(units) <= kStackTextUnits) {
+    jchar chars[kStackTextUnits];
     char buf[3 * kStackTextUnits + 1];
-    const size_t most = 3 * static_cast<size_t>(units);
-    memset(buf, 0, most + 1);
-    env->GetStringUTFRegion(s, 0, units, buf);
-    size_t n = strnlen(buf, most);
+    env->GetStringRegion(s, 0, units, chars);
+    size_t n = modifiedUtf8(chars, static_cast<size_t>(units), buf);
     if (n <= maxBytes) {
       char* out = new (std::nothrow) char[n + 1];
       if (out == nullptr) return nullptr;

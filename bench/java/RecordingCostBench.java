@@ -25,14 +25,19 @@ import jdk.jfr.Recording;
  *   cpu2   two ThreadMXBean.getCurrentThreadCpuTime() reads alone (context)
  *
  * For every thread count, each variant runs in batches on that many threads at
- * once; a batch's time is the wall time from the start barrier to the last thread
- * done, divided by the operations one thread made. Variants alternate batch by
- * batch; after a warm-up, the medians of the rounds are reported.
+ * once. Two figures per batch: CPU time per operation (the CPU time the worker
+ * threads spent in the batch, summed, over all their operations - what the
+ * recording costs the application, unaffected by other processes sharing the
+ * machine) and wall time per operation of one thread (start barrier to the last
+ * thread done, over the operations of one thread). Variants alternate batch by
+ * batch; after a warm-up, the medians of the rounds are reported. The ratios are
+ * taken on CPU time.
  *
  * Memory stays bounded: a probe batch is at most kMaxProbePairs pairs per thread
- * (inside the queue limit the installation sets), and after each probe batch the
- * run waits until the probe's memory estimate is back at its idle level, i.e. the
- * event agents have drained the queues. Drops, if any, show in the publish
+ * (inside the queue limit the installation sets), and after each batch the run
+ * waits until the probe's memory estimate is back at its idle level, i.e. the
+ * event agents have drained the queues. The other variants wait the same way, so
+ * that every batch starts after the same kind of pause. Drops, if any, show in the publish
  * receiver's summary, which run_java_benchmark.sh compares with the pair count
  * printed at the end.
  *
@@ -106,11 +111,23 @@ public final class RecordingCostBench {
 
     // --- worker threads driven batch by batch ---------------------------------------
 
+    /** One batch's figures, in nanoseconds per operation. */
+    static final class Sample {
+        final double cpu;
+        final double wall;
+
+        Sample(double cpu, double wall) {
+            this.cpu = cpu;
+            this.wall = wall;
+        }
+    }
+
     static final class Crew {
         final int size;
         final CyclicBarrier start;
         final CyclicBarrier done;
         final List<Thread> threads = new ArrayList<>();
+        final AtomicLong cpuNanos = new AtomicLong();
         volatile Variant variant;
         volatile int ops;
         volatile boolean quit;
@@ -134,7 +151,9 @@ public final class RecordingCostBench {
                     if (quit) {
                         return;
                     }
+                    long c0 = MX.getCurrentThreadCpuTime();
                     run(variant, ops);
+                    cpuNanos.addAndGet(MX.getCurrentThreadCpuTime() - c0);
                     done.await();
                 }
             } catch (Exception e) {
@@ -142,18 +161,19 @@ public final class RecordingCostBench {
             }
         }
 
-        /** Nanoseconds per operation of one thread for a batch of `n` operations per thread. */
-        double batch(Variant v, int n) throws Exception {
+        /** A batch of `n` operations on every thread. */
+        Sample batch(Variant v, int n) throws Exception {
             variant = v;
             ops = n;
+            cpuNanos.set(0);
             long t0 = System.nanoTime();
             start.await();
             done.await();
             long t1 = System.nanoTime();
-            if (v == Variant.PROBE) {
-                waitForDrain();
-            }
-            return (double) (t1 - t0) / n;
+            // Every variant's batch starts from the same state: the probe's queues
+            // drained and its agents idle, after the same kind of pause.
+            waitForDrain();
+            return new Sample((double) cpuNanos.get() / ((long) n * size), (double) (t1 - t0) / n);
         }
 
         void close() throws Exception {
@@ -216,6 +236,22 @@ public final class RecordingCostBench {
         return (int) n;
     }
 
+    /**
+     * The variants to run: all four, or those named in the system property
+     * "bench.variants" (e.g. -Dbench.variants=probe to profile the probe alone).
+     */
+    static Variant[] selectedVariants() {
+        String only = System.getProperty("bench.variants");
+        if (only == null || only.isEmpty()) {
+            return Variant.values();
+        }
+        List<Variant> vs = new ArrayList<>();
+        for (String name : only.split(",")) {
+            vs.add(Variant.valueOf(name.trim().toUpperCase(Locale.ROOT)));
+        }
+        return vs.toArray(new Variant[0]);
+    }
+
     public static void main(String[] args) throws Exception {
         if (args.length < 2) {
             System.err.println("usage: RecordingCostBench HOME NOOP_LIBRARY [ROUNDS] [THREADS,...]");
@@ -225,6 +261,7 @@ public final class RecordingCostBench {
         System.load(args[1]);
         int rounds = args.length > 2 ? Integer.parseInt(args[2]) : 15;
         String threadList = args.length > 3 ? args[3] : "1,2,8";
+        Variant[] vs = selectedVariants();
 
         if (!ProbeRuntime.start(home, "benchnode", "benchserver", 15000)) {
             System.err.println("the probe did not become ready");
@@ -252,52 +289,59 @@ public final class RecordingCostBench {
 
         System.out.printf(Locale.ROOT, "rounds %d, batches of about %d ms, probe batches at most %d pairs per thread%n",
                 rounds, kBatchNanos / 1_000_000, kMaxProbePairs);
-        Map<Integer, double[]> results = new LinkedHashMap<>();
+        Map<Integer, double[][]> results = new LinkedHashMap<>();  // threads -> {cpu medians, wall medians}
         for (String ts : threadList.split(",")) {
             int threads = Integer.parseInt(ts.trim());
             Crew crew = new Crew(threads);
-            Variant[] vs = Variant.values();
             // Warm-up: compiles the loops and sizes the batches.
             int[] sizes = new int[vs.length];
             for (int k = 0; k < vs.length; k++) {
-                double ns = 0;
                 int n = 200;
                 for (int w = 0; w < 8; w++) {
-                    ns = crew.batch(vs[k], n);
-                    n = batchSize(vs[k], ns);
+                    n = batchSize(vs[k], crew.batch(vs[k], n).wall);
                 }
                 sizes[k] = n;
             }
-            double[][] samples = new double[vs.length][rounds];
+            double[][] cpu = new double[vs.length][rounds];
+            double[][] wall = new double[vs.length][rounds];
             for (int r = 0; r < rounds; r++) {
                 for (int k = 0; k < vs.length; k++) {
-                    samples[k][r] = crew.batch(vs[k], sizes[k]);
+                    Sample s = crew.batch(vs[k], sizes[k]);
+                    cpu[k][r] = s.cpu;
+                    wall[k][r] = s.wall;
                 }
             }
             crew.close();
-            double[] med = new double[vs.length];
+            double[][] med = new double[2][vs.length];
             for (int k = 0; k < vs.length; k++) {
-                med[k] = median(samples[k]);
+                med[0][k] = median(cpu[k]);
+                med[1][k] = median(wall[k]);
             }
             results.put(threads, med);
-            System.out.printf(Locale.ROOT, "threads %d: %s%n", threads, describe(med, samples));
+            System.out.printf(Locale.ROOT, "threads %d, CPU ns/op: %s%n", threads, describe(vs, med[0], cpu));
+            System.out.printf(Locale.ROOT, "threads %d, wall ns/op: %s%n", threads, describe(vs, med[1], wall));
         }
 
         rec.stop();
         rec.close();
 
-        System.out.println();
-        System.out.println("ns per operation (median), per thread; threads share the machine's cores");
-        System.out.printf(Locale.ROOT, "| %-7s | %12s | %12s | %14s | %12s | %12s | %12s |%n", "threads", "probe pair",
-                "(a) empty", "(b) JFR+2 CPU", "2 CPU reads", "probe/(a)", "probe/(b)");
-        System.out.printf(Locale.ROOT, "|%s|%s|%s|%s|%s|%s|%s|%n", "-".repeat(9), "-".repeat(14), "-".repeat(14),
-                "-".repeat(16), "-".repeat(14), "-".repeat(14), "-".repeat(14));
-        for (Map.Entry<Integer, double[]> e : results.entrySet()) {
-            double[] m = e.getValue();
-            System.out.printf(Locale.ROOT, "| %7d | %12.0f | %12.1f | %14.0f | %12.0f | %11.1fx | %11.2fx |%n", e.getKey(),
-                    m[0], m[1], m[2], m[3], m[0] / m[1], m[0] / m[2]);
+        if (vs.length == Variant.values().length) {
+            System.out.println();
+            System.out.println("CPU time per operation (median ns), and the wall time of one thread's operation");
+            System.out.printf(Locale.ROOT, "| %-7s | %10s | %9s | %13s | %11s | %9s | %9s | %10s | %13s |%n",
+                    "threads", "probe pair", "(a) empty", "(b) JFR+2 CPU", "2 CPU reads", "probe/(a)", "probe/(b)",
+                    "wall probe", "wall (b)");
+            System.out.printf(Locale.ROOT, "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%n", "-".repeat(9), "-".repeat(12),
+                    "-".repeat(11), "-".repeat(15), "-".repeat(13), "-".repeat(11), "-".repeat(11), "-".repeat(12),
+                    "-".repeat(15));
+            for (Map.Entry<Integer, double[][]> e : results.entrySet()) {
+                double[] c = e.getValue()[0];
+                double[] w = e.getValue()[1];
+                System.out.printf(Locale.ROOT, "| %7d | %10.0f | %9.1f | %13.0f | %11.0f | %8.0fx | %8.2fx | %10.0f | %13.0f |%n",
+                        e.getKey(), c[0], c[1], c[2], c[3], c[0] / c[1], c[0] / c[2], w[0], w[2]);
+            }
+            System.out.println();
         }
-        System.out.println();
         System.out.println("probe pairs issued: " + probePairs.get());
         System.out.println("pacing waits that timed out: " + drainTimeouts);
         System.out.flush();
@@ -305,13 +349,12 @@ public final class RecordingCostBench {
         ProbeRuntime.stop();
     }
 
-    static String describe(double[] med, double[][] samples) {
+    static String describe(Variant[] vs, double[] med, double[][] samples) {
         StringBuilder b = new StringBuilder();
-        Variant[] vs = Variant.values();
         for (int k = 0; k < vs.length; k++) {
             double[] s = samples[k].clone();
             Arrays.sort(s);
-            b.append(String.format(Locale.ROOT, "%s %.1f ns [%.1f..%.1f]", vs[k].name().toLowerCase(Locale.ROOT), med[k],
+            b.append(String.format(Locale.ROOT, "%s %.1f [%.1f..%.1f]", vs[k].name().toLowerCase(Locale.ROOT), med[k],
                     s[0], s[s.length - 1]));
             if (k + 1 < vs.length) {
                 b.append("; ");
