@@ -188,6 +188,8 @@ bool waitFor(const std::function<bool()>& cond, int ms) {
 struct Produced {
   Counts accepted;
   int refused = 0;
+  // Runs of refused appends: the queue makes one dropped marker per run.
+  int refusalEpisodes = 0;
 };
 
 class PublishingE2ETest : public ::testing::Test {
@@ -231,14 +233,18 @@ class PublishingE2ETest : public ::testing::Test {
           ASSERT_NE(td, nullptr);
           Produced mine;
           unsigned seq = 0;
+          bool refusing = false;
           const Kind order[] = {Kind::ServletStart, Kind::SqlStart, Kind::SqlEnd,
                                 Kind::JmsStart,     Kind::JmsEnd,   Kind::ServletEnd};
           while (!stopProducers_) {
             for (Kind k : order) {
               if (td->appendEvent(agentstest::makeEvent(k, env, td->getHandle(), ++seq))) {
                 mine.accepted.add(k);
+                refusing = false;
               } else {
                 ++mine.refused;
+                if (!refusing) ++mine.refusalEpisodes;
+                refusing = true;
               }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(1500));
@@ -286,13 +292,14 @@ class PublishingE2ETest : public ::testing::Test {
     return !produced_.empty();
   }
   std::string describe() {
-    std::string out;
+    std::string out = "peer error: " + peer_.error() + "\n";
     for (const auto& c : peer_.connections()) out += "connection: " + std::to_string(c.size()) + " records\n";
     Delivered d = delivered();
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& kv : produced_) {
       out += "thread " + std::to_string(kv.first) + ": accepted " + agentstest::show(kv.second.accepted) +
-             " refused " + std::to_string(kv.second.refused) + " delivered " + agentstest::show(d.events[kv.first]) +
+             " refused " + std::to_string(kv.second.refused) + " in " + std::to_string(kv.second.refusalEpisodes) +
+             " runs delivered " + agentstest::show(d.events[kv.first]) +
              " dropped " + agentstest::show(d.dropped[kv.first]) + " markers " + std::to_string(d.markers[kv.first]);
       const auto& q = d.seqs[kv.first];
       for (size_t i = 1; i < q.size(); ++i) {
@@ -324,7 +331,11 @@ class PublishingE2ETest : public ::testing::Test {
       for (size_t i = 1; i < s.size(); ++i) ASSERT_LT(s[i - 1], s[i]) << "order of thread " << h;
       dropped += d.dropped[h].total();
       if (kv.second.refused > 0) {
-        EXPECT_EQ(d.markers[h], 1) << "thread " << h << " refused " << kv.second.refused;
+        // One marker per run of refusals: a slow run can see a thread's queue fill
+        // more than once. A marker lost with its packet is not sent again.
+        EXPECT_GE(d.markers[h], 1) << "thread " << h << " refused " << kv.second.refused;
+        EXPECT_LE(d.markers[h], kv.second.refusalEpisodes)
+            << "thread " << h << " refused " << kv.second.refused << " in " << kv.second.refusalEpisodes << " runs";
       } else {
         EXPECT_EQ(d.markers[h], 0);
       }
