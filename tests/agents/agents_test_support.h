@@ -31,6 +31,9 @@ inline Event* makeEvent(Kind kind, JNIEnv* env, int32_t handle, unsigned seq) {
       s->setRequestName("/shop/cart");
       s->setApplicationName("shop");
       s->setUrl("http://localhost/shop/cart");
+      // Recording always gives the user name a text ("" at worst): a record whose
+      // last text is left out cannot be told apart from the bytes that follow it.
+      s->setUserName("tester");
       e = s;
       break;
     }
