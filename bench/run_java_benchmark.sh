@@ -7,6 +7,9 @@
 #
 #   bench/run_java_benchmark.sh BUILD_DIR [ROUNDS] [THREADS]
 #
+# BENCH_CLASS=DeliveryRateBench runs the delivery-rate benchmark instead: ROUNDS is
+# then its length in seconds and THREADS the number of recording threads.
+#
 # BUILD_DIR needs liborvprobe.so, java/classes and tools/publish-receiver (targets
 # orvprobe, java_classes, publish-receiver). THREADS is a comma list (default 1,2,8).
 set -euo pipefail
@@ -72,7 +75,7 @@ port=$(cat "$work/port")
 "$java_bin" -Xms512m -Xmx512m -agentpath:"$build/liborvprobe.so" \
   -Dam.home="$home" -Dweblogic.Domain=benchnode -Dweblogic.Name=benchserver \
   -Dorvela.ps.host=127.0.0.1 -Dorvela.ps.port="$port" \
-  -cp "$build/java/classes:$work/classes" RecordingCostBench "$home" "$work/libnoopnatives.so" "$rounds" "$threads" \
+  -cp "$build/java/classes:$work/classes" "${BENCH_CLASS:-RecordingCostBench}" "$home" "$work/libnoopnatives.so" "$rounds" "$threads" \
   2> "$work/java.err" | tee "$work/java.out"
 
 sleep 1
@@ -86,6 +89,9 @@ ends=$(sed -n 's/^summary kind DC2PS_SERVLET_REQUEST_END_RECORD //p' "$work/summ
 dropped=$(grep '^summary dropped' "$work/summary.txt" | tail -n 1 || true)
 echo "received by the publish receiver: ${starts:-0} servlet start and ${ends:-0} end records of ${issued:-?} pairs"
 echo "${dropped:-summary dropped: (none reported)}"
+if [ "${BENCH_CLASS:-}" = "DeliveryRateBench" ]; then
+  echo "events delivered per second: $(( (${starts:-0} + ${ends:-0}) / rounds ))"
+fi
 if [ "${starts:-0}" = "${issued:-x}" ] && [ "${ends:-0}" = "${issued:-x}" ]; then
   echo "no pair was lost"
 else
