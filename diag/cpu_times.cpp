@@ -72,9 +72,7 @@ void setCpuSampleWindowMsForTest(int ms) { g_windowMs.store(ms > 0 ? ms : 2000);
 int getCpuSampleWindowMs() { return g_windowMs.load(); }
 
 unsigned getLinuxProcessCPUTime(int pid) {
-  char path[1100];
-  if (!formatProcPidPath(path, sizeof path, pid, "stat")) return 0;
-  FILE* f = fopen(path, "r");
+  FILE* f = openProcPidFile(pid, "stat");
   if (f == nullptr) return 0;
   char buf[4096];
   size_t n = fread(buf, 1, sizeof buf - 1, f);
@@ -264,9 +262,7 @@ double getAppServerCPUPercent() {
 void getPlatformCPUTime(int64_t* out) {
   if (out == nullptr) return;
   *out = 0;
-  char path[1100];
-  if (!formatProcPath(path, sizeof path, "stat")) return;
-  FILE* f = fopen(path, "r");
+  FILE* f = openProcFile("stat");
   if (f == nullptr) return;
   char line[1024];
   char* got = fgets(line, sizeof line, f);

@@ -83,6 +83,16 @@ bool formatProcPidPath(char* out, size_t size, int pid, const char* rel) {
   return formatPathFor("/proc file", out, size, "%s/%d/%s", getProcRoot(), pid, rel != nullptr ? rel : "");
 }
 
+FILE* openProcFile(const char* rel) {
+  char path[1100];
+  return formatProcPath(path, sizeof path, rel) ? fopen(path, "r") : nullptr;
+}
+
+FILE* openProcPidFile(int pid, const char* rel) {
+  char path[1100];
+  return formatProcPidPath(path, sizeof path, pid, rel) ? fopen(path, "r") : nullptr;
+}
+
 // --- system facts -------------------------------------------------------------------
 
 int getPlatformId() { return kPlatformId; }
@@ -93,9 +103,7 @@ void setNumberOfProcessors() {
 }
 
 int readCpuSpeedMHz() {
-  char path[1100];
-  if (!formatProcPath(path, sizeof path, "cpuinfo")) return 0;
-  FILE* f = fopen(path, "r");
+  FILE* f = openProcFile("cpuinfo");
   if (f == nullptr) return 0;
   // Line by line: today's cpuinfo runs to many kilobytes, so the first
   // "cpu MHz" line is well past any fixed-size prefix.
@@ -167,9 +175,7 @@ int getProcessId() {
 // --- memory, paging, disk, network --------------------------------------------------
 
 uint64_t getProcessVM() {
-  char path[1100];
-  if (!formatProcPidPath(path, sizeof path, procSelfPid(), "status")) return 0;
-  FILE* f = fopen(path, "r");
+  FILE* f = openProcPidFile(procSelfPid(), "status");
   if (f == nullptr) return 0;
   char line[8192];
   bool tooLong = false;
@@ -233,9 +239,7 @@ uint64_t pagingRateBytesPerSecond(uint64_t c1, uint64_t c2, long pageSize, int i
 }
 
 uint64_t getDiskSpace() {
-  char path[1100];
-  if (!formatProcPath(path, sizeof path, "partitions")) return 0;
-  FILE* f = fopen(path, "r");
+  FILE* f = openProcFile("partitions");
   if (f == nullptr) return 0;
   char line[256];
   bool tooLong = false;
@@ -252,9 +256,7 @@ uint64_t getDiskSpace() {
 }
 
 uint64_t getDiskIO() {
-  char path[1100];
-  if (!formatProcPath(path, sizeof path, "stat")) return 0;
-  FILE* f = fopen(path, "r");
+  FILE* f = openProcFile("stat");
   if (f == nullptr) return 0;
   char line[8192];
   bool tooLong = false;
@@ -292,9 +294,7 @@ uint64_t getDiskIO() {
 }
 
 uint64_t getNetworkIO() {
-  char path[1100];
-  if (!formatProcPath(path, sizeof path, "net/dev")) return 0;
-  FILE* f = fopen(path, "r");
+  FILE* f = openProcFile("net/dev");
   if (f == nullptr) return 0;
   char line[1024];
   bool tooLong = false;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "diag/clocks.h"
 #include "diag/cpu_times.h"
@@ -30,6 +31,10 @@ int procSelfPid();
 bool formatProcPath(char* out, size_t size, const char* rel);
 // "<root>/<pid>/<rel>" into out; false when it does not fit.
 bool formatProcPidPath(char* out, size_t size, int pid, const char* rel);
+// The file "<root>/<rel>" (or "<root>/<pid>/<rel>") opened for reading, or null
+// when its path does not fit or it cannot be opened.
+FILE* openProcFile(const char* rel);
+FILE* openProcPidFile(int pid, const char* rel);
 
 // --- system facts -----------------------------------------------------------
 // Platform code of the init record.
