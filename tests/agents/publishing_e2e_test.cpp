@@ -331,11 +331,11 @@ class PublishingE2ETest : public ::testing::Test {
       for (size_t i = 1; i < s.size(); ++i) ASSERT_LT(s[i - 1], s[i]) << "order of thread " << h;
       dropped += d.dropped[h].total();
       if (kv.second.refused > 0) {
-        // One marker per run of refusals: a slow run can see a thread's queue fill
-        // more than once. A marker lost with its packet is not sent again.
-        EXPECT_GE(d.markers[h], 1) << "thread " << h << " refused " << kv.second.refused;
-        EXPECT_LE(d.markers[h], kv.second.refusalEpisodes)
-            << "thread " << h << " refused " << kv.second.refused << " in " << kv.second.refusalEpisodes << " runs";
+        // At least one marker per thread that was refused. There is one per run of
+        // queue-full refusals and one per episode of the memory limit, and a slow
+        // run can see either happen more than once, so no upper bound is exact.
+        EXPECT_GE(d.markers[h], 1) << "thread " << h << " refused " << kv.second.refused << " in "
+                                   << kv.second.refusalEpisodes << " queue-full runs";
       } else {
         EXPECT_EQ(d.markers[h], 0);
       }
