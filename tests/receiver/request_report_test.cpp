@@ -321,6 +321,11 @@ TEST_F(RequestReportTest, EndsWithoutStartsStartsLeftOpenAndCancelledRequests) {
   s.add(sql(Event::START, 12, 2, 10, "select 2"));
   s.add(jndi(Event::START, 12, 3, 20));
   s.add(servlet(Event::ERRORS, 12, 1, 200, 0));
+  // An error record, then the end record the probe writes after it: one
+  // failed request that lasts until the end record.
+  s.add(servlet(Event::START, 15, 1, 0, 0, "/e"));
+  s.add(servlet(Event::ERRORS, 15, 1, 100, 0));
+  s.add(servlet(Event::END, 15, 1, 300, 0));
   // A JNDI call with no request around it.
   s.add(jndi(Event::START, 13, 1, 0));
   s.add(jndi(Event::END, 13, 1, 50));
@@ -330,8 +335,11 @@ TEST_F(RequestReportTest, EndsWithoutStartsStartsLeftOpenAndCancelledRequests) {
   RequestReport report;
   feed(report, s);
 
-  EXPECT_EQ(report.requests(), 2u);  // /a and /b
-  EXPECT_EQ(report.errors(), 1u);
+  EXPECT_EQ(report.requests(), 3u);  // /a, /b and /e
+  EXPECT_EQ(report.errors(), 2u);
+  ASSERT_NE(report.findRequest("servlet /e"), nullptr);
+  EXPECT_EQ(report.findRequest("servlet /e")->errors, 1u);
+  EXPECT_EQ(report.findRequest("servlet /e")->wallUs.max(), 300u);
   EXPECT_EQ(report.cancelled(), 1u);
   ASSERT_NE(report.findRequest("servlet /b"), nullptr);
   EXPECT_EQ(report.findRequest("servlet /b")->cancelled, 1u);
@@ -343,7 +351,7 @@ TEST_F(RequestReportTest, EndsWithoutStartsStartsLeftOpenAndCancelledRequests) {
     SpanKind kind;
     uint64_t closed, unmatchedEnds, leftOpen, abandoned, outside;
   };
-  for (const Want& w : {Want{SpanKind::Servlet, 2, 1, 1, 0, 0}, Want{SpanKind::Sql, 1, 1, 1, 1, 0},
+  for (const Want& w : {Want{SpanKind::Servlet, 3, 1, 1, 0, 0}, Want{SpanKind::Sql, 1, 1, 1, 1, 0},
                         Want{SpanKind::Jndi, 1, 0, 1, 1, 1}}) {
     SCOPED_TRACE(spanKindName(w.kind));
     const auto& c = report.kind(w.kind);
@@ -468,11 +476,25 @@ TEST_F(RequestReportTest, CorrelatedReceiveStartWithoutDepthPairsWithItsEnd) {
   complete->servletDepth = 2;
   s.add(std::move(complete));
   s.add(servlet(Event::END, 1, 1, 1000, 0));
+  // With nothing open around it, a correlated receive is a request coming in.
+  auto inStart = at(std::make_unique<GPSEvent>(Event::CONNECT), 2, kBaseUs + 2000, 0);
+  inStart->setRequestName("wxyz");
+  inStart->servletDepth = 0;
+  s.add(std::move(inStart));
+  s.add(sql(Event::START, 2, 2, 2100, "select in"));
+  s.add(sql(Event::END, 2, 2, 2200));
+  auto inEnd = at(std::make_unique<GPSEvent>(Event::COMPLETE), 2, kBaseUs + 2500, 0);
+  inEnd->servletDepth = 1;
+  s.add(std::move(inEnd));
   RequestReport report;
   feed(report, s);
   const auto& c = report.kind(SpanKind::CorrelatedReceive);
-  EXPECT_EQ(c.wallUs.count(), 1u);
-  EXPECT_EQ(c.unmatchedEnds + c.leftOpen, 0u);
+  EXPECT_EQ(c.wallUs.count(), 2u);
+  EXPECT_EQ(c.unmatchedEnds + c.leftOpen + c.outsideRequests, 0u);
+  EXPECT_EQ(report.requests(), 2u);
+  ASSERT_NE(report.findRequest("correlated receive"), nullptr);
+  EXPECT_EQ(report.findRequest("correlated receive")->wallUs.max(), 500u);
+  EXPECT_EQ(report.findRequest("correlated receive")->kindUs[static_cast<size_t>(SpanKind::Sql)], 100u);
   EXPECT_EQ(report.findRequest("servlet /in")->kindUs[static_cast<size_t>(SpanKind::CorrelatedReceive)], 300u);
 }
 

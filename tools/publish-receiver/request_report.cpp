@@ -255,7 +255,7 @@ void RequestReport::connectionEnded(uint64_t conn) {
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
   for (auto& [thread, t] : it->second.threads) {
-    for (const Open& o : t.stack) leaveOpen(o);
+    while (!t.stack.empty()) dropTop(t);
     --openThreads_;
   }
   conns_.erase(it);
@@ -268,7 +268,15 @@ uint64_t RequestReport::openSpans() const {
   return n;
 }
 
-void RequestReport::leaveOpen(const Open& o) { ++kinds_[static_cast<size_t>(o.kind)].leftOpen; }
+void RequestReport::dropTop(ThreadState& t) {
+  Open& o = t.stack.back();
+  if (o.failed) {
+    closeSpan(t, o.errorUs, o.errorCpuNs, true, o.cancelled);
+    return;
+  }
+  ++kinds_[static_cast<size_t>(o.kind)].leftOpen;
+  t.stack.pop_back();
+}
 
 namespace {
 int depthOf(const Record& rec) {
@@ -295,10 +303,7 @@ void RequestReport::onStart(ConnState& c, const Record& rec, SpanKind k) {
   // thread: it takes the level above the spans open there.
   if (k == SpanKind::CorrelatedReceive && depth == 0) depth = t.stack.empty() ? 1 : t.stack.back().depth + 1;
   // Spans open at this depth or deeper never got their ends.
-  while (!t.stack.empty() && t.stack.back().depth >= depth) {
-    leaveOpen(t.stack.back());
-    t.stack.pop_back();
-  }
+  while (!t.stack.empty() && t.stack.back().depth >= depth) dropTop(t);
   Open o;
   o.kind = k;
   o.depth = static_cast<uint8_t>(depth & 0xFF);
@@ -306,7 +311,7 @@ void RequestReport::onStart(ConnState& c, const Record& rec, SpanKind k) {
   o.cpuNs = rec.getInt("cpuTime");
   if (k == SpanKind::Sql)
     o.key = sqlKey(rec);
-  else if (t.stack.empty() && isOuterKind(k))
+  else if (t.stack.empty() && opensRequest(k))
     o.key = requestKey(rec, k);
   t.stack.push_back(std::move(o));
 }
@@ -327,16 +332,26 @@ void RequestReport::onEnd(ConnState& c, const Record& rec, SpanKind k, bool erro
       break;
     }
   }
-  if (at == t.stack.size()) {
+  // A second error record for a span already failed has no start of its own.
+  if (at == t.stack.size() || (error && t.stack[at].failed)) {
     ++kc.unmatchedEnds;
     return;
   }
-  const bool cancelled = at + 1 < t.stack.size();
+  bool cancelled = at + 1 < t.stack.size();
   while (t.stack.size() > at + 1) {
     ++kinds_[static_cast<size_t>(t.stack.back().kind)].abandoned;
     t.stack.pop_back();
   }
-  closeSpan(t, microsOf(rec), rec.getInt("cpuTime"), error, cancelled);
+  Open& o = t.stack.back();
+  if (error) {
+    // The end record normally follows; until then the span stays open.
+    o.failed = true;
+    o.cancelled = cancelled;
+    o.errorUs = microsOf(rec);
+    o.errorCpuNs = rec.getInt("cpuTime");
+    return;
+  }
+  closeSpan(t, microsOf(rec), rec.getInt("cpuTime"), o.failed, cancelled || o.cancelled);
   if (t.stack.empty()) {
     c.threads.erase(it);
     --openThreads_;
@@ -355,7 +370,7 @@ void RequestReport::closeSpan(ThreadState& t, int64_t endUs, int64_t endCpuNs, b
     t.stack.front().kindUs[static_cast<size_t>(o.kind)] += own;
     return;
   }
-  if (!isOuterKind(o.kind) || o.key < 0) {
+  if (!opensRequest(o.kind) || o.key < 0) {
     ++kinds_[static_cast<size_t>(o.kind)].outsideRequests;
     return;
   }
@@ -420,8 +435,8 @@ int32_t RequestReport::requestKey(const Record& rec, SpanKind k) {
     size_t q = name.find_first_of("?;#");
     if (q != std::string::npos) name.resize(q);
   }
-  if (name.empty()) name = "(no name)";
-  std::string key = std::string(spanKindName(k)) + " " + cut(collapseSpace(name), limits_.maxTextBytes);
+  name = cut(collapseSpace(name), limits_.maxTextBytes);
+  std::string key = name.empty() ? std::string(spanKindName(k)) : std::string(spanKindName(k)) + " " + name;
   auto it = rowIndex_.find(key);
   if (it != rowIndex_.end()) return it->second;
   if (rows_.size() >= limits_.maxKeys) {
@@ -557,11 +572,11 @@ std::string RequestReport::formatText(size_t top) const {
   const auto sqls = sqlRows();
   std::snprintf(line, sizeof line, "\nSQL by total time (top %zu of %zu)\n", std::min(top, sqls.size()), sqls.size());
   out += line;
-  std::snprintf(line, sizeof line, "%s %7s %9s %8s\n", column("sql", 60).c_str(), "count", "total", "p95");
+  std::snprintf(line, sizeof line, "%s %7s %9s %8s\n", column("sql", 72).c_str(), "count", "total", "p95");
   out += line;
   for (size_t i = 0; i < sqls.size() && i < top; ++i) {
     const SqlStats& s = *sqls[i];
-    std::snprintf(line, sizeof line, "%s %7llu %9s %8s\n", column(printable(s.text), 60).c_str(),
+    std::snprintf(line, sizeof line, "%s %7llu %9s %8s\n", column(printable(s.text), 72).c_str(),
                   static_cast<unsigned long long>(s.wallUs.count()), ms(s.wallUs.sum()).c_str(),
                   ms(s.wallUs.percentile(95)).c_str());
     out += line;

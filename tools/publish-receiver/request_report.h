@@ -4,7 +4,8 @@
 // and depth (a start carries the thread's depth after it opened, its end the
 // same depth), into spans. A span opened while no other is open on its thread
 // is a request when its kind is an outer kind (servlet, EJB, portal page,
-// portlet, DoVerbFor, PollFor); the spans opened inside it are its inner calls
+// portlet, DoVerbFor, PollFor) or a correlated receive (a call coming in from
+// another server); the spans opened inside it are its inner calls
 // (SQL, JNDI, JMS, JCA, mail, MQ, correlated calls, locks, heap, and nested
 // outer kinds). Nothing is guessed:
 //  - an end with no open start of its kind and depth is counted as unmatched;
@@ -13,7 +14,10 @@
 //  - a request that ends while calls inside it are still open is marked
 //    cancelled (the probe abandons a thread's nesting when a request is
 //    cancelled) and those calls are counted as abandoned;
-//  - a servlet error record ends its servlet and marks it as an error.
+//  - a servlet error record marks its servlet as failed; the servlet's end
+//    record, which the probe writes after it at the same depth, ends it. When
+//    no end follows (a new start takes the depth, or the stream ends), the
+//    error record's stamp is the servlet's end.
 //
 // Per request key (kind and name, or the URL without its query) the report
 // keeps count, errors, cancelled, wall time (log-linear histogram, see
@@ -52,6 +56,9 @@ enum class SpanKind : uint8_t {
 constexpr int kSpanKinds = static_cast<int>(SpanKind::Count);
 const char* spanKindName(SpanKind k);
 inline bool isOuterKind(SpanKind k) { return k <= SpanKind::PollFor; }
+// Kinds whose span is a request when nothing else is open on its thread: the
+// outer kinds, and a correlated receive (a call coming in from another server).
+inline bool opensRequest(SpanKind k) { return isOuterKind(k) || k == SpanKind::CorrelatedReceive; }
 
 struct ReportLimits {
   size_t maxKeys = 500;         // distinct request keys, and distinct SQL texts
@@ -145,6 +152,10 @@ class RequestReport {
     int64_t cpuNs;
     uint64_t childUs = 0;
     int32_t key = -1;  // request row (outer root) or SQL row (SQL span)
+    bool failed = false;  // an error record came: it ends at errorUs unless its end record follows
+    bool cancelled = false;
+    int64_t errorUs = 0;
+    int64_t errorCpuNs = 0;
     std::array<uint64_t, kSpanKinds> kindUs{};  // root only
   };
   struct ThreadState {
@@ -160,7 +171,9 @@ class RequestReport {
   void onDrop(ConnState& c, const Record& rec);
   // Closes the span on top of the thread's stack.
   void closeSpan(ThreadState& t, int64_t endUs, int64_t endCpuNs, bool error, bool cancelled);
-  void leaveOpen(const Open& o);
+  // Pops the top span of a thread whose end will not come: a failed span ends
+  // at its error record, any other is counted as left open.
+  void dropTop(ThreadState& t);
   int32_t requestKey(const Record& rec, SpanKind k);
   int32_t sqlKey(const Record& rec);
   Bucket* bucketAt(int64_t sec);
