@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include "tools/publish-receiver/record_format.h"
@@ -627,7 +628,15 @@ std::string svgChart(const std::string& id, const std::string& title, const std:
     n = std::max(n, s.values.size());
     for (double v : s.values) maxV = std::max(maxV, v);
   }
+  // A round top for the y axis, so the four grid steps are round too.
   if (maxV <= 0) maxV = 1;
+  const double decade = std::pow(10.0, std::floor(std::log10(maxV)));
+  for (double m : {1.0, 2.0, 4.0, 5.0, 8.0, 10.0}) {
+    if (m * decade >= maxV * (1 - 1e-9)) {
+      maxV = m * decade;
+      break;
+    }
+  }
   std::string out = "<svg id=\"" + id + "\" class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
                     std::to_string(W) + "\" height=\"" + std::to_string(H) + "\" viewBox=\"0 0 " + std::to_string(W) +
                     " " + std::to_string(H) + "\" role=\"img\">\n";
@@ -748,7 +757,17 @@ std::string RequestReport::formatHtml(size_t top) const {
            "</td><td>" + ms(r.cpuNs / 1000 / n) + "</td><td class=\"t\">" + splitBar(r) + " " + html(shareText(r)) +
            "</td></tr>\n";
   }
-  out += "</table>\n";
+  out += "</table>\n<p class=\"note\">";
+  out += "<svg width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\" fill=\"" + std::string(kOwnColor) +
+         "\"/></svg> " + std::string(kOwnCode);
+  for (int k = 0; k < kSpanKinds; ++k) {
+    bool used = false;
+    for (size_t i = 0; i < rows.size() && i < top; ++i) used = used || rows[i]->kindUs[k] > 0;
+    if (used)
+      out += " &nbsp; <svg width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\" fill=\"" +
+             std::string(kKindColors[k]) + "\"/></svg> " + spanKindName(static_cast<SpanKind>(k));
+  }
+  out += "</p>\n";
 
   const auto sqls = sqlRows();
   out += "<h2>SQL by total time</h2>\n<p class=\"note\">Top " + std::to_string(std::min(top, sqls.size())) + " of " +
