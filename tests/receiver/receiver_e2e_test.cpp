@@ -506,6 +506,49 @@ TEST(ReceiverProgram, FileOptionsRefusedOrReported) {
   EXPECT_NE(readFile(out).find("request report: 0 requests"), std::string::npos) << readFile(out);
 }
 
+// A summary asked for (SIGUSR1) while the program waits on standard input
+// must not end the stream there: the rest still decodes.
+TEST(ReceiverProgram, SummarySignalWhileReadingStandardInput) {
+  TempDir tmp;
+  const Wire w = reportStream(6);
+  const std::string out = tmp.path + "/out", err = tmp.path + "/err";
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[1]);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0) _exit(120);
+    dup2(pipeFds[0], 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    execl(ORV_RECEIVER_BIN, ORV_RECEIVER_BIN, "--file", "-", "--report-text", static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  close(pipeFds[0]);
+  const size_t half = w.size() / 2;
+  ASSERT_EQ(write(pipeFds[1], w.data(), half), static_cast<ssize_t>(half));
+  ASSERT_TRUE(waitFor(10, [&] { return readFile(out).find("DC2PS_SERVLET_REQUEST_START_RECORD") != std::string::npos; }))
+      << readFile(out) << readFile(err);
+  kill(pid, SIGUSR1);
+  ASSERT_TRUE(waitFor(10, [&] { return readFile(out).find("request report:") != std::string::npos; }))
+      << readFile(out) << readFile(err);
+  ASSERT_EQ(write(pipeFds[1], w.data() + half, w.size() - half), static_cast<ssize_t>(w.size() - half));
+  close(pipeFds[1]);
+  int status = 0;
+  if (!waitFor(15, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the program did not end after its input did";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(err);
+  const std::string text = readFile(out);
+  EXPECT_NE(text.find("conn=1 closed bytes=" + std::to_string(w.size())), std::string::npos) << text;
+  EXPECT_NE(text.find("request report: 6 requests"), std::string::npos) << text;
+}
+
 // The HTML report in a real browser: it must load offline without errors and
 // draw both charts. Skipped where no Chromium is installed.
 TEST(ReportInBrowser, HtmlRendersItsChartsInHeadlessChromium) {

@@ -313,8 +313,8 @@ int ReceiverServer::runFiles() {
   for (const std::string& path : opts_.files) {
     if (g_stop) break;
     const bool isStdin = path == "-";
-    FILE* in = isStdin ? stdin : std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
+    const int fd = isStdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       std::fprintf(stderr, "publish-receiver: cannot open stream file %s: %s\n", path.c_str(), std::strerror(errno));
       summary_.addError();
       continue;
@@ -325,27 +325,36 @@ int ReceiverServer::runFiles() {
       writeLine("{\"conn\":" + std::to_string(c.number) + ",\"event\":\"open\",\"file\":" + jsonString(source) + "}");
     else
       writeLine("conn=" + std::to_string(c.number) + " opened from file " + source);
+    std::fflush(out_);
+    // Plain reads: a pipe's bytes are decoded as they come, and a signal that
+    // interrupts a read (SIGUSR1 asks for a summary) does not end the stream.
     uint8_t buf[65536];
     bool open = true;
+    bool ended = false;
     while (open && !g_stop) {
       if (g_summary) {
         g_summary = 0;
         writeSummary();
       }
-      size_t n = std::fread(buf, 1, sizeof buf, in);
-      if (n > 0) open = consume(c, buf, n);
-      if (n < sizeof buf) {
-        if (std::ferror(in)) {
-          std::fprintf(stderr, "publish-receiver: read error on %s: %s\n", source.c_str(), std::strerror(errno));
-          summary_.addError();
-        }
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::fprintf(stderr, "publish-receiver: read error on %s: %s\n", source.c_str(), std::strerror(errno));
+        summary_.addError();
+        ended = true;
         break;
       }
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      open = consume(c, buf, static_cast<size_t>(n));
+      std::fflush(out_);
     }
     // A stream cut short by a stop signal has not ended: it is left as it stands.
-    if (open && !g_stop) closeConnection(c, true);
+    if (open && ended) closeConnection(c, true);
     closeRawCopy(c);
-    if (!isStdin) std::fclose(in);
+    if (!isStdin) ::close(fd);
     std::fflush(out_);
   }
   writeSummary();
