@@ -520,5 +520,68 @@ TEST_F(RequestReportTest, HtmlIsSelfContainedAndEscapesStreamTexts) {
   EXPECT_EQ(page.find("SECRET"), std::string::npos);
 }
 
+// Arbitrary start and end records (any kind, thread, depth and stamp, in any
+// order) never break the report's books: every start ends up closed, left open,
+// abandoned or untracked, and memory stays within its limits.
+TEST(RequestReportBooks, EveryStartIsAccountedForWhateverTheOrder) {
+  const int codes[] = {4, 5, 50, 6, 7, 65, 66, 67, 68, 112, 113, 114, 115, 9, 10, 33, 34, 25, 26, 27, 28, 29, 30,
+                       31, 32, 37, 38, 35, 36, 110, 111, 55, 56, 57, 58, 51, 52, 53, 54, 118, 119, 120, 121, 122,
+                       123, 124, 125, 11, 2, 3, 13};
+  const std::vector<int> starts = {4, 6, 65, 67, 112, 114, 9, 33, 25, 27, 29, 31, 37, 35, 110, 55, 57, 51, 53,
+                                   118, 120, 122, 124};
+  ReportLimits limits;
+  limits.maxKeys = 20;
+  limits.maxOpenThreads = 40;
+  RequestReport report(limits);
+  uint64_t x = 99;
+  auto next = [&x](uint64_t n) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (x >> 33) % n;
+  };
+  uint64_t startRecords = 0;
+  for (int i = 0; i < 200000; ++i) {
+    Record r;
+    r.code = codes[next(sizeof codes / sizeof codes[0])];
+    r.kind = dataRecordName(r.code);
+    r.hasThread = true;
+    r.threadHandle = static_cast<int32_t>(next(60)) - 5;
+    auto num = [&r](const char* name, FieldType t, uint64_t v) {
+      Field f;
+      f.name = name;
+      f.type = t;
+      f.value = v;
+      r.fields.push_back(f);
+    };
+    num("thread", FieldType::Int, static_cast<uint32_t>(r.threadHandle));
+    num("depth", FieldType::Byte, next(4) == 0 ? next(256) : next(5));
+    num("timeSec", FieldType::Int, static_cast<uint32_t>(next(3) == 0 ? next(UINT32_MAX) : 1700000000 + next(100)));
+    num("timeUSec", FieldType::Int, next(1000000));
+    num("cpuTime", FieldType::Long, next(1u << 30));
+    Field text;
+    text.name = next(2) ? "url" : "sql";
+    text.type = FieldType::String;
+    text.bytes = std::string(next(300), static_cast<char>('a' + next(3)));
+    r.fields.push_back(text);
+    if (std::find(starts.begin(), starts.end(), r.code) != starts.end()) ++startRecords;
+    const uint64_t conn = 1 + next(3);
+    report.addRecord(conn, r);
+    if (next(5000) == 0) report.connectionEnded(conn);
+    ASSERT_LE(report.requestRows().size(), limits.maxKeys + 1);
+    ASSERT_LE(report.sqlRows().size(), limits.maxKeys + 1);
+  }
+  for (uint64_t conn = 1; conn <= 3; ++conn) report.connectionEnded(conn);
+  EXPECT_EQ(report.openSpans(), 0u);
+  uint64_t accounted = report.untrackedStarts();
+  for (int k = 0; k < kSpanKinds; ++k) {
+    const auto& c = report.kind(static_cast<SpanKind>(k));
+    accounted += c.wallUs.count() + c.leftOpen + c.abandoned;
+  }
+  EXPECT_EQ(accounted, startRecords);
+  EXPECT_LE(report.buckets().size(), RequestReport::kMaxBuckets);
+  EXPECT_LE(report.dropsPerThread().size(), limits.maxKeys + 1);
+  EXPECT_FALSE(report.formatText(10).empty());
+  EXPECT_FALSE(report.formatHtml(10).empty());
+}
+
 }  // namespace
 }  // namespace orv::receiver
