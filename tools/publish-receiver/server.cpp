@@ -263,7 +263,9 @@ bool ReceiverServer::readFrom(Connection& c) {
 bool ReceiverServer::consume(Connection& c, const uint8_t* data, size_t n) {
   c.bytes += n;
   summary_.addBytes(n);
-  if (c.raw != nullptr && std::fwrite(data, 1, n, c.raw) != n) {
+  // The copy is flushed with every chunk, so it is whole up to the last read
+  // even when the receiver is killed.
+  if (c.raw != nullptr && (std::fwrite(data, 1, n, c.raw) != n || std::fflush(c.raw) != 0)) {
     std::fprintf(stderr, "publish-receiver: cannot write the raw stream of conn=%llu: %s; its copy stops here\n",
                  static_cast<unsigned long long>(c.number), std::strerror(errno));
     closeRawCopy(c);
