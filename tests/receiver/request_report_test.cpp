@@ -420,7 +420,9 @@ TEST_F(RequestReportTest, DropSummariesByThreadAndTime) {
   EXPECT_EQ(b[0].dropRequests, 7);
   EXPECT_EQ(b[5].dropRequests, 2);
   EXPECT_EQ(b[5].dropSql, 7);
-  EXPECT_NE(report.formatText(5).find("dropped events: 16 in 3 drop records"), std::string::npos);
+  const std::string text = report.formatText(5);
+  EXPECT_NE(text.find("dropped events: 16 in 3 drop records"), std::string::npos) << text;
+  EXPECT_NE(text.find("dropped events by thread: 1=8 2=8"), std::string::npos) << text;
 }
 
 TEST_F(RequestReportTest, MemoryStaysBounded) {

@@ -606,6 +606,16 @@ std::string RequestReport::formatText(size_t top) const {
          std::to_string(drops_.recEnd) + ", method starts " + std::to_string(drops_.methStart) + ", method ends " +
          std::to_string(drops_.methEnd) + ", SQL starts " + std::to_string(drops_.sqlStart) + ", SQL ends " +
          std::to_string(drops_.sqlEnd) + ")\n";
+  if (drops_.total() > 0) {
+    std::vector<std::pair<int32_t, int64_t>> threads;
+    for (const auto& [t, d] : dropThreads_) threads.emplace_back(t, d.total());
+    std::stable_sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    out += "dropped events by thread:";
+    for (size_t i = 0; i < threads.size() && i < top; ++i)
+      out += " " + (threads[i].first == INT32_MIN ? std::string(kOtherKey) : std::to_string(threads[i].first)) + "=" +
+             std::to_string(threads[i].second);
+    out += "\n";
+  }
   return out;
 }
 
