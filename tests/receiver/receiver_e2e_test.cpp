@@ -325,5 +325,270 @@ TEST(ReceiverProgram, BadOptionsAreRefused) {
   }
 }
 
+
+// Runs the program with `args` to its end (at most `seconds`), standard input
+// from `in` ("" for /dev/null), standard output and error into files. Returns
+// the exit code, or -1 when it had to be killed.
+int runProgram(const std::vector<std::string>& args, const std::string& in, const std::string& out,
+               const std::string& err, double seconds = 30) {
+  std::vector<std::string> argv = {ORV_RECEIVER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (i < 0 || o < 0 || e < 0) _exit(120);
+    dup2(i, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> cargs;
+    for (std::string& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    execv(cargs[0], cargs.data());
+    _exit(121);
+  }
+  int status = 0;
+  if (!waitFor(seconds, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void writeBytes(const std::string& path, const uint8_t* p, size_t n) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+}
+
+// A scratch directory, removed at the end of the test.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/orv-receiver-report-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  std::string path;
+};
+
+// Lines without the "opened from" line, which names the source.
+std::vector<std::string> withoutOpenLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines(text))
+    if (l.find(" opened from ") == std::string::npos) out.push_back(l);
+  return out;
+}
+
+TEST(ReceiverProgram, RawCopyOfAConnectionDecodesToWhatTheLiveDecodePrinted) {
+  TempDir tmp;
+  const std::string raw = tmp.path + "/raw";
+  Receiver rx({"--raw-dir", raw, "--exit-after-idle", "1"});
+  const int port = rx.port();
+  ASSERT_GT(port, 0) << rx.stderrText();
+  const Wire a = connectionA();
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  for (size_t i = 0; i < a.size(); i += 7) {
+    ASSERT_TRUE(sendBytes(fd, a.data() + i, std::min<size_t>(7, a.size() - i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  close(fd);
+  ASSERT_EQ(rx.waitExit(15), 0) << rx.stderrText();
+  const std::string live = readFile(rx.stdoutPath());
+  const std::string copy = raw + "/conn-0001.bin";
+  EXPECT_EQ(readFile(copy), std::string(a.data(), a.data() + a.size()));
+
+  // From the file, and from standard input: the same lines.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--file", copy}, {"--file", "-"}}) {
+    SCOPED_TRACE(args[1]);
+    const std::string out = tmp.path + "/out", err = tmp.path + "/err";
+    ASSERT_EQ(runProgram(args, args[1] == "-" ? copy : "", out, err), 0) << readFile(err);
+    EXPECT_EQ(withoutOpenLines(readFile(out)), withoutOpenLines(live));
+    EXPECT_NE(readFile(out).find("conn=1 opened from file "), std::string::npos);
+    EXPECT_EQ(readFile(err), "") << "no listening line without a socket";
+  }
+}
+
+// A stream of requests on two threads, cut `cut` bytes before its end (0: whole).
+Wire reportStream(int requests) {
+  Wire w;
+  w.init().j2eeInit();
+  const int32_t sec = 1700000000;
+  for (int i = 0; i < requests; ++i) {
+    const int32_t t = 100 + i % 2;
+    const int32_t s = sec + i / 4;
+    w.header(5)
+        .timed(4, t, 1, s, 1000, 0).u8(0).str("").str("").str(i % 3 == 0 ? "/shop/cart" : "/shop/pay").str("").u8(2).term()
+        .timed(9, t, 2, s, 2000, 0).u8(2).str("jdbc/shop").str(i % 3 == 0 ? "select * from cart" : "update pay").term()
+        .timed(10, t, 2, s, 2000 + 300 * (i % 7 + 1), 0).u8(2).term()
+        .timed(i % 10 == 9 ? 50 : 5, t, 1, s, 1000 + 1000 * (i % 13 + 1), 2000000).u8(2).term()
+        .u8(11).i32(t).i32(i % 5 == 0 ? 2 : 0).i32(0).i32(0).i32(0).i32(i % 4 == 0 ? 3 : 0).i32(0).term();
+  }
+  return w;
+}
+
+TEST(ReceiverProgram, ReportFromAFileCutInTheMiddleOfARequest) {
+  TempDir tmp;
+  Wire w = reportStream(8);
+  // One more request whose end never arrives: the stream stops inside its SQL end.
+  w.header(3)
+      .timed(4, 100, 1, 1700000003, 0, 0).u8(0).str("").str("").str("/shop/cut").str("").u8(2).term()
+      .timed(9, 100, 2, 1700000003, 10, 0).u8(2).str("jdbc/shop").str("select cut").term()
+      .timed(10, 100, 2, 1700000003, 20, 0);
+  const std::string file = tmp.path + "/cut.bin", html = tmp.path + "/report.html";
+  writeBytes(file, w.data(), w.size());
+  const std::string out = tmp.path + "/out", err = tmp.path + "/err";
+  ASSERT_EQ(runProgram({"--file", file, "--quiet", "--report-text", "--report", html}, "", out, err), 3)
+      << "exit code 3: the stream could not be parsed to its end\n" << readFile(err);
+  EXPECT_NE(readFile(err).find("stream ends inside"), std::string::npos) << readFile(err);
+  const std::string text = readFile(out);
+  EXPECT_NE(text.find("request report: 8 requests, 0 errors, 0 cancelled"), std::string::npos) << text;
+  // Kind table rows: kind count total p95 end-no-start left-open abandoned outside.
+  std::map<std::string, std::vector<std::string>> kinds;
+  bool inKinds = false;
+  for (const std::string& l : lines(text)) {
+    if (l.rfind("calls by kind", 0) == 0) inKinds = true;
+    if (!inKinds || l.rfind("kind", 0) == 0) continue;
+    std::stringstream ss(l);
+    std::vector<std::string> cols;
+    for (std::string c; ss >> c;) cols.push_back(c);
+    if (cols.size() == 8) kinds[cols[0]] = cols;
+  }
+  ASSERT_EQ(kinds.count("servlet"), 1u) << text;
+  ASSERT_EQ(kinds.count("SQL"), 1u) << text;
+  EXPECT_EQ(kinds["servlet"][1], "8");
+  EXPECT_EQ(kinds["servlet"][5], "1") << "the cut request is left open";
+  EXPECT_EQ(kinds["SQL"][1], "8");
+  EXPECT_EQ(kinds["SQL"][5], "1");
+  EXPECT_NE(text.find("dropped events: 10 in 8 drop records"), std::string::npos) << text;
+  const std::string page = readFile(html);
+  EXPECT_NE(page.find("<svg id=\"chart-requests\""), std::string::npos);
+  EXPECT_NE(page.find("servlet /shop/cart"), std::string::npos);
+}
+
+TEST(ReceiverProgram, ReportOnSignalWhileServing) {
+  TempDir tmp;
+  const std::string html = tmp.path + "/live.html";
+  Receiver rx({"--quiet", "--report", html});
+  const int port = rx.port();
+  ASSERT_GT(port, 0) << rx.stderrText();
+  const Wire w = reportStream(4);
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendBytes(fd, w.data(), w.size()));
+  // The connection stays open; SIGUSR1 writes the report as it stands.
+  ASSERT_TRUE(waitFor(10, [&] {
+    rx.signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return readFile(html).find("4 requests") != std::string::npos;
+  })) << readFile(html);
+  close(fd);
+  rx.signal(SIGTERM);
+  EXPECT_EQ(rx.waitExit(10), 0);
+}
+
+TEST(ReceiverProgram, FileOptionsRefusedOrReported) {
+  TempDir tmp;
+  const std::string out = tmp.path + "/out", err = tmp.path + "/err";
+  EXPECT_EQ(runProgram({"--file", tmp.path + "/missing.bin"}, "", out, err), 2);
+  EXPECT_NE(readFile(err).find("cannot open stream file"), std::string::npos) << readFile(err);
+  writeBytes(tmp.path + "/plain", reinterpret_cast<const uint8_t*>("x"), 1);
+  EXPECT_EQ(runProgram({"--raw-dir", tmp.path + "/plain", "--file", "-"}, "", out, err), 2);
+  EXPECT_NE(readFile(err).find("is not a directory"), std::string::npos) << readFile(err);
+  EXPECT_EQ(runProgram({"--report-top", "0", "--file", "-"}, "", out, err), 2);
+  // An empty stream is a stream with no records.
+  EXPECT_EQ(runProgram({"--file", "-", "--report-text"}, "", out, err), 0) << readFile(err);
+  EXPECT_NE(readFile(out).find("request report: 0 requests"), std::string::npos) << readFile(out);
+}
+
+// A summary asked for (SIGUSR1) while the program waits on standard input
+// must not end the stream there: the rest still decodes.
+TEST(ReceiverProgram, SummarySignalWhileReadingStandardInput) {
+  TempDir tmp;
+  const Wire w = reportStream(6);
+  const std::string out = tmp.path + "/out", err = tmp.path + "/err";
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[1]);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0) _exit(120);
+    dup2(pipeFds[0], 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    execl(ORV_RECEIVER_BIN, ORV_RECEIVER_BIN, "--file", "-", "--report-text", static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  close(pipeFds[0]);
+  const size_t half = w.size() / 2;
+  ASSERT_EQ(write(pipeFds[1], w.data(), half), static_cast<ssize_t>(half));
+  ASSERT_TRUE(waitFor(10, [&] { return readFile(out).find("DC2PS_SERVLET_REQUEST_START_RECORD") != std::string::npos; }))
+      << readFile(out) << readFile(err);
+  kill(pid, SIGUSR1);
+  ASSERT_TRUE(waitFor(10, [&] { return readFile(out).find("request report:") != std::string::npos; }))
+      << readFile(out) << readFile(err);
+  ASSERT_EQ(write(pipeFds[1], w.data() + half, w.size() - half), static_cast<ssize_t>(w.size() - half));
+  close(pipeFds[1]);
+  int status = 0;
+  if (!waitFor(15, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the program did not end after its input did";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(err);
+  const std::string text = readFile(out);
+  EXPECT_NE(text.find("conn=1 closed bytes=" + std::to_string(w.size())), std::string::npos) << text;
+  EXPECT_NE(text.find("request report: 6 requests"), std::string::npos) << text;
+}
+
+// The HTML report in a real browser: it must load offline without errors and
+// draw both charts. Skipped where no Chromium is installed.
+TEST(ReportInBrowser, HtmlRendersItsChartsInHeadlessChromium) {
+  std::string browser;
+  for (const char* name : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+    if (access(name, X_OK) == 0) {
+      browser = name;
+      break;
+    }
+  if (browser.empty()) GTEST_SKIP() << "no chromium installed";
+  TempDir tmp;
+  const Wire w = reportStream(60);
+  const std::string file = tmp.path + "/s.bin", html = tmp.path + "/report.html";
+  writeBytes(file, w.data(), w.size());
+  ASSERT_EQ(runProgram({"--file", file, "--quiet", "--report", html}, "", tmp.path + "/out", tmp.path + "/err"), 0)
+      << readFile(tmp.path + "/err");
+  const std::string dom = tmp.path + "/dom.html", log = tmp.path + "/chromium.log", png = tmp.path + "/shot.png";
+  // No network: every host name fails to resolve, so a fetch would show as an error.
+  const std::string common = "timeout -k 5 120 " + browser +
+                             " --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run"
+                             " --host-resolver-rules='MAP * ~NOTFOUND' --user-data-dir='" + tmp.path +
+                             "/profile' --enable-logging=stderr --v=0 ";
+  ASSERT_EQ(std::system((common + "--dump-dom 'file://" + html + "' > '" + dom + "' 2> '" + log + "'").c_str()), 0)
+      << readFile(log);
+  const std::string d = readFile(dom);
+  EXPECT_NE(d.find("id=\"chart-requests\""), std::string::npos) << d.substr(0, 2000);
+  EXPECT_NE(d.find("id=\"chart-drops\""), std::string::npos);
+  size_t polylines = 0;
+  for (size_t at = d.find("<polyline"); at != std::string::npos; at = d.find("<polyline", at + 1)) ++polylines;
+  EXPECT_EQ(polylines, 5u) << "requests/s, errors/s and three drop series";
+  EXPECT_NE(d.find("servlet /shop/cart"), std::string::npos);
+  const std::string l = readFile(log);
+  for (const char* bad : {"CONSOLE", "Uncaught", "ERR_NAME_NOT_RESOLVED", "Failed to load"})
+    EXPECT_EQ(l.find(bad), std::string::npos) << bad << "\n" << l;
+  ASSERT_EQ(std::system((common + "--window-size=1100,1400 --screenshot='" + png + "' 'file://" + html + "' > /dev/null 2>> '" +
+                         log + "'").c_str()),
+            0)
+      << readFile(log);
+  EXPECT_GT(readFile(png).size(), 10000u) << "a page with charts and tables is more than a blank image";
+}
+
 }  // namespace
 }  // namespace orv::receiver

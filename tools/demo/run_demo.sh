@@ -47,7 +47,7 @@ else
   ps_host=127.0.0.1
   "$build/tools/publish-receiver/publish-receiver" --json --out "$work/stream.jsonl" \
     --summary-file "$work/summary.txt" --summary-table --port-file "$work/port" --max-seconds $((seconds + 120)) \
-    2> "$work/receiver.err" &
+    --raw-dir "$work/raw" --report "$work/report.html" --report-text > "$work/report.txt" 2> "$work/receiver.err" &
   receiver_pid=$!
   for _ in $(seq 1 100); do
     [ -s "$work/port" ] && break
@@ -75,7 +75,10 @@ if [ -n "$receiver_pid" ]; then
   echo
   cat "$work/summary.txt"
   echo
-  echo "decoded stream:  $work/stream.jsonl"
+  cat "$work/report.txt"
+  echo
+  echo "decoded stream:  $work/stream.jsonl (raw bytes: $work/raw/)"
+  echo "request report:  $work/report.html"
 fi
 echo "probe log:       $(ls "$home"/logs/*.datacollector.log 2>/dev/null | head -n 1)"
 echo "JVM output:      $work/java.out"

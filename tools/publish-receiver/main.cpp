@@ -2,13 +2,16 @@
 //
 //   publish-receiver [--port N] [--port-file F] [--json] [--out FILE] [--quiet]
 //                    [--summary-file F] [--exit-after-idle SECONDS] [--max-seconds N]
-//                    [--packets-only] [--max-record-bytes N]
+//                    [--packets-only] [--max-record-bytes N] [--raw-dir DIR]
+//                    [--file PATH|-]... [--report FILE.html] [--report-text] [--report-top N]
 //
 // Prints "listening on 127.0.0.1:PORT" on standard error, then one line per
 // record (and per connection opened and closed) on standard output or --out.
 // SIGINT/SIGTERM, --exit-after-idle or --max-seconds end it with a summary;
-// SIGUSR1 prints a summary and goes on. Exit code 0, 3 when some stream could
-// not be parsed, 2 when it could not start.
+// SIGUSR1 prints a summary and goes on. With --file it listens on no port: it
+// decodes each saved stream as one connection and ends. --report and
+// --report-text add the request report to every summary. Exit code 0, 3 when
+// some stream could not be parsed, 2 when it could not start.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +35,13 @@ void usage(FILE* f) {
       "  --exit-after-idle S    stop after S seconds without traffic\n"
       "  --max-seconds N        stop after N seconds\n"
       "  --packets-only         streams start with a packet header, not the init packet\n"
-      "  --max-record-bytes N   longest record accepted (default 16777216)\n",
+      "  --max-record-bytes N   longest record accepted (default 16777216)\n"
+      "  --raw-dir DIR          also write each connection's bytes to DIR/conn-NNNN.bin\n"
+      "  --file PATH            decode a saved stream instead of listening (\"-\": standard\n"
+      "                         input); repeat for several, one connection each\n"
+      "  --report FILE.html     write the request report as one HTML page at each summary\n"
+      "  --report-text          print the request report as tables on standard output\n"
+      "  --report-top N         rows per report table (default 10, 1-1000)\n",
       f);
 }
 
@@ -94,6 +103,21 @@ int main(int argc, char** argv) {
         return orv::receiver::kExitSetupFailed;
       }
       opts.maxRecordBytes = static_cast<size_t>(d);
+    } else if (a == "--raw-dir") {
+      opts.rawDir = value("--raw-dir");
+    } else if (a == "--file") {
+      opts.files.push_back(value("--file"));
+    } else if (a == "--report") {
+      opts.reportHtml = value("--report");
+    } else if (a == "--report-text") {
+      opts.reportText = true;
+    } else if (a == "--report-top") {
+      double d = number("--report-top", 1000);
+      if (d < 1) {
+        std::fprintf(stderr, "publish-receiver: --report-top must be at least 1\n");
+        return orv::receiver::kExitSetupFailed;
+      }
+      opts.reportTop = static_cast<size_t>(d);
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return orv::receiver::kExitOk;

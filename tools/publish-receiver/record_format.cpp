@@ -3,9 +3,7 @@
 #include <cstdio>
 
 namespace orv::receiver {
-namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -33,6 +31,8 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
     return 0;
   return len;
 }
+
+namespace {
 
 void appendTextValue(std::string& out, std::string_view bytes) {
   // Readable quoted text: printable ASCII as is, everything else escaped.

@@ -11,6 +11,7 @@
 // JSON error line: {"conn":1,"offset":40,"record_offset":38,"error":"..."}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ namespace orv::receiver {
 
 // JSON string literal (with quotes) for raw bytes.
 std::string jsonString(std::string_view bytes);
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8SequenceLength(std::string_view s, size_t i);
 // Lowercase hex of raw bytes.
 std::string hexBytes(std::string_view bytes);
 

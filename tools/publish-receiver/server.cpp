@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,8 +68,10 @@ void installSignalHandlers() {
 ReceiverServer::ReceiverServer(ServerOptions options) : opts_(std::move(options)) {}
 
 ReceiverServer::~ReceiverServer() {
-  for (Connection& c : conns_)
+  for (Connection& c : conns_) {
     if (c.fd >= 0) ::close(c.fd);
+    closeRawCopy(c);
+  }
   if (listenFd_ >= 0) ::close(listenFd_);
   if (ownOut_ && out_ != nullptr) std::fclose(out_);
 }
@@ -87,6 +90,29 @@ bool ReceiverServer::open(std::string& error) {
     ownOut_ = true;
   } else {
     out_ = stdout;
+  }
+  if (!opts_.rawDir.empty()) {
+    struct stat st {};
+    if (::mkdir(opts_.rawDir.c_str(), 0755) != 0 && errno != EEXIST) {
+      error = "cannot create raw stream directory " + opts_.rawDir + ": " + std::strerror(errno);
+      return false;
+    }
+    if (::stat(opts_.rawDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      error = "raw stream directory " + opts_.rawDir + " is not a directory";
+      return false;
+    }
+  }
+  if (!opts_.files.empty()) {
+    for (const std::string& f : opts_.files) {
+      if (f == "-") continue;
+      FILE* in = std::fopen(f.c_str(), "rb");
+      if (in == nullptr) {
+        error = "cannot open stream file " + f + ": " + std::strerror(errno);
+        return false;
+      }
+      std::fclose(in);
+    }
+    return true;
   }
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) {
@@ -135,11 +161,25 @@ void ReceiverServer::writeSummary() {
   if (!opts_.summaryFile.empty() && !writeFileAtomically(opts_.summaryFile, text))
     std::fprintf(stderr, "publish-receiver: cannot write summary file %s: %s\n", opts_.summaryFile.c_str(),
                  std::strerror(errno));
+  writeReports();
+}
+
+void ReceiverServer::writeReports() {
+  if (opts_.reportText) {
+    const std::string text = report_.formatText(opts_.reportTop);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (!opts_.reportHtml.empty() && !writeFileAtomically(opts_.reportHtml, report_.formatHtml(opts_.reportTop)))
+    std::fprintf(stderr, "publish-receiver: cannot write report file %s: %s\n", opts_.reportHtml.c_str(),
+                 std::strerror(errno));
 }
 
 void ReceiverServer::emit(Connection& c, std::vector<Record>& recs) {
+  const bool reporting = opts_.reportText || !opts_.reportHtml.empty();
   for (const Record& r : recs) {
     summary_.addRecord(r);
+    if (reporting) report_.addRecord(c.number, r);
     ++c.records;
     if (!opts_.quiet) writeLine(opts_.json ? formatRecordJson(c.number, r) : formatRecordText(c.number, r));
   }
@@ -165,8 +205,10 @@ void ReceiverServer::closeConnection(Connection& c, bool atEof) {
       failed = true;
     }
   }
-  ::close(c.fd);
+  if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
+  closeRawCopy(c);
+  report_.connectionEnded(c.number);
   summary_.connectionClosed(failed);
   if (opts_.json)
     writeLine("{\"conn\":" + std::to_string(c.number) + ",\"event\":\"close\",\"bytes\":" + std::to_string(c.bytes) +
@@ -187,14 +229,8 @@ void ReceiverServer::acceptAll() {
         std::fprintf(stderr, "publish-receiver: accept: %s\n", std::strerror(errno));
       return;
     }
-    Connection c;
+    Connection c = newConnection();
     c.fd = fd;
-    c.number = nextConnection_++;
-    ParserOptions po;
-    po.start = opts_.start;
-    po.maxRecordBytes = opts_.maxRecordBytes;
-    c.parser = std::make_unique<StreamParser>(po);
-    summary_.connectionOpened();
     char host[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
     const std::string peerText = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
@@ -221,10 +257,21 @@ bool ReceiverServer::readFrom(Connection& c) {
     closeConnection(c, true);
     return false;
   }
-  c.bytes += static_cast<uint64_t>(n);
-  summary_.addBytes(static_cast<uint64_t>(n));
+  return consume(c, buf, static_cast<size_t>(n));
+}
+
+bool ReceiverServer::consume(Connection& c, const uint8_t* data, size_t n) {
+  c.bytes += n;
+  summary_.addBytes(n);
+  // The copy is flushed with every chunk, so it is whole up to the last read
+  // even when the receiver is killed.
+  if (c.raw != nullptr && (std::fwrite(data, 1, n, c.raw) != n || std::fflush(c.raw) != 0)) {
+    std::fprintf(stderr, "publish-receiver: cannot write the raw stream of conn=%llu: %s; its copy stops here\n",
+                 static_cast<unsigned long long>(c.number), std::strerror(errno));
+    closeRawCopy(c);
+  }
   std::vector<Record> recs;
-  ParseStatus st = c.parser->feed(buf, static_cast<size_t>(n), recs);
+  ParseStatus st = c.parser->feed(data, n, recs);
   emit(c, recs);
   if (st == ParseStatus::Error) {
     reportError(c);
@@ -234,7 +281,90 @@ bool ReceiverServer::readFrom(Connection& c) {
   return true;
 }
 
+ReceiverServer::Connection ReceiverServer::newConnection() {
+  Connection c;
+  c.number = nextConnection_++;
+  ParserOptions po;
+  po.start = opts_.start;
+  po.maxRecordBytes = opts_.maxRecordBytes;
+  c.parser = std::make_unique<StreamParser>(po);
+  summary_.connectionOpened();
+  openRawCopy(c);
+  return c;
+}
+
+void ReceiverServer::openRawCopy(Connection& c) {
+  if (opts_.rawDir.empty()) return;
+  char name[48];
+  std::snprintf(name, sizeof name, "/conn-%04llu.bin", static_cast<unsigned long long>(c.number));
+  const std::string path = opts_.rawDir + name;
+  c.raw = std::fopen(path.c_str(), "wb");
+  if (c.raw == nullptr)
+    std::fprintf(stderr, "publish-receiver: cannot write raw stream file %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
+void ReceiverServer::closeRawCopy(Connection& c) {
+  if (c.raw == nullptr) return;
+  if (std::fclose(c.raw) != 0)
+    std::fprintf(stderr, "publish-receiver: cannot finish the raw stream of conn=%llu: %s\n",
+                 static_cast<unsigned long long>(c.number), std::strerror(errno));
+  c.raw = nullptr;
+}
+
+int ReceiverServer::runFiles() {
+  for (const std::string& path : opts_.files) {
+    if (g_stop) break;
+    const bool isStdin = path == "-";
+    const int fd = isStdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "publish-receiver: cannot open stream file %s: %s\n", path.c_str(), std::strerror(errno));
+      summary_.addError();
+      continue;
+    }
+    Connection c = newConnection();
+    const std::string source = isStdin ? std::string("standard input") : path;
+    if (opts_.json)
+      writeLine("{\"conn\":" + std::to_string(c.number) + ",\"event\":\"open\",\"file\":" + jsonString(source) + "}");
+    else
+      writeLine("conn=" + std::to_string(c.number) + " opened from file " + source);
+    std::fflush(out_);
+    // Plain reads: a pipe's bytes are decoded as they come, and a signal that
+    // interrupts a read (SIGUSR1 asks for a summary) does not end the stream.
+    uint8_t buf[65536];
+    bool open = true;
+    bool ended = false;
+    while (open && !g_stop) {
+      if (g_summary) {
+        g_summary = 0;
+        writeSummary();
+      }
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::fprintf(stderr, "publish-receiver: read error on %s: %s\n", source.c_str(), std::strerror(errno));
+        summary_.addError();
+        ended = true;
+        break;
+      }
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      open = consume(c, buf, static_cast<size_t>(n));
+      std::fflush(out_);
+    }
+    // A stream cut short by a stop signal has not ended: it is left as it stands.
+    if (open && ended) closeConnection(c, true);
+    closeRawCopy(c);
+    if (!isStdin) ::close(fd);
+    std::fflush(out_);
+  }
+  writeSummary();
+  return summary_.errors() > 0 ? kExitParseErrors : kExitOk;
+}
+
 int ReceiverServer::run() {
+  if (!opts_.files.empty()) return runFiles();
   const double start = monotonicSeconds();
   lastActivity_ = start;
   std::vector<pollfd> fds;
@@ -278,6 +408,7 @@ int ReceiverServer::run() {
       ::close(c.fd);
       c.fd = -1;
     }
+    closeRawCopy(c);
   }
   writeSummary();
   return summary_.errors() > 0 ? kExitParseErrors : kExitOk;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/publish-receiver/request_report.h"
 #include "tools/publish-receiver/stream_parser.h"
 #include "tools/publish-receiver/summary.h"
 
@@ -27,6 +28,11 @@ struct ServerOptions {
   double maxSeconds = 0;         // > 0: stop after this long in total
   StreamStart start = StreamStart::InitPacket;
   size_t maxRecordBytes = 16u << 20;
+  std::vector<std::string> files;  // decode these saved streams ("-": standard input) instead of listening
+  std::string rawDir;            // each connection's bytes are also written to DIR/conn-NNNN.bin
+  std::string reportHtml;        // the request report is written (replaced) here as HTML
+  bool reportText = false;       // the request report is printed as a table on standard output
+  size_t reportTop = 10;         // rows per table of the request report
 };
 
 // Exit codes of run().
@@ -34,7 +40,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitSetupFailed = 2;
 constexpr int kExitParseErrors = 3;
 
-// Makes SIGINT/SIGTERM stop the server and SIGUSR1 print a summary; SIGPIPE is ignored.
+// Makes SIGINT/SIGTERM stop the server and SIGUSR1 print a summary (and the
+// request report, when one is asked for); SIGPIPE is ignored.
 void installSignalHandlers();
 
 class ReceiverServer {
@@ -44,12 +51,15 @@ class ReceiverServer {
   ReceiverServer(const ReceiverServer&) = delete;
   ReceiverServer& operator=(const ReceiverServer&) = delete;
 
-  // Binds and listens; writes the port file. False with a message on failure.
+  // Binds and listens and writes the port file, or with files to decode, checks
+  // that they open. False with a message on failure.
   bool open(std::string& error);
   int port() const { return port_; }
-  // Serves until a stop signal or a time limit; writes the final summary.
+  // Serves until a stop signal or a time limit (or decodes the files, one
+  // connection each, in order); writes the final summary and report.
   int run();
   const Summary& summary() const { return summary_; }
+  const RequestReport& report() const { return report_; }
 
  private:
   struct Connection {
@@ -58,6 +68,7 @@ class ReceiverServer {
     uint64_t bytes = 0;
     uint64_t records = 0;
     std::unique_ptr<StreamParser> parser;
+    FILE* raw = nullptr;  // copy of the bytes read, when a raw directory is set
   };
 
   void acceptAll();
@@ -68,6 +79,14 @@ class ReceiverServer {
   void reportError(const Connection& c);
   void writeLine(const std::string& line);
   void writeSummary();
+  void writeReports();
+  int runFiles();
+  Connection newConnection();
+  void openRawCopy(Connection& c);
+  void closeRawCopy(Connection& c);
+  // Parses `n` bytes of the connection's stream; false after a parse error
+  // (the connection is then closed).
+  bool consume(Connection& c, const uint8_t* data, size_t n);
 
   ServerOptions opts_;
   int listenFd_ = -1;
@@ -77,6 +96,7 @@ class ReceiverServer {
   uint64_t nextConnection_ = 1;
   std::vector<Connection> conns_;
   Summary summary_;
+  RequestReport report_;
   double lastActivity_ = 0;
 };
 
