@@ -414,11 +414,13 @@ TEST(LogCatalogueTest, FormatCheckRejectsOnlyWritingConversions) {
 }
 
 TEST(OrvTracerTest, SetModeReturnsThePreviousModeAndCpuTimeAdvances) {
+  ProbeLog::setLogLevel(ProbeLog::kDebug);  // the mode line is a debug line of the log
   testing::internal::CaptureStdout();
   OrvTracer::setMode(false);
   EXPECT_FALSE(OrvTracer::traceOn());
   EXPECT_TRUE(OrvTracer::traceOff());
   std::string out = testing::internal::GetCapturedStdout();
+  ProbeLog::setLogLevel(ProbeLog::kInfo);
   EXPECT_NE(out.find("## Tracer Mode: Default State: true \n"), std::string::npos);
   int64_t before = OrvTracer::getCpuTime();
   volatile uint64_t x = 0;

@@ -4,7 +4,7 @@
 #   tools/setup/ensure_deps.sh GROUP...
 #
 # Groups:
-#   build  compile the library, its tests and tools (cmake, ninja, g++, GoogleTest,
+#   build  compile the library, its tests and tools (make, cmake, ninja, g++, GoogleTest,
 #          Google Benchmark, OpenJDK 17)
 #   test   everything `make test` runs: build, plus Tomcat 10 and ab for the servlet
 #          container test, tshark for the stream dissector test, chromium for the
@@ -21,12 +21,12 @@ set -euo pipefail
 
 [ "${ORV_SKIP_DEPS:-0}" = 1 ] && exit 0
 
-build_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless)
+build_pkgs=(make cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless)
 # tomcat10-common has catalina.sh and the jars without the system service
 # (the tomcat10 package would install and start one).
 tomcat_pkgs=(tomcat10-common libtomcat10-java apache2-utils)
 test_pkgs=("${build_pkgs[@]}" "${tomcat_pkgs[@]}" tshark chromium python3)
-fuzz_pkgs=(clang-14 libclang-rt-14-dev)
+fuzz_pkgs=(clang clang-14 libclang-rt-14-dev)
 
 want=()
 for group in "${@:-build}"; do
