@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/log_printf.h"
+#include "base/jni_exception_log.h"
 #include "base/probe_log.h"
 #include "core/event_dispatcher.h"
 #include "instrument/method_level_natives.h"
@@ -12,37 +12,6 @@ bool isBcmBootstrapNativeRegistered = false;
 bool inRegisterBcmBootstrapNative = false;
 
 namespace {
-
-// Clears a pending Java exception and writes it to the probe log as one line
-// ("<what>: <exception>"), never to the application's console. True when there
-// was one.
-bool logAndClear(JNIEnv* env, const char* what) {
-  if (!env->ExceptionCheck()) return false;
-  jthrowable t = env->ExceptionOccurred();
-  env->ExceptionClear();
-  char text[512] = "";
-  if (t != nullptr) {
-    jclass objectClass = env->FindClass("java/lang/Object");
-    jmethodID toString =
-        objectClass != nullptr ? env->GetMethodID(objectClass, "toString", "()Ljava/lang/String;") : nullptr;
-    jstring s = toString != nullptr ? static_cast<jstring>(env->CallObjectMethod(t, toString)) : nullptr;
-    if (env->ExceptionCheck()) env->ExceptionClear();
-    if (s != nullptr) {
-      const char* c = env->GetStringUTFChars(s, nullptr);
-      if (c != nullptr) {
-        snprintf(text, sizeof text, "%s", c);
-        env->ReleaseStringUTFChars(s, c);
-      } else {
-        env->ExceptionClear();
-      }
-      env->DeleteLocalRef(s);
-    }
-    if (objectClass != nullptr) env->DeleteLocalRef(objectClass);
-    env->DeleteLocalRef(t);
-  }
-  probeLogf(ProbeLog::kWarning, "%s: %s", what, text[0] != '\0' ? text : "a Java exception");
-  return true;
-}
 
 JNINativeMethod kBcmRuntime[] = {
     {const_cast<char*>("appendL3Event"), const_cast<char*>("(BI)Z"),
@@ -89,7 +58,7 @@ void registerBcmBootstrapNative(JVMPI_Event* event) {
   // Where the probe's classes are not on the JVM's class path (e.g. only in a
   // servlet container's lib/ or a web application), the class is not found
   // here: the JVM still finds its native by name once a class loader defines it.
-  bool thrown = logAndClear(env,
+  bool thrown = logJavaException(env,
                             "com.orvela.bcm.bootstrap.BcmBootstrap is not on the JVM class path, its native "
                             "resolves by name when a class loader defines it");
   if (cls == nullptr) {
@@ -99,7 +68,7 @@ void registerBcmBootstrapNative(JVMPI_Event* event) {
                          const_cast<char*>("(Ljava/lang/Class;Ljava/lang/String;)V"),
                          reinterpret_cast<void*>(Java_com_orvela_bcm_bootstrap_BcmBootstrap_defineNativeMethodsForClassNative)};
     jint rc = env->RegisterNatives(cls, &m, 1);
-    logAndClear(env, "Registering defineNativeMethodsForClassNative failed");
+    logJavaException(env, "Registering defineNativeMethodsForClassNative failed");
     ProbeLog::_logInfo(rc == 0 ? "Successfully registered defineNativeMethodsForClassNative for "
                                  "com.orvela.bcm.bootstrap.BcmBootstrap.class\n"
                                : "Can not register defineNativeMethodsForClassNative for "
@@ -128,7 +97,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvela_bcm_bootstrap_BcmBootstrap_def
   } else {
     logLine("No native method registration for class %s\n", name);
   }
-  logAndClear(env, "Native methods registration failed");
+  logJavaException(env, "Native methods registration failed");
   logLine(rc == 0 ? "Successfully registered native methods for %s\n" : "Native methods registration for class %s failed.\n",
           name);
   env->ReleaseStringUTFChars(className, name);
