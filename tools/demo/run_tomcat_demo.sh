@@ -9,7 +9,9 @@
 #   tools/demo/run_tomcat_demo.sh BUILD_DIR [REQUESTS]
 #
 # Environment: ORV_TOMCAT_WORK (work directory, default BUILD_DIR/demo-tomcat),
-# CATALINA_HOME (default /usr/share/tomcat10), TOMCAT_CONCURRENCY (default 8).
+# CATALINA_HOME (default /usr/share/tomcat10), TOMCAT_CONCURRENCY (default 8),
+# ORV_TOMCAT_JAR_IN=webapp to put the probe's jar into the sample application's
+# WEB-INF/lib instead of Tomcat's lib/.
 # Exits with 77 when Tomcat, ab or the servlet module is missing.
 set -euo pipefail
 
@@ -76,7 +78,12 @@ cat > "$base/conf/web.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <web-app xmlns="https://jakarta.ee/xml/ns/jakartaee" version="6.0"/>
 XML
-cp "$jar" "$base/lib/"
+if [ "${ORV_TOMCAT_JAR_IN:-lib}" = webapp ]; then
+  mkdir -p "$base/webapps/sample/WEB-INF/lib"
+  cp "$jar" "$base/webapps/sample/WEB-INF/lib/"
+else
+  cp "$jar" "$base/lib/"
+fi
 cp "$root/tools/demo/tomcat/sample/WEB-INF/web.xml" "$base/webapps/sample/WEB-INF/web.xml"
 "$JAVA_HOME/bin/javac" -nowarn -encoding UTF-8 -cp "$servlet_api" -d "$base/webapps/sample/WEB-INF/classes" \
   "$root"/tools/demo/tomcat/sample-src/orvsample/*.java
