@@ -18,6 +18,9 @@ import jakarta.servlet.ServletContextListener;
  * the container's log and the filter passes every request on untouched.
  */
 public final class ProbeListener implements ServletContextListener {
+    /** How long the first application's start waits for the probe's agent pools. */
+    private static final long READY_MILLIS = 15000L;
+
     private static final Object LOCK = new Object();
     private static int users;
     private static volatile boolean running;
@@ -46,12 +49,11 @@ public final class ProbeListener implements ServletContextListener {
             String home = setting("am.home", "");
             String node = setting("am.nodename", "defaultnode");
             String server = setting("am.appserver", "appserver");
-            long readyMillis = Long.getLong("am.start.wait.millis", 15000L);
             try {
                 // The probe's own start-up line is its only one on the console;
                 // requests are recorded from here on even when the agent pools
                 // become ready only after the wait (the natives check that).
-                ProbeRuntime.start(home, node, server, readyMillis);
+                ProbeRuntime.start(home, node, server, READY_MILLIS);
                 running = true;
             } catch (UnsatisfiedLinkError e) {
                 ctx.log("orvprobe: the JVM runs without the probe's native library (-agentpath); not recording");
