@@ -15,6 +15,6 @@ void probeLogf(int level, const char* fmt, ...) {
   va_end(args);
   if (n < 0) return;
   size_t len = strlen(buf);
-  while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == ' ')) buf[--len] = '\0';
+  while (len > 0 && buf[len - 1] == '\n') buf[--len] = '\0';
   ProbeLog::_logInternal(level, buf);
 }
