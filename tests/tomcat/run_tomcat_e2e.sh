@@ -79,6 +79,20 @@ check_run() {
     fail "error records: ${errors:-0}, requests for /sample/fail: $failing (want 10 and 10)"
   fi
 
+  # With the jar in Tomcat's lib/, a second application shares the one probe: one
+  # connection, one init record, its requests under its own context path.
+  if [ "$place" = lib ]; then
+    local conns inits shop
+    conns=$(awk '$1 == "connections" { print $2 }' "$work/summary.txt")
+    inits=$(grep -c '"kind":"DC2PS_INIT_J2EE_RECORD"' "$stream")
+    shop=$(grep '"kind":"DC2PS_SERVLET_REQUEST_START_RECORD"' "$stream" | grep '"/shop"' | grep -c '/shop/hello')
+    if [ "$conns" = 1 ] && [ "$inits" -eq 1 ] && [ "$shop" -ge 20 ]; then
+      ok "two applications, one probe: 1 connection, 1 init record, $shop requests of /shop"
+    else
+      fail "two applications: $conns connections, $inits init records, $shop requests of /shop (want 1, 1, 20)"
+    fi
+  fi
+
   # The probe's files carry the server's own names.
   local log
   log=$(ls "$home"/logs/demonode.tomcat1.*.datacollector.log 2>/dev/null | head -n 1)

@@ -78,15 +78,22 @@ cat > "$base/conf/web.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <web-app xmlns="https://jakarta.ee/xml/ns/jakartaee" version="6.0"/>
 XML
+apps="sample"
 if [ "${ORV_TOMCAT_JAR_IN:-lib}" = webapp ]; then
   mkdir -p "$base/webapps/sample/WEB-INF/lib"
   cp "$jar" "$base/webapps/sample/WEB-INF/lib/"
 else
+  # One copy in Tomcat's lib/ serves every application: a second one ("shop")
+  # shares the probe the first one started.
   cp "$jar" "$base/lib/"
+  apps="sample shop"
 fi
-cp "$root/tools/demo/tomcat/sample/WEB-INF/web.xml" "$base/webapps/sample/WEB-INF/web.xml"
-"$JAVA_HOME/bin/javac" -nowarn -encoding UTF-8 -cp "$servlet_api" -d "$base/webapps/sample/WEB-INF/classes" \
-  "$root"/tools/demo/tomcat/sample-src/orvsample/*.java
+for app in $apps; do
+  mkdir -p "$base/webapps/$app/WEB-INF/classes"
+  cp "$root/tools/demo/tomcat/sample/WEB-INF/web.xml" "$base/webapps/$app/WEB-INF/web.xml"
+  "$JAVA_HOME/bin/javac" -nowarn -encoding UTF-8 -cp "$servlet_api" -d "$base/webapps/$app/WEB-INF/classes" \
+    "$root"/tools/demo/tomcat/sample-src/orvsample/*.java
+done
 
 receiver_pid=""
 tomcat_pid=""
@@ -137,6 +144,9 @@ fi
 echo "demo-tomcat: $requests requests, $concurrency at a time"
 ab -q -n "$requests" -c "$concurrency" "http://127.0.0.1:$http_port/sample/hello?from=ab" > "$work/ab.out" 2>&1 || true
 ab -q -n 10 -c 2 "http://127.0.0.1:$http_port/sample/fail" > "$work/ab-fail.out" 2>&1 || true
+for app in $apps; do
+  [ "$app" = sample ] || ab -q -n 20 -c 2 "http://127.0.0.1:$http_port/$app/hello" > "$work/ab-$app.out" 2>&1 || true
+done
 grep -E '^(Complete requests|Failed requests|Non-2xx responses|Requests per second)' "$work/ab.out" | sed 's/^/  ab: /'
 
 # Stop Tomcat as its service would (SIGTERM: shutdown hooks stop the web
