@@ -7,14 +7,23 @@ JOBS        ?= $(shell nproc)
 
 CMAKE_GEN := -G Ninja
 
-.PHONY: all build test test-asan fuzz bench demo clean
+.PHONY: all build deps test test-asan fuzz bench demo demo-tomcat clean
 
 all: build
 
-$(BUILD)/build.ninja:
+# Missing Debian packages are installed first (as root; otherwise the one
+# apt-get line to run is printed and make stops). The group follows the command:
+# `make test` also needs Tomcat, ab, tshark and chromium, `make fuzz` clang.
+DEPS_GROUP ?= build
+test: DEPS_GROUP = test
+demo-tomcat: DEPS_GROUP = tomcat
+deps:
+	./tools/setup/ensure_deps.sh $(DEPS_GROUP)
+
+$(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: $(BUILD)/build.ninja
+build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test: unit, in-process JVM (JNI) and end-to-end.
@@ -22,7 +31,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The unit and in-process JVM tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-$(ASAN_BUILD)/build.ninja:
+$(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON
 
 # The in-process JVM tests run too; the JVM uses SIGSEGV itself and keeps memory
@@ -34,10 +43,11 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	  ctest --output-on-failure -L jni -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS seconds each (clang is needed).
-$(FUZZ_BUILD)/build.ninja:
+$(FUZZ_BUILD)/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON -DORV_BENCH=OFF
 
-fuzz: $(FUZZ_BUILD)/build.ninja
+fuzz: DEPS_GROUP = fuzz
+fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
 	./tests/fuzz/run_fuzzers.sh $(FUZZ_BUILD)/tests/fuzz $(FUZZ_SECONDS)
 
@@ -46,6 +56,12 @@ fuzz: $(FUZZ_BUILD)/build.ninja
 DEMO_SECONDS ?= 20
 demo: build
 	./tools/demo/run_demo.sh $(BUILD) $(DEMO_SECONDS)
+
+# Debian's Tomcat 10 with the probe and a sample application under a bounded load
+# (TOMCAT_REQUESTS requests, 8 at a time), then the receiver's summary.
+TOMCAT_REQUESTS ?= 4000
+demo-tomcat: build
+	./tools/demo/run_tomcat_demo.sh $(BUILD) $(TOMCAT_REQUESTS)
 
 bench: build
 	./bench/run_benchmarks.sh $(BUILD)/bench

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/log_printf.h"
 #include "platform/jvmpi_global.h"
 
 std::atomic<JVMPI_RawMonitor> OrvLock::globalLock_{nullptr};
@@ -69,7 +70,7 @@ int OrvLock::decide() {
     if (createMonitor(pi)) {
       want = kMonitor;
     } else {
-      fprintf(stderr, "## ERROR: JVMPI could not create a Raw Monitor\n");
+      probeLogf(ProbeLog::kError, "JVMPI could not create a Raw Monitor");
     }
   }
   int expected = kUndecided;
@@ -150,13 +151,13 @@ bool OrvLock::populateGlobalLock() {
   if (globalLock_.load() != nullptr) return true;
   JVMPI_Interface* pi = currentJvmpi();
   if (pi == nullptr) {
-    fprintf(stderr, "## ERROR: Global lock being created even before initialization of JVMPI \n");
+    probeLogf(ProbeLog::kError, "Global lock being created even before initialization of JVMPI");
     return false;
   }
   char name[] = "_OrvLockGlobalLock";
   JVMPI_RawMonitor m = pi->RawMonitorCreate(name);
   if (m == nullptr) {
-    fprintf(stderr, "## ERROR: JVMPI could not create a Raw Monitor for GlobalLock");
+    probeLogf(ProbeLog::kError, "JVMPI could not create a Raw Monitor for GlobalLock");
     return false;
   }
   JVMPI_RawMonitor expected = nullptr;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/log_printf.h"
+
 namespace {
 std::atomic<bool> g_traceMode{false};
 std::atomic<bool> g_initialized{false};
@@ -11,16 +13,14 @@ std::atomic<bool> g_initialized{false};
 
 bool OrvTracer::setMode(bool on) {
   bool previous = g_traceMode.exchange(on);
-  printf("## Tracer Mode: Default State: %s \n", on ? "true" : "false");
-  fflush(stdout);
+  probeLogf(ProbeLog::kDebug, "## Tracer Mode: Default State: %s", on ? "true" : "false");
   return previous;
 }
 
 bool OrvTracer::getMode() { return g_traceMode.load(); }
 
 void OrvTracer::initialize() {
-  printf("## Running in default mode ## \n");
-  fflush(stdout);
+  probeLogf(ProbeLog::kDebug, "## Running in default mode ##");
   g_traceMode.store(false);
   g_initialized.store(true);
 }
@@ -31,8 +31,7 @@ void OrvTracer::release() {
 }
 
 void OrvTracer::resetCounters() {
-  printf("## Profile counters reset done");
-  fflush(stdout);
+  probeLogf(ProbeLog::kDebug, "## Profile counters reset done");
 }
 
 int64_t OrvTracer::getCpuTime() {

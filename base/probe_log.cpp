@@ -12,9 +12,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "base/line_reader.h"
 #include "base/path_format.h"
+#include "base/probe_version.h"
 #include "core/command_line.h"
 #include "core/probe_mgr.h"
 
@@ -33,6 +35,12 @@ std::atomic<bool> g_haveName{false};
 // Threads currently using the file or the catalogue; destroy() waits for them.
 std::atomic<int> g_inFlight{0};
 std::mutex g_lifecycle;  // serialises initialize() and destroy()
+std::atomic<bool> g_consoleFallback{true};
+// Lines written while no log file was open and the console fallback is off.
+// (never destroyed: threads of the JVM may log while the process exits)
+std::mutex g_pendingLock;
+std::string& g_pending = *new std::string;
+size_t g_pendingDropped = 0;
 char g_logFileName[PATH_MAX];
 
 class InFlight {
@@ -110,8 +118,22 @@ void ProbeLog::_logInternal(int level, const char* msg) {
   }
   InFlight guard;
   FILE* fp = g_fplog.load();
+  if (fp == nullptr && !g_consoleFallback.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> hold(g_pendingLock);
+    fp = g_fplog.load();  // the file may have opened meanwhile
+    if (fp == nullptr) {
+      if (g_pending.size() + len <= ProbeLog::kPendingLimit) {
+        g_pending.append(line, len);
+      } else {
+        ++g_pendingDropped;
+      }
+      return;
+    }
+  }
   writeWhole(fp != nullptr ? fileno(fp) : STDOUT_FILENO, line, len);
 }
+
+void ProbeLog::setConsoleFallback(bool on) { g_consoleFallback.store(on); }
 
 void ProbeLog::_logV(int level, const char* key, ...) {
   if (level > g_logLevel.load(std::memory_order_relaxed) || key == nullptr) return;
@@ -136,8 +158,9 @@ void ProbeLog::_logLiteral(int level, const char* key) {
 }
 
 void ProbeLog::setLogLevel(int level) {
-  printf("Setting Log Level: %d \n", level);
-  fflush(stdout);
+  char set[64];
+  snprintf(set, sizeof set, "Setting Log Level: %d", level);
+  _logInternal(0, set);
   if (level >= -2 && level <= 2) {
     g_logLevel.store(level, std::memory_order_relaxed);
     return;
@@ -284,7 +307,8 @@ bool ProbeLog::initialize(const char* home, const char* node, const char* server
   }
 
   FILE* catalogueFile = fopen(msgPath, "re");
-  fprintf(stderr, "[AM]: Using log file: %s \n", logPath);
+  // The probe's one line on the application's console.
+  fprintf(stderr, "[AM]: Using log file: %s (orvprobe %s)\n", logPath, ORV_PROBE_VERSION);
   if (catalogueFile == nullptr) {
     fprintf(stderr, "Error: Fail to open LogMessages\n");
     return false;
@@ -300,7 +324,21 @@ bool ProbeLog::initialize(const char* home, const char* node, const char* server
   setvbuf(fp, nullptr, _IONBF, 0);
   memcpy(g_logFileName, logPath, strlen(logPath) + 1);
   g_haveName.store(true);
-  g_fplog.store(fp);
+  {
+    // Lines kept while there was no file come first, then everyone writes here.
+    std::lock_guard<std::mutex> hold(g_pendingLock);
+    writeWhole(fd, g_pending.data(), g_pending.size());
+    if (g_pendingDropped != 0) {
+      char note[128];
+      int n = snprintf(note, sizeof note, "WARNING: %zu earlier log lines did not fit the start-up buffer \n",
+                       g_pendingDropped);
+      if (n > 0) writeWhole(fd, note, static_cast<size_t>(n) < sizeof note ? static_cast<size_t>(n) : sizeof note - 1);
+    }
+    g_pending.clear();
+    g_pending.shrink_to_fit();
+    g_pendingDropped = 0;
+    g_fplog.store(fp);
+  }
 
   LogMsg* msgs = nullptr;
   int count = readCatalogue(catalogueFile, &msgs);

@@ -1,6 +1,6 @@
 // ProbeLog: the native side's one log (static members only). Lines go to the log
 // file once initialize() has opened it, to standard output before that and after
-// destroy(). Keyed messages take their printf format from the message catalogue
+// destroy() (or, inside a JVM, nowhere on the console: see setConsoleFallback). Keyed messages take their printf format from the message catalogue
 // "<home>/etc/LogMessages".
 //
 // Every line is formatted into a stack buffer and handed to the file descriptor
@@ -53,6 +53,13 @@ class ProbeLog {
   static void _logV(int level, const char* key, ...);
   // The catalogue text of `key` written as it stands (never used as a format).
   static void _logLiteral(int level, const char* key);
+
+  // Where lines go while no log file is open. On (the default): standard output.
+  // Off (the probe inside an application's JVM, whose console is not the probe's):
+  // they are kept, up to kPendingLimit bytes, and written to the log file when it
+  // opens; what does not fit is counted and the count logged instead.
+  static void setConsoleFallback(bool on);
+  static constexpr size_t kPendingLimit = 64 * 1024;
 
   static void setLogLevel(int level);
   static int getLogLevel();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/line_reader.h"
+#include "base/log_printf.h"
 #include "base/path_format.h"
 #include "base/utils.h"
 #include "core/command_line.h"
@@ -171,15 +172,21 @@ bool PropertyMgr::loadProperties(const char* home, const char* node, const char*
 
   FILE* f = fopen(fileName_, "re");
   if (f != nullptr) {
-    fprintf(stderr, "[AM]: Using property file %s \n", fileName_);
+    probeLogf(ProbeLog::kInfo, "Using property file %s", fileName_);
   } else {
-    fprintf(stderr, "[AM]: Property file not found %s \n", fileName_);
-    f = fopen(defaultPath, "re");
+    bool sameFile = strcmp(fileName_, defaultPath) == 0;
+    f = sameFile ? nullptr : fopen(defaultPath, "re");
     if (f == nullptr) {
-      fprintf(stderr, "[AM]: Default Property not found %s\n", defaultPath);
+      if (sameFile) {
+        probeLogf(ProbeLog::kWarning, "Property file %s not found; built-in defaults are in use", fileName_);
+      } else {
+        probeLogf(ProbeLog::kWarning, "Property file %s not found, nor %s; built-in defaults are in use",
+                  fileName_, defaultPath);
+      }
       return false;
     }
-    fprintf(stderr, "[AM]: Using default property file %s \n", defaultPath);
+    probeLogf(ProbeLog::kInfo, "Property file %s not found; the defaults in %s are in use", fileName_,
+              defaultPath);
     memcpy(fileName_, defaultPath, strlen(defaultPath) + 1);
   }
   loadFromStream(f);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/jni_exception_log.h"
 #include "base/probe_log.h"
 #include "core/event_dispatcher.h"
 #include "instrument/method_level_natives.h"
@@ -11,13 +12,6 @@ bool isBcmBootstrapNativeRegistered = false;
 bool inRegisterBcmBootstrapNative = false;
 
 namespace {
-
-void describeAndClear(JNIEnv* env) {
-  if (env->ExceptionCheck()) {
-    env->ExceptionDescribe();
-    env->ExceptionClear();
-  }
-}
 
 JNINativeMethod kBcmRuntime[] = {
     {const_cast<char*>("appendL3Event"), const_cast<char*>("(BI)Z"),
@@ -61,15 +55,20 @@ void registerBcmBootstrapNative(JVMPI_Event* event) {
     return;  // the in-progress flag stays set: no further attempt
   }
   jclass cls = env->FindClass("com/orvela/bcm/bootstrap/BcmBootstrap");
-  describeAndClear(env);
+  // Where the probe's classes are not on the JVM's class path (e.g. only in a
+  // servlet container's lib/ or a web application), the class is not found
+  // here: the JVM still finds its native by name once a class loader defines it.
+  bool thrown = logJavaException(env,
+                            "com.orvela.bcm.bootstrap.BcmBootstrap is not on the JVM class path, its native "
+                            "resolves by name when a class loader defines it");
   if (cls == nullptr) {
-    ProbeLog::_logInfo("Can not find com.orvela.bcm.bootstrap.BcmBootstrap.class\n");
+    if (!thrown) ProbeLog::_logInfo("Can not find com.orvela.bcm.bootstrap.BcmBootstrap.class\n");
   } else {
     JNINativeMethod m = {const_cast<char*>("defineNativeMethodsForClassNative"),
                          const_cast<char*>("(Ljava/lang/Class;Ljava/lang/String;)V"),
                          reinterpret_cast<void*>(Java_com_orvela_bcm_bootstrap_BcmBootstrap_defineNativeMethodsForClassNative)};
     jint rc = env->RegisterNatives(cls, &m, 1);
-    describeAndClear(env);
+    logJavaException(env, "Registering defineNativeMethodsForClassNative failed");
     ProbeLog::_logInfo(rc == 0 ? "Successfully registered defineNativeMethodsForClassNative for "
                                  "com.orvela.bcm.bootstrap.BcmBootstrap.class\n"
                                : "Can not register defineNativeMethodsForClassNative for "
@@ -98,7 +97,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvela_bcm_bootstrap_BcmBootstrap_def
   } else {
     logLine("No native method registration for class %s\n", name);
   }
-  describeAndClear(env);
+  logJavaException(env, "Native methods registration failed");
   logLine(rc == 0 ? "Successfully registered native methods for %s\n" : "Native methods registration for class %s failed.\n",
           name);
   env->ReleaseStringUTFChars(className, name);

@@ -3,14 +3,16 @@
 #define ORV_CORE_COMMAND_LINE_H
 
 extern char orvela_home[1024];    // after "-Dam.home="
-extern char nodename[1024];       // after "-Dweblogic.Domain="
-extern char appname[1024];        // after "-Dweblogic.Name="
+extern char nodename[1024];       // after "-Dam.nodename=", else "-Dweblogic.Domain="
+extern char appname[1024];        // after "-Dam.appserver=", else "-Dweblogic.Name="
 extern char profilename[1024];    // never filled from the command line
 extern char orvelaextdirs[2000];  // after "-Dam.ext.dirs="
 
 // Empties the buffers and fills them from argv (the last occurrence of an option
-// wins). A value that does not fit its buffer is refused (the buffer stays empty)
-// with a line on standard error. Returns false when argv is missing or empty.
+// wins). The probe's own "-Dam.nodename=" and "-Dam.appserver=" name the node and
+// server on any server and win over the vendor options. A value that does not fit
+// its buffer is refused (the buffer stays empty) with a line in the probe log.
+// Returns false when argv is missing or empty.
 bool scanCommandLine(char** argv, int argc);
 
 // True when `name` may be used as one path component: not empty, no "/", and not

@@ -1,9 +1,12 @@
 // The library's entry from the JVM: JVM_OnLoad reads the identity and the
 // configuration, obtains the profiler interface, installs the dispatcher and
-// enables the class-load hook and JVM-initialisation-done.
+// enables the class-load hook and JVM-initialisation-done. From here on the
+// application's console gets one start-up line from the probe; everything else,
+// the platform layer's lines included, goes to the probe log.
 #include <jni.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,13 +17,28 @@
 #include "core/method_switches.h"
 #include "core/probe_mgr.h"
 #include "instrument/injector_config.h"
+#include "platform/platform_log.h"
 
 namespace {
 void probe_exit() {}
+
+// The platform layer's lines arrive as "<LEVEL>: jvmpi layer: ...\n"; the log
+// adds its own level word and line end.
+void platformLineToProbeLog(int level, const char* line) {
+  const char* text = strstr(line, "jvmpi layer: ");
+  if (text == nullptr) text = line;
+  char buf[1100];
+  snprintf(buf, sizeof buf, "%s", text);
+  size_t len = strlen(buf);
+  while (len > 0 && buf[len - 1] == '\n') buf[--len] = '\0';
+  ProbeLog::_logInternal(level, buf);
+}
 }  // namespace
 
 extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* /*reserved*/) {
   atexit(probe_exit);
+  ProbeLog::setConsoleFallback(false);
+  orvplatform::setPlatformLogSink(&platformLineToProbeLog);
   OrvTracer::setMode(false);
   if (options != nullptr && strncmp(options, "debug=on", 8) == 0) {
     timespec ts{0, 30 * 1000000L};

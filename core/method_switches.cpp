@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/log_printf.h"
 #include "base/property_mgr.h"
 
 std::atomic<bool> useMethodLocks{false};
@@ -31,7 +32,7 @@ void applyMethodLockSettings(const char* useMonitors, bool disablePresent, int c
   if (locks) {
     CLASSULOAD_CLEANUP.store(-1);
     useMethodLocks.store(true);
-    fprintf(stderr, "[AM]: INFO: enable method level sync \n");
+    probeLogf(ProbeLog::kInfo, "enable method level sync");
     return;
   }
   CLASSULOAD_CLEANUP.store(cleanup);
@@ -39,13 +40,12 @@ void applyMethodLockSettings(const char* useMonitors, bool disablePresent, int c
     // Unloaded classes are freed at once, so a lookup must never walk a chain
     // without its lock.
     useMethodLocks.store(true);
-    fprintf(stderr,
-            "[AM]: INFO: method.hash.cleanup is -1, unloaded classes are freed at once: "
-            "enable method level sync \n");
+    probeLogf(ProbeLog::kInfo,
+              "method.hash.cleanup is -1, unloaded classes are freed at once: enable method level sync");
     return;
   }
   useMethodLocks.store(false);
-  fprintf(stderr, "[AM]: INFO: not using method level sync, cleanup interval: %d \n", cleanup);
+  probeLogf(ProbeLog::kInfo, "not using method level sync, cleanup interval: %d", cleanup);
 }
 
 void f_useMethodLocks(PropertyMgr* props) {

@@ -7,30 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "base/log_printf.h"
 #include "base/path_format.h"
 #include "base/probe_log.h"
 #include "core/command_line.h"
 #include "core/probe_mgr.h"
 
 char* modFileName = nullptr;
-
-namespace {
-
-// asctime() text with its final newline turned into a blank.
-void localTimeText(char* buf, size_t size) {
-  time_t now = time(nullptr);
-  struct tm tmv;
-  localtime_r(&now, &tmv);
-  char tmp[64];
-  asctime_r(&tmv, tmp);
-  size_t n = strlen(tmp);
-  if (n > 0 && tmp[n - 1] == '\n') tmp[n - 1] = ' ';
-  snprintf(buf, size, "%s", tmp);
-}
-
-}  // namespace
 
 bool buildModFileName(char* out, unsigned long outSize, const char* home, const char* domain,
                       const char* name) {
@@ -52,13 +36,8 @@ void FindMODFile() {
   free(modFileName);
   modFileName = strdup(path);
 
-  char when[64];
-  localTimeText(when, sizeof when);
-  char line[4200];
-  snprintf(line, sizeof line, "%s\tINFO:[RiraVedorozud] using modfile: '%s'\n", when, path);
-  fputs(line, stdout);
-  fflush(stdout);
-  ProbeLog::_logV(0, "PROBE_INFO", line);
+  // (the log line carries its own time and level word)
+  probeLogf(ProbeLog::kInfo, "[RiraVedorozud] using modfile: '%s'", path);
 
   int level = 2;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -81,8 +60,7 @@ void FindMODFile() {
     // Only a file that does not exist is created; an unreadable one is left alone.
     int wfd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (wfd < 0 || write(wfd, "2", 1) != 1) {
-      printf("[AM]: INFO:[RiraVedorozud] Failed to write modfile.\n");
-      fflush(stdout);
+      probeLogf(ProbeLog::kWarning, "[RiraVedorozud] Failed to write modfile %s.", path);
     }
     if (wfd >= 0) close(wfd);
     if (ProbeMgr::getProbeLevel() != 2) ProbeMgr::getInstance()->setProbeLevel(2);

@@ -60,8 +60,9 @@ bool ProbeMgr::customServiceStart(JNIEnv* env) {
   EvtAgentMgr::getInstance();
   ThreadMgr::getInstance();
   ProtocolVisitor::getInstance();
-  // The J2EE init record names the server as the Java side reports it.
-  ProtocolVisitor::setAppServerNameLookup(&getFullAppServerName);
+  // The J2EE init record names the server as the probe's files do, so one
+  // server never shows under two names.
+  ProtocolVisitor::setAppServerNameLookup(&ProbeMgr::initRecordServerName);
   servicesCreated = true;
   ProbeLog::_logInfo("Native Custom Service initialization successful.. ");
   return true;
@@ -176,7 +177,7 @@ void ProbeMgr::setTracingMode() {
   const char* mode = PropertyMgr::getInstance()->getProperty("internal.tracing.mode");
   const char* name = "new";
   if (mode == nullptr) {
-    ProbeLog::_logInfo("INFO:[RiraVedorozud]  Tracing MODE not specified. Using default value. of NEW\n");
+    ProbeLog::_logInfo("[RiraVedorozud]  Tracing MODE not specified. Using default value. of NEW\n");
   } else if (strcasecmp(mode, "classic") == 0) {
     ov_tracing_mode = 1000;
     name = "classic";
@@ -186,7 +187,7 @@ void ProbeMgr::setTracingMode() {
     ov_tracing_mode = 1002;
     name = "hybrid";
   } else {
-    ProbeLog::_logInfo("INFO:[RiraVedorozud] Invalid value specified for TRACING MODE. Using default value.\n");
+    ProbeLog::_logInfo("[RiraVedorozud] Invalid value specified for TRACING MODE. Using default value.\n");
   }
   char when[64];
   time_t now = time(nullptr);
@@ -196,7 +197,7 @@ void ProbeMgr::setTracingMode() {
   size_t n = strlen(when);
   if (n > 0 && when[n - 1] == '\n') when[n - 1] = ' ';
   char line[256];
-  snprintf(line, sizeof line, "%s\t INFO:[RiraVedorozud] Using tracing mode %s(%d), and mod level is %d\n", when,
+  snprintf(line, sizeof line, "%s\t[RiraVedorozud] Using tracing mode %s(%d), and mod level is %d\n", when,
            name, ov_tracing_mode, getProbeLevel());
   ProbeLog::_logInfo(line);
   bool wantList = false;

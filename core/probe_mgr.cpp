@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log_printf.h"
 #include "base/path_format.h"
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
 #include "core/command_line.h"
 #include "core/event_dispatcher.h"
 #include "core/mod_file.h"
+#include "core/probe_system.h"
 #include "diag/directories.h"
 #include "diag/os_linux.h"
 #include "platform/jvmpi_global.h"
@@ -105,6 +107,23 @@ void ProbeMgr::setIdentityForTest(const char* home, const char* node, const char
   copyIdentity(appServerName_, sizeof appServerName_, server ? server : "");
 }
 
+int ProbeMgr::initRecordServerName(char* buf, int size, JNIEnv* env) {
+  if (buf == nullptr || size <= 0) return 0;
+  snprintf(buf, static_cast<size_t>(size), "%s", appServerName_);
+  static std::atomic<bool> told{false};
+  if (env != nullptr && !told.load(std::memory_order_relaxed)) {
+    char javaName[kIdentitySize] = "";
+    if (getFullAppServerName(javaName, sizeof javaName, env) == 0 && javaName[0] != '\0' &&
+        strcmp(javaName, appServerName_) != 0 && !told.exchange(true)) {
+      probeLogf(ProbeLog::kInfo,
+                "The application calls this server '%.200s'; the stream and the probe's files name it '%s' "
+                "(-Dam.appserver= sets that name)",
+                javaName, appServerName_);
+    }
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Load-time set-up.
 
@@ -121,19 +140,19 @@ namespace {
 // Picks the first usable source for one identity field: the command-line value,
 // then the environment variable, then the default. A value that is not a safe
 // single path component (it names files and directories) is refused with a line
-// on standard error.
+// in the probe log (kept until the log opens).
 void chooseIdentity(char* dst, size_t size, const char* cmdline, const char* envName,
                     const char* def, bool mustBeComponent) {
   const char* candidates[] = {cmdline, getenv(envName)};
   for (const char* c : candidates) {
     if (c == nullptr || *c == '\0') continue;
     if (mustBeComponent && !isSafePathComponent(c)) {
-      fprintf(stderr, "[AM]: ERROR: unusable name '%s' (from %s), ignored\n", c,
-              c == cmdline ? "the command line" : envName);
+      probeLogf(ProbeLog::kError, "unusable name '%s' (from %s), ignored", c,
+                c == cmdline ? "the command line" : envName);
       continue;
     }
     if (strlen(c) >= size) {
-      fprintf(stderr, "[AM]: ERROR: value of %s is too long, ignored\n", envName);
+      probeLogf(ProbeLog::kError, "value of %s is too long, ignored", envName);
       continue;
     }
     snprintf(dst, size, "%s", c);
@@ -169,7 +188,8 @@ bool ProbeMgr::onLoadInitialize(JavaVM* vm, char* /*options*/) {
     snprintf(orvelaHome_, sizeof orvelaHome_, "%s", getenv("am.home"));
   } else {
     snprintf(orvelaHome_, sizeof orvelaHome_, "%s", "/orvela");
-    fprintf(stderr, "ERROR: am.home system property undefined, please define it\n");
+    // Without an installation directory there is no log to say it in.
+    fprintf(stderr, "[AM]: ERROR: am.home system property undefined, please define it\n");
   }
   chooseIdentity(nodeName_, sizeof nodeName_, nodename, "am.nodename", "defaultnode", true);
   chooseIdentity(appServerName_, sizeof appServerName_, appname, "am.appserver", "appserver", true);
@@ -185,8 +205,7 @@ bool ProbeMgr::onLoadInitialize(JavaVM* vm, char* /*options*/) {
   snprintf(ruviBootClassName_, sizeof ruviBootClassName_, "%s", boot ? boot : "");
   for (char* p = ruviBootClassName_; *p; ++p)
     if (*p == '.') *p = '/';
-  printf("RUVI boot class name is %s.\n", ruviBootClassName_);
-  fflush(stdout);
+  probeLogf(ProbeLog::kDebug, "RUVI boot class name is %s.", ruviBootClassName_);
   return true;
 }
 
@@ -197,14 +216,13 @@ void ProbeMgr::createBcmDir() {
     char monitored[4096];
     if (!formatPath(monitored, sizeof monitored, "%s%cmonitored%c%s", lib, '/', '/', appServerName_)) return;
     if (!isDirExists(monitored)) {
-      printf("Create directory %s\n", monitored);
+      probeLogf(ProbeLog::kInfo, "Create directory %s", monitored);
       makeDir(monitored);
     } else {
-      printf("%s exists.\n", monitored);
+      probeLogf(ProbeLog::kDebug, "%s exists.", monitored);
     }
-    fflush(stdout);
   } else {
-    fprintf(stderr, "Can't open dir %s, error code =%d.\n", lib, errno);
+    probeLogf(ProbeLog::kInfo, "Can't open dir %s, error code =%d.", lib, errno);
   }
 }
 

@@ -43,6 +43,11 @@ class ProbeMgr : public virtual OrvelaBase {
   static const char* getAppServerName() { return appServerName_; }
   static const char* getProfileName() { return ProfileName_; }
   static const char* getRUVIBootClassName() { return ruviBootClassName_; }
+  // The server name the init records carry: the one the log, MOD and property
+  // files are named with, whatever the Java side calls the server (a differing
+  // Java name is logged once). Shaped as the protocol visitor's name lookup;
+  // always 0.
+  static int initRecordServerName(char* buf, int size, JNIEnv* env);
   // The JVM process's own argument vector (from /proc at load), or null/0.
   static char** getArgv() { return argv_; }
   static int getArgc() { return argc_; }

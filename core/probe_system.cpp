@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/jni_exception_log.h"
 #include "base/probe_log.h"
 #include "core/probe_mgr.h"
 #include "instrument/method_table.h"
@@ -29,7 +30,7 @@ namespace {
 
 void describeAndClear(JNIEnv* env) {
   if (env->ExceptionCheck()) {
-    env->ExceptionDescribe();
+    logJavaException(env, "Java exception in a probe-system native");
     env->ExceptionClear();
   }
 }

@@ -26,7 +26,7 @@ extern bool probeUseDefault;
 int setSystemProperties(JNIEnv* env, jclass probeSystem);
 int loadClassesFindMethods(JNIEnv* env, jclass probeSystem);
 // Copies ProbeSystem.getAppServerName() into buf; 0 on success (also when the
-// method returned null), 1 when a Java exception occurred (described, cleared).
+// method returned null), 1 when a Java exception occurred (logged, cleared).
 int getFullAppServerName(char* buf, int size, JNIEnv* env);
 
 #endif  // ORV_CORE_PROBE_SYSTEM_H

@@ -1,4 +1,5 @@
 #include "diag/directories.h"
+#include "base/log_printf.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -37,7 +38,7 @@ bool makeDirRec(const std::string& path, int depth) {
   int err = errno;
   // Created meanwhile by another thread or process: that is what was wanted.
   if (err == EEXIST && isDirectory(path.c_str())) return true;
-  fprintf(stderr, "makeDir: Failed to create directory %s, error code = %d\n", path.c_str(), err);
+  probeLogf(ProbeLog::kError, "makeDir: Failed to create directory %s, error code = %d", path.c_str(), err);
   return false;
 }
 
@@ -52,7 +53,7 @@ char* orvela_getcwd() {
     int err = errno;
     delete[] buf;
     if (err != ERANGE || size >= kMaxCwd) {
-      fprintf(stderr, "orvela_getcwd failed to get current directory. error number = %d.\n", err);
+      probeLogf(ProbeLog::kError, "orvela_getcwd failed to get current directory. error number = %d.", err);
       return nullptr;
     }
     size *= 2;
@@ -62,14 +63,14 @@ char* orvela_getcwd() {
 bool isDirExists(const char* path) {
   if (path == nullptr) return false;
   if (isDirectory(path)) return true;
-  fprintf(stderr, "%s doesn't exist.\n", path);
+  probeLogf(ProbeLog::kInfo, "%s doesn't exist.", path);
   return false;
 }
 
 bool makeDir(const char* path) {
   if (path == nullptr || path[0] == '\0') {
-    fprintf(stderr, "makeDir: Failed to create directory %s, error code = %d\n", path ? path : "(null)",
-            EINVAL);
+    probeLogf(ProbeLog::kError, "makeDir: Failed to create directory %s, error code = %d", path ? path : "(null)",
+              EINVAL);
     return false;
   }
   std::string p(path);

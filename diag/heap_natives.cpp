@@ -3,15 +3,16 @@
 
 #include <cstdlib>
 
+#include "base/jni_exception_log.h"
 #include "base/probe_log.h"
 #include "diag/heap_dump.h"
 
 namespace {
 
-// A pending Java exception is printed and cleared; true when there was one.
+// A pending Java exception is logged and cleared; true when there was one.
 bool describeAndClear(JNIEnv* env) {
   if (!env->ExceptionCheck()) return false;
-  env->ExceptionDescribe();
+  logJavaException(env, "Java exception in a heap native");
   env->ExceptionClear();
   return true;
 }

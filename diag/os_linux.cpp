@@ -14,6 +14,7 @@
 #include <new>
 
 #include "base/line_reader.h"
+#include "base/log_printf.h"
 #include "base/path_format.h"
 
 namespace {
@@ -266,7 +267,7 @@ uint64_t getDiskIO() {
     if (rblk || startsWith(line, "disk_wblk ")) {
       unsigned long d[4] = {0, 0, 0, 0};
       if (sscanf(line + 10, "%lu %lu %lu %lu", &d[0], &d[1], &d[2], &d[3]) == 4) {
-        printf("%s= %lu %lu %lu %lu\n", rblk ? "disk_rblk" : "disk_wblk", d[0], d[1], d[2], d[3]);
+        probeLogf(ProbeLog::kDebug, "%s= %lu %lu %lu %lu", rblk ? "disk_rblk" : "disk_wblk", d[0], d[1], d[2], d[3]);
         result = static_cast<uint64_t>(d[0]) + d[1];
       }
       continue;
@@ -281,7 +282,7 @@ uint64_t getDiskIO() {
       unsigned major = 0, minor = 0;
       unsigned long total = 0, rblocks = 0, wblocks = 0;
       if (sscanf(p, "(%u,%u):(%lu,%*u,%lu,%*u,%lu)", &major, &minor, &total, &rblocks, &wblocks) != 5) break;
-      printf("disk_io= %lu %lu %lu \n", total, rblocks, wblocks);
+      probeLogf(ProbeLog::kDebug, "disk_io= %lu %lu %lu", total, rblocks, wblocks);
       result = static_cast<uint64_t>(total) + rblocks;
       const char* blank = strchr(p, ' ');
       if (blank == nullptr) break;
@@ -289,7 +290,6 @@ uint64_t getDiskIO() {
     }
   }
   fclose(f);
-  fflush(stdout);
   return result;
 }
 
@@ -327,8 +327,7 @@ char** getCommandLineArgs(int& argc) {
   if (!formatProcPidPath(path, sizeof path, procSelfPid(), "cmdline")) return nullptr;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  printf("Reading cmd params done, %s \n", path);
-  fflush(stdout);
+  probeLogf(ProbeLog::kDebug, "Reading cmd params done, %s", path);
 
   // The whole file, however long, plus one byte for a terminator.
   size_t cap = 131072;

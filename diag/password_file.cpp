@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/log_printf.h"
 #include "base/path_format.h"
 #include "base/property_mgr.h"
 
@@ -72,22 +73,22 @@ OrvEncryptor::OrvEncryptor() : cipherKey_(nullptr), accessKey_(nullptr), usable_
   accessKey_ = copyOf(access != nullptr ? access : kDefaultAccessKey);
   usable_ = cipherKey_ != nullptr && accessKey_ != nullptr;
   if (usable_ && strlen(cipherKey_) != static_cast<size_t>(kCipherKeyLength)) {
-    fprintf(stderr, "[AM]: ERROR: setting %s must be exactly %d characters; password files are not available\n",
-            kCipherKeyProperty, kCipherKeyLength);
+    probeLogf(ProbeLog::kError, "setting %s must be exactly %d characters; password files are not available\n",
+              kCipherKeyProperty, kCipherKeyLength);
     usable_ = false;
   }
   if (usable_) {
     for (int i = 0; i < kCipherKeyLength; ++i) {
       if (static_cast<unsigned char>(cipherKey_[i]) >= 0xF0) {
-        fprintf(stderr, "[AM]: ERROR: setting %s holds a byte of 0xF0 or more; password files are not available\n",
-                kCipherKeyProperty);
+        probeLogf(ProbeLog::kError, "setting %s holds a byte of 0xF0 or more; password files are not available\n",
+                  kCipherKeyProperty);
         usable_ = false;
         break;
       }
     }
   }
   if (usable_ && accessKey_[0] == '\0') {
-    fprintf(stderr, "[AM]: ERROR: setting %s is empty; password files are not available\n", kAccessKeyProperty);
+    probeLogf(ProbeLog::kError, "setting %s is empty; password files are not available\n", kAccessKeyProperty);
     usable_ = false;
   }
 }
@@ -133,7 +134,7 @@ int OrvEncryptor::getLength(const unsigned char* buf, size_t len) const {
   size_t limit = len < static_cast<size_t>(INT_MAX) ? len : static_cast<size_t>(INT_MAX);
   for (size_t i = 0; i < limit; ++i)
     if (buf[i] == kTerminator) return static_cast<int>(i);
-  fprintf(stderr, "ERROR: Looks like the string is corrupt\n");
+  probeLogf(ProbeLog::kError, "Looks like the string is corrupt\n");
   return -1;
 }
 
@@ -165,13 +166,13 @@ unsigned char* OrvEncryptor::encode(const char* password, size_t* encodedLen) co
   if (password == nullptr || !usable_) return nullptr;
   size_t n = strlen(password);
   if (n > static_cast<size_t>(MAX_LEN)) {
-    fprintf(stderr, "Error occured during encryption\n");
+    probeLogf(ProbeLog::kError, "Error occured during encryption\n");
     return nullptr;
   }
   unsigned char* halves = makeHalves(password, n);
   if (halves == nullptr) return nullptr;
   if (getLength(halves, 2 * n + 1) != static_cast<int>(2 * n)) {
-    fprintf(stderr, "Error occured during encryption\n");
+    probeLogf(ProbeLog::kError, "Error occured during encryption\n");
     releaseSecret(halves, 2 * n + 1);
     return nullptr;
   }
@@ -184,7 +185,7 @@ unsigned char* OrvEncryptor::encode(const char* password, size_t* encodedLen) co
 unsigned char* OrvEncryptor::decrypt(const unsigned char* encoded, size_t len, size_t* count) const {
   *count = 0;
   if (len % kCipherKeyLength != 0) {
-    fprintf(stderr, "Encrypted password string is corrupt\n");
+    probeLogf(ProbeLog::kError, "Encrypted password string is corrupt\n");
     return nullptr;
   }
   size_t groups = len / kCipherKeyLength;
@@ -197,7 +198,7 @@ unsigned char* OrvEncryptor::decrypt(const unsigned char* encoded, size_t len, s
     for (int j = 1; j < kCipherKeyLength && same; ++j)
       same = XOR(grp[j], static_cast<unsigned char>(cipherKey_[j])) == v;
     if (!same) {
-      fprintf(stderr, "Error occured during decryption\n");
+      probeLogf(ProbeLog::kError, "Error occured during decryption\n");
       releaseSecret(halves, groups + 1);
       return nullptr;
     }
@@ -227,7 +228,7 @@ char* OrvEncryptor::decode(const unsigned char* encoded, size_t len, const char*
   if (halves == nullptr) return nullptr;
   // Every byte is two nibbles; an odd count means a group is missing.
   if (count % 2 != 0) {
-    fprintf(stderr, "Encrypted password string is corrupt\n");
+    probeLogf(ProbeLog::kError, "Encrypted password string is corrupt\n");
     releaseSecret(halves, count + 1);
     return nullptr;
   }
@@ -235,7 +236,7 @@ char* OrvEncryptor::decode(const unsigned char* encoded, size_t len, const char*
   releaseSecret(halves, count + 1);
   // A NUL nibble pair would silently cut the password short.
   if (out != nullptr && strlen(out) != count / 2) {
-    fprintf(stderr, "Error occured during decryption\n");
+    probeLogf(ProbeLog::kError, "Error occured during decryption\n");
     wipe(out, count / 2);
     delete[] out;
     return nullptr;
@@ -245,19 +246,19 @@ char* OrvEncryptor::decode(const unsigned char* encoded, size_t len, const char*
 
 int OrvEncryptor::writeToFile(const char* path, const char* userId, const unsigned char* encoded, int n) const {
   if (path == nullptr || userId == nullptr || encoded == nullptr || n < 0) {
-    fprintf(stderr, "Invalid file name or user id or password\n");
+    probeLogf(ProbeLog::kError, "Invalid file name or user id or password\n");
     return -1;
   }
   // A fresh file (O_EXCL, mode 0600) beside the target, renamed over it: a link
   // or another file planted at the path is replaced, never written through.
   char tmp[PATH_MAX];
   if (!formatPathFor("password file", tmp, sizeof tmp, "%s.XXXXXX", path)) {
-    fprintf(stderr, "Could not open the file for writing, %s\n", path);
+    probeLogf(ProbeLog::kError, "Could not open the file for writing, %s\n", path);
     return -1;
   }
   int fd = mkostemp(tmp, O_CLOEXEC);
   if (fd < 0) {
-    fprintf(stderr, "Could not open the file for writing, %s\n", path);
+    probeLogf(ProbeLog::kError, "Could not open the file for writing, %s\n", path);
     return -1;
   }
   const char colon = ':';
@@ -268,7 +269,7 @@ int OrvEncryptor::writeToFile(const char* path, const char* userId, const unsign
   if (!ok) {
     int err = errno;
     unlink(tmp);
-    fprintf(stderr, "Could not write the file %s, error code = %d\n", path, err);
+    probeLogf(ProbeLog::kError, "Could not write the file %s, error code = %d\n", path, err);
     return -1;
   }
   return 0;
@@ -278,18 +279,18 @@ int OrvEncryptor::readFromFile(const char* path, char* userIdOut, size_t userIdS
                                size_t encodedSize, size_t* encodedLen, const char* accessKey) const {
   if (!accessGranted(accessKey)) return -1;
   if (path == nullptr) {
-    fprintf(stderr, "Invalid file name \n");
+    probeLogf(ProbeLog::kError, "Invalid file name \n");
     return -1;
   }
   if (userIdOut == nullptr || encodedOut == nullptr || encodedLen == nullptr || userIdSize == 0) {
-    fprintf(stderr, "Invalid userid or password \n");
+    probeLogf(ProbeLog::kError, "Invalid userid or password \n");
     return -1;
   }
   *encodedLen = 0;
   userIdOut[0] = '\0';
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    fprintf(stderr, "Could not open the file %s\n", path);
+    probeLogf(ProbeLog::kError, "Could not open the file %s\n", path);
     return -1;
   }
   // One byte more than any valid file, to tell an oversized one.
@@ -305,16 +306,16 @@ int OrvEncryptor::readFromFile(const char* path, char* userIdOut, size_t userIdS
   int result = -1;
   const unsigned char* colon = len > 0 ? static_cast<const unsigned char*>(memchr(data, ':', len)) : nullptr;
   if (len == 0) {
-    fprintf(stderr, "No data in file %s \n", path);
+    probeLogf(ProbeLog::kError, "No data in file %s \n", path);
   } else if (len > kMaxFileBytes) {
-    fprintf(stderr, "Password file %s is too large\n", path);
+    probeLogf(ProbeLog::kError, "Password file %s is too large\n", path);
   } else if (colon == nullptr) {
-    fprintf(stderr, "Password file %s is corrupt\n", path);
+    probeLogf(ProbeLog::kError, "Password file %s is corrupt\n", path);
   } else {
     size_t uidLen = static_cast<size_t>(colon - data);
     size_t encLen = len - uidLen - 1;
     if (uidLen >= userIdSize || uidLen > kMaxPartBytes || encLen > encodedSize || encLen > kMaxPartBytes) {
-      fprintf(stderr, "Password file %s holds more than this reader accepts\n", path);
+      probeLogf(ProbeLog::kError, "Password file %s holds more than this reader accepts\n", path);
     } else {
       memcpy(userIdOut, data, uidLen);
       userIdOut[uidLen] = '\0';
@@ -329,25 +330,25 @@ int OrvEncryptor::readFromFile(const char* path, char* userIdOut, size_t userIdS
 
 int OrvEncryptor::generatePasswordFile(const char* userId, const char* password, const char* path) const {
   if (userId == nullptr || password == nullptr || path == nullptr) {
-    fprintf(stderr, "UID or PASSWORD or filename is NULL \n");
+    probeLogf(ProbeLog::kError, "UID or PASSWORD or filename is NULL \n");
     return -1;
   }
   if (!usable_) {
-    fprintf(stderr, "Password file keys are not set up; %s was not created\n", path);
+    probeLogf(ProbeLog::kError, "Password file keys are not set up; %s was not created\n", path);
     return -1;
   }
   size_t pwLen = strlen(password);
   if (pwLen > static_cast<size_t>(MAX_LEN)) {
-    fprintf(stderr, "Please enter a password less than %d char in length\n", MAX_LEN);
+    probeLogf(ProbeLog::kError, "Please enter a password less than %d char in length\n", MAX_LEN);
     return -1;
   }
   // The reader holds kMaxPartBytes per part: refuse what could not be read back.
   if (pwLen > static_cast<size_t>(kMaxStoredPassword)) {
-    fprintf(stderr, "Please enter a password of at most %d characters\n", kMaxStoredPassword);
+    probeLogf(ProbeLog::kError, "Please enter a password of at most %d characters\n", kMaxStoredPassword);
     return -1;
   }
   if (strlen(userId) > kMaxPartBytes) {
-    fprintf(stderr, "Please enter a user id of at most %zu characters\n", kMaxPartBytes);
+    probeLogf(ProbeLog::kError, "Please enter a user id of at most %zu characters\n", kMaxPartBytes);
     return -1;
   }
   size_t encLen = 0;
@@ -355,9 +356,9 @@ int OrvEncryptor::generatePasswordFile(const char* userId, const char* password,
   if (encoded == nullptr) return -1;
   char* decoded = decode(encoded, encLen, accessKey_);
   if (decoded == nullptr || strcmp(decoded, password) != 0) {
-    fprintf(stderr,
-            "Your actual password and decrypted password don't match, Please enter a password that has no "
-            "spaces\n");
+    probeLogf(ProbeLog::kError,
+              "Your actual password and decrypted password don't match, Please enter a password that has no "
+              "spaces\n");
     releaseSecret(decoded);
     releaseSecret(encoded, encLen);
     return -1;
@@ -375,17 +376,17 @@ int OrvEncryptor::generatePasswordFile(const char* userId, const char* password,
   if (uidBack != nullptr && pwBack != nullptr &&
       getUidPaswdFromFile(path, uidBack, kMaxPartBytes + 1, pwBack, kMaxPartBytes + 1, accessKey_) == 0) {
     if (strcmp(uidBack, userId) != 0) {
-      fprintf(stderr, "Internal Error: User id read from file is not same as uid entered\n");
+      probeLogf(ProbeLog::kError, "Internal Error: User id read from file is not same as uid entered\n");
     } else if (strcmp(pwBack, password) != 0) {
-      fprintf(stderr, "Internal Error: Password read from file is not same as Password entered\n");
+      probeLogf(ProbeLog::kError, "Internal Error: Password read from file is not same as Password entered\n");
     } else {
-      printf("Verified user id & password by reading the created file, passwordfile: %s was properly created\n",
-             path);
-      fflush(stdout);
+      probeLogf(ProbeLog::kInfo,
+                "Verified user id & password by reading the created file, passwordfile: %s was properly created\n",
+                path);
       result = 0;
     }
   } else {
-    fprintf(stderr, "Internal Error: could not read back the password file %s\n", path);
+    probeLogf(ProbeLog::kError, "Internal Error: could not read back the password file %s\n", path);
   }
   if (uidBack != nullptr) {
     wipe(uidBack, kMaxPartBytes + 1);
@@ -402,11 +403,11 @@ int OrvEncryptor::getUidPaswdFromFile(const char* path, char* userIdOut, size_t 
                                       size_t passwordSize, const char* accessKey) const {
   if (!accessGranted(accessKey)) return -1;
   if (path == nullptr) {
-    fprintf(stderr, "Invalid file name \n");
+    probeLogf(ProbeLog::kError, "Invalid file name \n");
     return -1;
   }
   if (userIdOut == nullptr || passwordOut == nullptr || userIdSize == 0 || passwordSize == 0) {
-    fprintf(stderr, "Invalid userid or password \n");
+    probeLogf(ProbeLog::kError, "Invalid userid or password \n");
     return -1;
   }
   unsigned char encoded[kMaxPartBytes];
@@ -421,7 +422,7 @@ int OrvEncryptor::getUidPaswdFromFile(const char* path, char* userIdOut, size_t 
   }
   size_t n = strlen(decoded);
   if (n >= passwordSize) {
-    fprintf(stderr, "Password stored in %s is longer than this reader accepts\n", path);
+    probeLogf(ProbeLog::kError, "Password stored in %s is longer than this reader accepts\n", path);
     releaseSecret(decoded);
     wipe(userIdOut, userIdSize);
     userIdOut[0] = '\0';

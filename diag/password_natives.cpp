@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/log_printf.h"
 #include "diag/password_file.h"
 
 namespace {
@@ -116,13 +117,12 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_genPasswordFile(JNIEnv* 
   bool pwOk = uidOk && copyJavaString(env, password, pw, sizeof pw);
   char* path = newCopy(env, fileName);
   if (!uidOk || !pwOk) {
-    fprintf(stderr, "User id and password must each be shorter than %zu characters; password file not written\n",
-            kFieldSize);
+    probeLogf(ProbeLog::kError,
+              "User id and password must each be shorter than %zu characters; password file not written", kFieldSize);
   } else if (path != nullptr) {
     OrvEncryptor writer;
     writer.generatePasswordFile(uid, pw, path);
   }
-  fflush(stderr);
   OrvEncryptor::wipe(uid, sizeof uid);
   OrvEncryptor::wipe(pw, sizeof pw);
   delete[] path;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/probe_log.h"
+#include "base/jni_exception_log.h"
 #include "diag/thread_dump.h"
 
 namespace {
@@ -55,13 +56,13 @@ jint generateThreadDumpNative(JNIEnv* env, jobject threadDumpInfo) {
   jint result = 0;
   env->CallVoidMethod(threadDumpInfo, setFileName, path);
   if (env->ExceptionCheck()) {
-    env->ExceptionDescribe();
+    logJavaException(env, "Thread dump: setting the file name failed");
     env->ExceptionClear();
     result = -1;
   } else {
     env->CallVoidMethod(threadDumpInfo, setOffSet, static_cast<jlong>(offset));
     if (env->ExceptionCheck()) {
-      env->ExceptionDescribe();
+      logJavaException(env, "Thread dump: setting the offset failed");
       env->ExceptionClear();
       result = -1;
     }

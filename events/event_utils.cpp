@@ -6,6 +6,7 @@
 #include <new>
 #include <type_traits>
 
+#include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "core/method_switches.h"
 #include "core/probe_mgr.h"
@@ -235,7 +236,7 @@ void completeRequest(JNIEnv* env, ThreadData* td, RequestEvent* e, OwnedText nam
       const jbyte* held = td->getGpsToken();
       if (held == nullptr) {
         uint32_t token = GPSTokenUtils::getToken();
-        fprintf(stderr, "for gps token, got this token %d \n", static_cast<int>(token));
+        probeLogf(ProbeLog::kDebug, "for gps token, got this token %d", static_cast<int>(token));
         jbyte* bytes = new (std::nothrow) jbyte[4];
         char* text = new (std::nothrow) char[5];
         if (bytes != nullptr) {
@@ -251,7 +252,7 @@ void completeRequest(JNIEnv* env, ThreadData* td, RequestEvent* e, OwnedText nam
             tokenText = true;
           }
           td->setGpsToken(bytes);
-          fprintf(stderr, "Finished copying memcpy tokens\n");
+          probeLogf(ProbeLog::kDebug, "Finished copying memcpy tokens");
         }
         delete[] text;
         g->setToken(token);

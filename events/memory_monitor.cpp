@@ -106,7 +106,7 @@ void MemoryMonitor::start() {
 void MemoryMonitor::stop() { memoryTaken_.store(0, std::memory_order_relaxed); }
 
 void MemoryMonitor::initializeSizes() {
-  ProbeLog::_log("INFO: MemoryMonitor::initialize \n");
+  ProbeLog::_log("MemoryMonitor::initialize \n");
   urlLimit_.store(300);
   sqlLimit_.store(5000);
   avgURLLimit_.store(100);
@@ -133,7 +133,7 @@ void MemoryMonitor::readProperties() {
   if (ceiling <= minimum) {
     ceiling = minimum;
     snprintf(msg, sizeof msg,
-             "INFO: Ignoring user specified Memory Limit as it's less than minimum limit, %lld MB\n",
+             "Ignoring user specified Memory Limit as it's less than minimum limit, %lld MB\n",
              static_cast<long long>(minimum / kBytesPerMB));
     ProbeLog::_log(msg);
   }
@@ -153,7 +153,7 @@ void MemoryMonitor::readProperties() {
   resetTimerCount_.store(static_cast<int>(props->getLongProperty("internal.counter.resettime", 3600)));
 
   snprintf(msg, sizeof msg,
-           "INFO: Memory Monitor properties, ULimit %lld bytes, Accept Threshold %lld bytes, URL Limit: %d, "
+           "Memory Monitor properties, ULimit %lld bytes, Accept Threshold %lld bytes, URL Limit: %d, "
            "SQL Limit: %d \n",
            static_cast<long long>(ceiling), static_cast<long long>(margin), urlLimit_.load(), sqlLimit_.load());
   ProbeLog::_log(msg);
@@ -168,7 +168,7 @@ void MemoryMonitor::setResetTimer() {
   if (frequency <= 0) frequency = 1;
   resetTimerCount_.store(static_cast<int>(period / frequency));
   char msg[96];
-  snprintf(msg, sizeof msg, "INFO: Queue counter resets every %d iterations \n", resetTimerCount_.load());
+  snprintf(msg, sizeof msg, "Queue counter resets every %d iterations \n", resetTimerCount_.load());
   ProbeLog::_log(msg);
 }
 

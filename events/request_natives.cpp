@@ -17,6 +17,7 @@
 #include <new>
 
 #include "base/probe_log.h"
+#include "base/log_printf.h"
 #include "core/probe_mgr.h"
 #include "events/event_utils.h"
 #include "events/gps_token_utils.h"
@@ -113,7 +114,7 @@ jbyteArray gpsToken(JNIEnv* env) {
     const jbyte* token = td->getGpsToken();
     if (token != nullptr) env->SetByteArrayRegion(out, 0, 4, token);
   } else if (td == nullptr) {
-    fprintf(stdout, "null tmp in get passport visa\n");
+    probeLogf(ProbeLog::kDebug, "null tmp in get passport visa");
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/jni_exception_log.h"
 #include "base/path_format.h"
 #include "base/probe_log.h"
 #include "instrument/injector_config.h"
@@ -307,7 +308,7 @@ void dumpClass(const char* name, size_t nameLength, const _ClassData* data) {
 
 void handleJavaException(JNIEnv* env) {
   if (env != nullptr && env->ExceptionCheck()) {
-    env->ExceptionDescribe();
+    logJavaException(env, "Java exception while reading a class");
     env->ExceptionClear();
   }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "core/probe_mgr.h"
 #include "instrument/class_file_reader.h"
@@ -154,8 +155,7 @@ unsigned char* runCallbackRoute(JNIEnv* env, const ClassFileView& view, const ch
 
 void turnOffHook() {
   if (hookTurnedOff.exchange(true)) return;
-  fputs("InstrumentJNI: turning off JVMPI ClassLoadHook\n", stdout);
-  fflush(stdout);
+  probeLogf(ProbeLog::kInfo, "InstrumentJNI: turning off JVMPI ClassLoadHook");
   ProbeMgr::disableClassLoadHook();
 }
 

@@ -1,4 +1,5 @@
 #include "instrument/jit_options.h"
+#include "base/log_printf.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,7 +76,7 @@ bool appendText(char** s, const char* text, int line) {
   const size_t add = strlen(text);
   char* grown = static_cast<char*>(realloc(*s, have + add + 1));
   if (grown == nullptr) {
-    fprintf(stderr, "[AM]: realloc() failed (%d@%s)\n", line, __FILE__);
+    probeLogf(ProbeLog::kError, "realloc() failed (%d@%s)", line, __FILE__);
     return false;
   }
   memcpy(grown + have, text, add + 1);
@@ -449,7 +450,7 @@ void scanDir(const char* directory) {
     VisitedSet visited;
     scanDirAt(directory, 0, visited);
   } catch (const std::bad_alloc&) {
-    fprintf(stderr, "[AM]: INFO: calloc failed, insufficient memory \n");
+    probeLogf(ProbeLog::kError, "calloc failed, insufficient memory");
   }
 }
 
@@ -464,13 +465,13 @@ int setTraceListSize() {
     errno = 0;
     const long v = strtol(value, &rest, 10);
     if (rest == value || *rest != '\0' || errno != 0 || v <= 0 || v > INT_MAX) {
-      fprintf(stderr, "[AM]: Invalid value specified for environment variable %s. Using default value.\n",
-              "OV_TRACE_LIST_SIZE");
+      probeLogf(ProbeLog::kWarning, "Invalid value specified for environment variable %s. Using default value.",
+                "OV_TRACE_LIST_SIZE");
     } else {
       size = static_cast<int>(v);
     }
   }
-  fprintf(stderr, "[AM]: Trace list size: %d\n", size);
+  probeLogf(ProbeLog::kInfo, "Trace list size: %d", size);
   return size;
 }
 
@@ -478,8 +479,7 @@ bool f_userTraceClassesOnly() {
   const char* value = lookupProperty("internal.user.traceclasses.only");
   const bool on = value != nullptr && strcasecmp(value, "YES") == 0;
   if (on) {
-    fputs(" using userTraceClassesOnly \n", stdout);
-    fflush(stdout);
+    probeLogf(ProbeLog::kInfo, " using userTraceClassesOnly");
   }
   return on;
 }
@@ -488,7 +488,7 @@ char* getVORJitOption(const char* directory) {
   const bool userOnly = f_userTraceClassesOnly();
   char* option = nullptr;
   if (!constructJITCompileList()) {
-    fprintf(stderr, "[AM]: INFO: calloc failed, insufficient memory \n");
+    probeLogf(ProbeLog::kError, "calloc failed, insufficient memory");
     deleteJITCompileList();
     return nullptr;
   }
@@ -497,7 +497,7 @@ char* getVORJitOption(const char* directory) {
     if (initStringList(&placeholder, 1) && addStringToList(&placeholder, "tmp/xyz")) {
       option = constructJitOption(&placeholder);
     } else {
-      fprintf(stderr, "[AM]: INFO: calloc failed, insufficient memory \n");
+      probeLogf(ProbeLog::kError, "calloc failed, insufficient memory");
     }
     freeStringList(&placeholder);
   } else {
@@ -505,7 +505,7 @@ char* getVORJitOption(const char* directory) {
     freeStringList(&InstalledClasses);
     freeStringList(&UniqClassPaths);
     if (!initStringList(&InstalledClasses, traceListSize) || !initStringList(&UniqClassPaths, traceListSize)) {
-      fprintf(stderr, "[AM]: INFO: calloc failed, insufficient memory \n");
+      probeLogf(ProbeLog::kError, "calloc failed, insufficient memory");
     } else {
       scanDir(directory);
       sortStringList(&InstalledClasses);
@@ -614,7 +614,7 @@ char* buildJitCompileOption() {
     const size_t b = strlen(option);
     char* joined = static_cast<char*>(malloc(a + 1 + b + 1));
     if (joined == nullptr) {
-      fprintf(stderr, "[AM]: realloc() failed (%d@%s)\n", __LINE__, __FILE__);
+      probeLogf(ProbeLog::kError, "realloc() failed (%d@%s)", __LINE__, __FILE__);
     } else {
       memcpy(joined, existing, a);
       joined[a] = ':';
@@ -648,12 +648,12 @@ char* buildJitCompileOption() {
 void turnOffJitOfApps() {
   char* option = buildJitCompileOption();
   if (option == nullptr) {
-    fprintf(stderr, "[AM]: INFO: Not setting tracelist due to insufficient memory \n");
+    probeLogf(ProbeLog::kError, "Not setting tracelist due to insufficient memory");
     return;
   }
   if (strcmp(option, "SKIP") != 0) {
     setenv(ORV_JITC_COMPILEOPT, option, 1);
-    fprintf(stderr, "[AM]: Orvela skipping: <%s>\n", getenv(ORV_JITC_COMPILEOPT));
+    probeLogf(ProbeLog::kInfo, "Orvela skipping: <%s>", getenv(ORV_JITC_COMPILEOPT));
   }
   free(option);
 }

@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "base/log_printf.h"
 #include "base/orv_lock.h"
 #include "core/method_switches.h"
 
@@ -163,8 +164,7 @@ bool createMethodTable() {
     return false;
   }
   for (unsigned i = 0; i < size; ++i) table->heads[i].store(nullptr, std::memory_order_relaxed);
-  printf("Hash size %u \n", size);
-  fflush(stdout);
+  probeLogf(ProbeLog::kDebug, "Hash size %u", size);
   Utils::setMethodHashSize(size);
   g_table.store(table, std::memory_order_release);
   return true;

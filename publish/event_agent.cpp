@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "base/jni_exception_log.h"
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
 #include "core/probe_system.h"
@@ -571,7 +572,7 @@ void EventAgent::resendInitialData() {
       } else {
         env_->CallStaticVoidMethod(root, m);
         if (env_->ExceptionCheck()) {
-          env_->ExceptionDescribe();
+          logJavaException(env_, "Java exception in the event agent");
           env_->ExceptionClear();
         }
       }

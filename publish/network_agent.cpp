@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/jni_exception_log.h"
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
 #include "publish/network_agent_mgr.h"
@@ -34,7 +35,7 @@ int intProperty(const char* key, int def) {
 
 void clearException(JNIEnv* env) {
   if (env->ExceptionCheck()) {
-    env->ExceptionDescribe();
+    logJavaException(env, "Java exception in the network agent");
     env->ExceptionClear();
   }
 }

@@ -58,6 +58,7 @@ class ProbeLogTest : public ::testing::Test {
   void TearDown() override {
     ProbeLog::destroy();
     ProbeLog::setLogLevel(0);
+    ProbeLog::setConsoleFallback(true);
   }
 
   // Opens the log under home with the given catalogue text.
@@ -300,6 +301,43 @@ TEST_F(ProbeLogTest, AfterDestroyLinesGoToStandardOutput) {
   EXPECT_EQ(text.find("after"), std::string::npos);
 }
 
+// Inside an application's JVM the console is not the probe's: with the console
+// fallback off, lines written before the log file exists wait for it (within a
+// bound, the rest counted), and none reaches standard output meanwhile.
+TEST_F(ProbeLogTest, WithoutConsoleFallbackEarlyLinesWaitForTheLogFile) {
+  struct Case {
+    const char* what;
+    size_t lines;            // "early line N" lines written before the file opens
+    bool allKept;            // every one of them reaches the file
+  };
+  const std::string early = "early line ";
+  const size_t perLine = 80;  // about the size of one formatted line
+  const Case cases[] = {
+      {"a few lines", 3, true},
+      {"more than the buffer holds", 2 * ProbeLog::kPendingLimit / perLine, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeLog::setConsoleFallback(false);
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < c.lines; ++i) ProbeLog::_logInfo((early + std::to_string(i)).c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    TempHome home;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(openLog(home, "K=v\n"));
+    testing::internal::GetCapturedStderr();
+    ProbeLog::_logInfo("after the file opened");
+    std::string text = logText();
+    EXPECT_NE(text.find("INFO: " + early + "0 \n"), std::string::npos) << text.substr(0, 400);
+    EXPECT_EQ(text.find(early + std::to_string(c.lines - 1) + " \n") != std::string::npos, c.allKept);
+    EXPECT_EQ(text.find("earlier log lines did not fit") != std::string::npos, !c.allKept);
+    EXPECT_LT(text.find(early + "0 "), text.find("after the file opened"));
+    ProbeLog::destroy();
+    ProbeLog::setConsoleFallback(true);
+  }
+}
+
 // Threads keep logging while the log is destroyed: every line lands whole in the
 // file or on standard output, and nothing writes to a closed stream (ASan run).
 TEST_F(ProbeLogTest, DestroyWhileOtherThreadsLogIsSafe) {
@@ -414,11 +452,13 @@ TEST(LogCatalogueTest, FormatCheckRejectsOnlyWritingConversions) {
 }
 
 TEST(OrvTracerTest, SetModeReturnsThePreviousModeAndCpuTimeAdvances) {
+  ProbeLog::setLogLevel(ProbeLog::kDebug);  // the mode line is a debug line of the log
   testing::internal::CaptureStdout();
   OrvTracer::setMode(false);
   EXPECT_FALSE(OrvTracer::traceOn());
   EXPECT_TRUE(OrvTracer::traceOff());
   std::string out = testing::internal::GetCapturedStdout();
+  ProbeLog::setLogLevel(ProbeLog::kInfo);
   EXPECT_NE(out.find("## Tracer Mode: Default State: true \n"), std::string::npos);
   int64_t before = OrvTracer::getCpuTime();
   volatile uint64_t x = 0;

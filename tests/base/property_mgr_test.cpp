@@ -222,13 +222,14 @@ TEST(PropertyBadInputTest, BinaryGarbageAndEqualsRunsLoseNoGoodLines) {
 
 class PropertyFileTest : public ::testing::Test {
  protected:
-  // Loads with the identity given; returns stderr.
+  // Loads with the identity given; returns standard error followed by standard
+  // output (where the probe log writes while it has no file).
   std::string load(PropertyMgr& pm, const char* home, const char* node, const char* server, bool* result) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     *result = pm.loadProperties(home, node, server);
-    testing::internal::GetCapturedStdout();
-    return testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    return testing::internal::GetCapturedStderr() + out;
   }
 };
 
@@ -242,7 +243,7 @@ TEST_F(PropertyFileTest, TheServersOwnFileComesFirst) {
   EXPECT_TRUE(ok);
   EXPECT_STREQ(pm.getProperty("which"), "specific");
   EXPECT_EQ(std::string(pm.getFileName()), home.path() + "/etc/n1.s1.datacollector.properties");
-  EXPECT_NE(err.find("[AM]: Using property file " + home.path()), std::string::npos) << err;
+  EXPECT_NE(err.find("INFO: Using property file " + home.path()), std::string::npos) << err;
 }
 
 TEST_F(PropertyFileTest, FallsBackToTheDefaultFile) {
@@ -255,8 +256,15 @@ TEST_F(PropertyFileTest, FallsBackToTheDefaultFile) {
   for (const Case& c : cases) {
     PropertyMgr pm;
     bool ok = false;
-    load(pm, home.c_str(), c.node, c.server, &ok);
+    std::string said = load(pm, home.c_str(), c.node, c.server, &ok);
     EXPECT_TRUE(ok) << c.node;
+    if (std::string(c.node) == "n1" && std::string(c.server) == "s1") {
+      // One line naming the file looked for and the defaults used instead.
+      EXPECT_NE(said.find("Property file " + home.path() + "/etc/n1.s1.datacollector.properties not found; the "
+                          "defaults in " + home.path() + "/etc/datacollector.properties are in use"),
+                std::string::npos)
+          << said;
+    }
     EXPECT_STREQ(pm.getProperty("which"), "default") << c.node;
     EXPECT_EQ(std::string(pm.getFileName()), home.path() + "/etc/datacollector.properties") << c.node;
   }
@@ -268,8 +276,10 @@ TEST_F(PropertyFileTest, NoFileOrNoHomeLeavesEveryGetterOnItsDefault) {
   bool ok = true;
   std::string err = load(pm, home.c_str(), "n", "s", &ok);
   EXPECT_FALSE(ok);
-  EXPECT_NE(err.find("[AM]: Property file not found "), std::string::npos);
-  EXPECT_NE(err.find("[AM]: Default Property not found "), std::string::npos);
+  EXPECT_NE(err.find("WARNING: Property file " + home.path() + "/etc/n.s.datacollector.properties not found, nor " +
+                     home.path() + "/etc/datacollector.properties; built-in defaults are in use"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(pm.getIntProperty("eventagent.pool.size", 1), 1);
   EXPECT_EQ(pm.size(), 0);
 

@@ -29,6 +29,12 @@
 
 namespace {
 
+// The JVM to run: ORV_TEST_JAVA (one run per installed JDK), else the configured one.
+const char* javaBin() {
+  const char* j = getenv("ORV_TEST_JAVA");
+  return j != nullptr && *j != '\0' ? j : ORV_JAVA_BIN;
+}
+
 using orv::receiver::ParseStatus;
 using orv::receiver::Record;
 using orv::receiver::StreamParser;
@@ -120,7 +126,7 @@ JavaRun runJava(const std::string& home, const std::vector<std::string>& jvmArgs
     }
     port = ntohs(addr.sin_port);
   }
-  std::vector<std::string> argv = {ORV_JAVA_BIN, "-Xcheck:jni", "-Xmx128m"};
+  std::vector<std::string> argv = {javaBin(), "-Xcheck:jni", "-Xmx128m"};
   argv.insert(argv.end(), jvmArgs.begin(), jvmArgs.end());
   argv.push_back("-Dorvela.ps.host=127.0.0.1");
   argv.push_back("-Dorvela.ps.port=" + std::to_string(port));
@@ -142,7 +148,7 @@ JavaRun runJava(const std::string& home, const std::vector<std::string>& jvmArgs
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
-    execv(ORV_JAVA_BIN, cargv.data());
+    execv(javaBin(), cargv.data());
     _exit(127);
   }
 
@@ -266,7 +272,7 @@ TEST(CoreLoad, LevelFromTheModFileAtLoad) {
     EXPECT_EQ(run.get("ENABLED_AT_LOAD"), "false");
     EXPECT_EQ(run.get("JVMPI_AT_LOAD"), "true");
     EXPECT_EQ(run.get("DONE"), "true");
-    EXPECT_NE(run.out.find("using modfile: '" + mod + "'"), std::string::npos) << run.out;
+    EXPECT_NE(logText(home).find("using modfile: '" + mod + "'"), std::string::npos) << logText(home);
     // The file is created only when missing, and never rewritten.
     EXPECT_EQ(readFile(mod), c.modContents != nullptr ? c.modContents : "2");
     expectNoJvmComplaints(run);
@@ -313,7 +319,9 @@ TEST(CoreLifecycle, FromLoadToShutdownInOrder) {
   JavaRun run = runJava(home,
                         {agentOption(), "-Dam.home=" + home, "-Dweblogic.Domain=corenode",
                          "-Dweblogic.Name=coreserver"},
-                        {"lifecycle", home, "corenode", "coreserver"}, {}, true, std::chrono::seconds(120));
+                        // The application calls the server its own way; the init
+                        // record still names it as the probe's files do.
+                        {"lifecycle", home, "corenode", "coreserver-java"}, {}, true, std::chrono::seconds(120));
   ASSERT_FALSE(run.timedOut) << run.out;
   ASSERT_TRUE(run.exitedCleanly()) << run.out;
   EXPECT_TRUE(run.streamError.empty()) << run.streamError;

@@ -72,7 +72,12 @@ TEST_F(DirFixture, IsDirExistsTellsDirectoriesApart) {
     bool got = isDirExists(c.p.c_str());
     std::string out = cap.stop();
     EXPECT_EQ(got, c.dir);
-    EXPECT_EQ(out, c.dir ? "" : c.p + " doesn't exist.\n");
+    // The answer's note goes to the probe log (standard output here, with no log file).
+    if (c.dir) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find("INFO: " + c.p + " doesn't exist. \n"), std::string::npos) << out;
+    }
   }
   EXPECT_FALSE(isDirExists(nullptr));
 }
@@ -111,7 +116,7 @@ TEST_F(DirFixture, MakeDirReportsFailures) {
   EXPECT_FALSE(makeDir(nullptr));
   std::string out = cap.stop();
   // The parent is the one that cannot be made: that is the failure named.
-  EXPECT_NE(out.find("makeDir: Failed to create directory " + file + ", error code = 17\n"), std::string::npos)
+  EXPECT_NE(out.find("makeDir: Failed to create directory " + file + ", error code = 17 \n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("makeDir: Failed to create directory " + file + ", error code = 17"), std::string::npos)
       << out;

@@ -10,6 +10,29 @@
 #include <cstdlib>
 #include <string>
 
+// The messages of the probe-log lines in `raw` (the log writes to standard
+// output while it has no file): "<time>  <LEVEL>: <message> \n" becomes
+// "<message>\n"; any other text stays as it is.
+inline std::string logMessages(const std::string& raw) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t end = raw.find('\n', pos);
+    bool hasEnd = end != std::string::npos;
+    std::string line = raw.substr(pos, hasEnd ? end - pos : std::string::npos);
+    pos = hasEnd ? end + 1 : raw.size();
+    // asctime's 24 characters, two blanks, the level word ending in ':', a blank
+    size_t blank = line.size() > 26 && line.compare(24, 2, "  ") == 0 ? line.find(' ', 26) : std::string::npos;
+    if (blank != std::string::npos && line[blank - 1] == ':') {
+      line = line.substr(blank + 1);
+      if (!line.empty() && line.back() == ' ') line.pop_back();
+    }
+    out += line;
+    if (hasEnd) out += '\n';
+  }
+  return out;
+}
+
 class OutputCapture {
  public:
   OutputCapture() = default;

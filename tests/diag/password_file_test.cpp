@@ -67,7 +67,7 @@ class PasswordFixture : public ::testing::Test {
     OutputCapture cap;
     EXPECT_TRUE(cap.start());
     int rc = e.generatePasswordFile(uid, pw, file_.c_str());
-    *out = cap.stop();
+    *out = logMessages(cap.stop());
     return rc;
   }
   int read(const OrvEncryptor& e, const char* key, std::string* uid, std::string* pw, std::string* out,
@@ -76,7 +76,7 @@ class PasswordFixture : public ::testing::Test {
     OutputCapture cap;
     EXPECT_TRUE(cap.start());
     int rc = e.getUidPaswdFromFile(file_.c_str(), u.data(), size, p.data(), size, key);
-    *out = cap.stop();
+    *out = logMessages(cap.stop());
     if (rc == 0) {
       *uid = u.data();
       *pw = p.data();
@@ -205,7 +205,7 @@ TEST_F(PasswordFixture, CorruptEncodingsAreReported) {
       {"length not a multiple of 15", notMultiple, "Encrypted password string is corrupt\n"},
       {"one byte changed", changed, "Error occured during decryption\n"},
       {"odd number of groups", oddGroups, "Encrypted password string is corrupt\n"},
-      {"no terminator", noTerminator, "ERROR: Looks like the string is corrupt\n"},
+      {"no terminator", noTerminator, "Looks like the string is corrupt\n"},
       {"value above a nibble", notNibble, "Error occured during decryption\n"},
   };
   for (const Case& c : cases) {
@@ -213,7 +213,7 @@ TEST_F(PasswordFixture, CorruptEncodingsAreReported) {
     OutputCapture cap;
     ASSERT_TRUE(cap.start());
     char* dec = e.decode(c.data.data(), c.data.size(), kAccess);
-    std::string out = cap.stop();
+    std::string out = logMessages(cap.stop());
     EXPECT_EQ(dec, nullptr);
     OrvEncryptor::releaseSecret(dec);
     EXPECT_EQ(out, c.message);
@@ -297,7 +297,7 @@ TEST_F(PasswordFixture, GenerationRefusesWhatCannotBeReadBack) {
   EXPECT_EQ(e.generatePasswordFile(nullptr, "pw", file_.c_str()), -1);
   EXPECT_EQ(e.generatePasswordFile("u", nullptr, file_.c_str()), -1);
   EXPECT_EQ(e.generatePasswordFile("u", "pw", nullptr), -1);
-  out = cap.stop();
+  out = logMessages(cap.stop());
   EXPECT_EQ(out,
             "UID or PASSWORD or filename is NULL \n"
             "UID or PASSWORD or filename is NULL \n"

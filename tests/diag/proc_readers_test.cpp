@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/probe_log.h"
 #include "diag/os_linux.h"
 
 namespace {
@@ -70,11 +71,14 @@ TEST_F(ProcFixture, ReadersGiveTheFileFiguresOrZero) {
   }
 }
 
+// (debug lines of the probe log, which writes to standard output while it has no file)
 TEST_F(ProcFixture, DiskLinesOfOldKernelsArePrinted) {
   use("old24");
+  ProbeLog::setLogLevel(ProbeLog::kDebug);
   testing::internal::CaptureStdout();
   getDiskIO();
   std::string out = testing::internal::GetCapturedStdout();
+  ProbeLog::setLogLevel(ProbeLog::kInfo);
   EXPECT_NE(out.find("disk_rblk= 10 20 30 40"), std::string::npos) << out;
   EXPECT_NE(out.find("disk_wblk= 1 2 3 4"), std::string::npos) << out;
   EXPECT_NE(out.find("disk_io= 100 1200 800 "), std::string::npos) << out;
@@ -117,9 +121,11 @@ TEST_F(ProcFixture, CommandLineIsSplitAtNulBytes) {
 TEST_F(ProcFixture, CommandLinePrintsWhereItWasRead) {
   use("good");
   int argc = 0;
+  ProbeLog::setLogLevel(ProbeLog::kDebug);
   testing::internal::CaptureStdout();
   char** argv = getCommandLineArgs(argc);
   std::string out = testing::internal::GetCapturedStdout();
+  ProbeLog::setLogLevel(ProbeLog::kInfo);
   freeCommandLineArgs(argv);
   EXPECT_NE(out.find("Reading cmd params done, " + fixture("good") + "/4242/cmdline \n"), std::string::npos) << out;
 }

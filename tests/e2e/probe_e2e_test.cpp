@@ -3,6 +3,7 @@
 // decodes the stream with the receiver's parser, then checks the scripted
 // thread's records one by one and the totals of the background threads.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +29,12 @@
 
 namespace {
 
+// The JVM to run: ORV_TEST_JAVA (one run per installed JDK), else the configured one.
+const char* javaBin() {
+  const char* j = getenv("ORV_TEST_JAVA");
+  return j != nullptr && *j != '\0' ? j : ORV_JAVA_BIN;
+}
+
 using orv::receiver::ParseStatus;
 using orv::receiver::Record;
 using orv::receiver::StreamParser;
@@ -52,6 +59,17 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
 }
 
 std::string hex(const std::string& bytes) {
@@ -100,7 +118,7 @@ ProbeRun serveProbeRun(const std::string& home, std::chrono::seconds limit) {
     std::string psPort = "-Dorvela.ps.port=" + std::to_string(port);
     std::string bg = std::to_string(kBackgroundThreads);
     std::string pairs = std::to_string(kPairsPerThread);
-    execl(ORV_JAVA_BIN, ORV_JAVA_BIN, "-Xcheck:jni", agent.c_str(), amHome.c_str(), "-Dweblogic.Domain=e2enode",
+    execl(javaBin(), javaBin(), "-Xcheck:jni", agent.c_str(), amHome.c_str(), "-Dweblogic.Domain=e2enode",
           "-Dweblogic.Name=e2eserver", "-Dorvela.ps.host=127.0.0.1", psPort.c_str(), "-cp", ORV_TEST_JAVA_CP,
           "orvtest.e2e.ScriptedApp", home.c_str(), bg.c_str(), pairs.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -228,6 +246,37 @@ TEST_F(ProbeEndToEnd, StreamIsWellFormedAndTheJvmStopsCleanly) {
   EXPECT_EQ(run_->records[1].kind, "DC2PS_INIT_J2EE_RECORD");
   EXPECT_EQ(run_->records[1].getString("nodeName"), "e2enode");
   EXPECT_EQ(run_->records[1].getString("appServerName"), "e2eserver");
+}
+
+// The application's console belongs to the application: the probe puts one
+// start-up line there (version and log file) and everything else in its log,
+// also the lines of a correlated call and of the load-time set-up.
+TEST_F(ProbeEndToEnd, TheConsoleCarriesOnlyTheStartUpLine) {
+  ASSERT_TRUE(run_->error.empty()) << run_->error;
+  const std::string startUp = "[AM]: Using log file: " + home_ + "/logs/e2enode.e2eserver.";
+  int startUpLines = 0;
+  std::string others;
+  std::istringstream in(run_->javaOut);
+  std::string line;
+  while (std::getline(in, line)) {
+    bool appLine = false;
+    for (const char* tag : {"SCRIPTED ", "TOKEN ", "BACKGROUND ", "STOPPED"}) {
+      if (line.rfind(tag, 0) == 0) appLine = true;
+    }
+    if (appLine) continue;
+    if (line.rfind(startUp, 0) == 0 && line.find(".datacollector.log (orvprobe ") != std::string::npos) {
+      ++startUpLines;
+    } else {
+      others += line + "\n";
+    }
+  }
+  EXPECT_EQ(startUpLines, 1) << run_->javaOut;
+  EXPECT_EQ(others, "") << "lines on the console besides the start-up line";
+  // What used to reach the console is in the log.
+  std::string log;
+  for (const std::string& name : listDir(home_ + "/logs")) log += readFile(home_ + "/logs/" + name);
+  EXPECT_NE(log.find("using modfile: '" + home_ + "/etc/e2enode.e2eserver.mod'"), std::string::npos);
+  EXPECT_EQ(log.find("INFO: INFO"), std::string::npos);
 }
 
 TEST_F(ProbeEndToEnd, ScriptedThreadArrivesRecordByRecord) {

@@ -357,7 +357,7 @@ TEST_F(ClassLoadHookTest, WrapperRouteWithoutCallbackAndTurningTheHookOff) {
   EXPECT_FALSE(proxyOut.unchanged);
   EXPECT_TRUE(isProxyInstrumented());
   EXPECT_FALSE(FakeJvmpi::isEnabled(JVMPI_EVENT_CLASS_LOAD_HOOK));
-  size_t at = log.find("InstrumentJNI: turning off JVMPI ClassLoadHook\n");
+  size_t at = log.find("InstrumentJNI: turning off JVMPI ClassLoadHook \n");
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find("InstrumentJNI", at + 1), std::string::npos);
   EXPECT_TRUE(seen().empty());

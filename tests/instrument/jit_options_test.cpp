@@ -322,12 +322,12 @@ TEST_F(JitOptionsTest, ScanFindsClassesAndJarsAndSurvivesALinkLoop) {
   ASSERT_EQ(0, symlink((dir_ + "/apps/web").c_str(), (dir_ + "/apps/again").c_str()));
   freeStringList(&InstalledClasses);
   g_props["internal.app.ext.dir"] = dir_ + "/apps";
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();  // the probe log, which has no file here
   char* option = buildJitCompileOption();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStdout();
   ASSERT_NE(nullptr, option);
   EXPECT_STREQ("SKIP{Top/*}{*}{com/acme/*}{*}{net/*}{*}", option);
-  EXPECT_NE(std::string::npos, err.find("[AM]: Trace list size: 10000\n")) << err;
+  EXPECT_NE(std::string::npos, err.find("INFO: Trace list size: 10000 \n")) << err;
   free(option);
 }
 
@@ -379,11 +379,11 @@ TEST_F(JitOptionsTest, TraceListSizeSetting) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
     g_props.clear();
     if (c.value != nullptr) g_props["internal.trace.list.size"] = c.value;
-    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(c.size, setTraceListSize());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(c.complains, err.find("[AM]: Invalid value specified for environment variable OV_TRACE_LIST_SIZE. "
-                                    "Using default value.\n") != std::string::npos)
+    const std::string err = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.complains, err.find("WARNING: Invalid value specified for environment variable OV_TRACE_LIST_SIZE. "
+                                    "Using default value. \n") != std::string::npos)
         << err;
   }
 }
@@ -391,20 +391,20 @@ TEST_F(JitOptionsTest, TraceListSizeSetting) {
 TEST_F(JitOptionsTest, EnvironmentIsSetOnlyWhenSomethingIsSkipped) {
   ASSERT_EQ(0, mkdir((dir_ + "/apps").c_str(), 0755));
   g_props["internal.app.ext.dir"] = dir_ + "/apps";
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   turnOffJitOfApps();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = testing::internal::GetCapturedStdout();
   EXPECT_EQ(nullptr, getenv(ORV_JITC_COMPILEOPT));
   EXPECT_EQ(std::string::npos, err.find("Orvela skipping"));
 
   writeFile("apps/a/classes/com/acme/Foo.class", "x");
   setenv(ORV_JITC_COMPILEOPT, "count=1", 1);
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   turnOffJitOfApps();
-  err = testing::internal::GetCapturedStderr();
+  err = testing::internal::GetCapturedStdout();
   ASSERT_NE(nullptr, getenv(ORV_JITC_COMPILEOPT));
   EXPECT_STREQ("count=1:SKIP{com/acme/*}{*}", getenv(ORV_JITC_COMPILEOPT));
-  EXPECT_NE(std::string::npos, err.find("[AM]: Orvela skipping: <count=1:SKIP{com/acme/*}{*}>\n")) << err;
+  EXPECT_NE(std::string::npos, err.find("INFO: Orvela skipping: <count=1:SKIP{com/acme/*}{*}> \n")) << err;
 }
 
 TEST_F(JitOptionsTest, UserTraceClassesOnlySkipsTheScan) {

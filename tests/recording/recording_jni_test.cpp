@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/probe_log.h"
 #include "base/property_mgr.h"
 #include "events/request_events.h"
 #include "events/resource_events.h"
@@ -359,9 +360,13 @@ TEST_F(RecordingJniTest, TokenOfTheThreadAsFourBytes) {
   ThreadMgr::destroyInstanceForTest();
   mgr_ = ThreadMgr::getInstance();
   mgr_->start();
+  // (a debug line of the probe log, which writes to standard output while it has no file)
+  const int level = ProbeLog::getLogLevel();
+  ProbeLog::setLogLevel(ProbeLog::kDebug);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(callToken("com/orvela/probe/ProbeUtils"), std::vector<unsigned char>(4, 0));
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("null tmp in get passport visa"), std::string::npos);
+  ProbeLog::setLogLevel(level);
   td_ = mgr_->getThreadData(env_);
   ASSERT_NE(td_, nullptr);
 
