@@ -1,0 +1,389 @@
+-- Wireshark dissector for the byte stream a probe sends to its publish server.
+--
+-- The stream opens with the init record (int 2000, code 100, ...) and the J2EE
+-- (101) or standalone (107) init record, then carries packets: a packet header
+-- (code 0, record count, 0x7F7F) followed by that many event records. Records
+-- carry no length: each is read field by field from the layout of its code and
+-- must end with the 0x7F7F terminator. A text the probe left out (a null text
+-- writes nothing) can stand only in a record's closing run of texts: as the
+-- publish receiver does, a record is first read with every text present, then
+-- with its last text absent, the last two, and so on.
+--
+-- Records may cross TCP segments: the dissector asks TCP for the missing bytes.
+-- The layout tables below are generated (tools/wireshark/gen_dissector) from the
+-- table that is checked against the publish receiver's decoder.
+--
+-- Use: wireshark -X lua_script:orvprobe.lua capture.pcap, or copy the file to
+-- ~/.local/lib/wireshark/plugins/. A stream whose start is in the capture is
+-- found by itself; otherwise use Decode As (TCP port -> ORVPROBE), or
+-- tshark -d tcp.port==PORT,orvprobe.
+
+local proto = Proto("orvprobe", "Orvela probe stream")
+
+--@LAYOUTS@
+
+local PF_KIND = ProtoField.string("orvprobe.kind", "Record kind")
+local PF_OFFSET = ProtoField.uint64("orvprobe.offset", "Stream offset")
+local PF_SIZE = ProtoField.uint32("orvprobe.size", "Record size")
+local PF_PACKET = ProtoField.uint32("orvprobe.packet", "Packet number")
+local PF_ABSENT = ProtoField.string("orvprobe.absent", "Absent text")
+local PF_UNDECODED = ProtoField.bytes("orvprobe.undecoded", "Undecoded bytes")
+
+local fields = { PF_KIND, PF_OFFSET, PF_SIZE, PF_PACKET, PF_ABSENT, PF_UNDECODED }
+for _, pf in pairs(PF) do fields[#fields + 1] = pf end
+proto.fields = fields
+
+local EX_BAD = ProtoExpert.new("orvprobe.bad_record", "Record does not decode",
+                               expert.group.MALFORMED, expert.severity.ERROR)
+local EX_MIDSTREAM = ProtoExpert.new("orvprobe.midstream",
+                                     "The capture starts inside the stream: record boundaries are guessed",
+                                     expert.group.SEQUENCE, expert.severity.NOTE)
+proto.experts = { EX_BAD, EX_MIDSTREAM }
+
+local MAX_RECORD = 16 * 1024 * 1024
+local TERMINATOR = 0x7F7F
+local WIDTH = { B = 1, H = 2, I = 4, T = 4, D = 4, L = 8 }
+
+local f_tcp_stream = Field.new("tcp.stream")
+
+-- Per TCP stream: where the next record stands. On the first pass the state
+-- runs along with the stream; the state at the start of every call is kept so
+-- that later passes (clicking a packet) read from the same point.
+local streams = {}
+local snapshots = {}
+
+function proto.init()
+  streams = {}
+  snapshots = {}
+end
+
+local function copy_state(s)
+  return { slot = s.slot, left = s.left, count = s.count, packets = s.packets,
+           consumed = s.consumed, failed = s.failed, guessed = s.guessed }
+end
+
+local function looks_like_init(tvb, off, avail)
+  return avail >= 5 and tvb(off, 4):uint() == 2000 and tvb(off + 4, 1):uint() == 100
+end
+
+-- True when `k` more bytes stand at r.pos; otherwise sets r.status ("more"
+-- with the bytes needed, or "error" past the record size limit).
+local function need(r, avail, k)
+  if k > MAX_RECORD or r.pos > MAX_RECORD - k then
+    r.status, r.errpos = "error", r.pos
+    r.err = "record longer than the limit of " .. MAX_RECORD .. " bytes"
+    return false
+  end
+  if r.pos + k > avail then
+    r.status, r.need = "more", r.pos + k
+    return false
+  end
+  return true
+end
+
+-- Reads one layout's fields into r (one reading: `r.budget` closing texts present).
+local function read_fields(tvb, base, avail, list, r, suffix)
+  for _, f in ipairs(list) do
+    if r.status then return end
+    local t = f.t
+    local name = suffix and (f.n .. suffix) or f.n
+    local w = WIDTH[t]
+    local absent = false
+    if t == "O" then
+      if r.budget <= 0 then
+        absent = true
+        r.items[#r.items + 1] = { f = f, at = r.pos, len = 0, name = name, absent = true }
+      else
+        r.budget = r.budget - 1
+        r.optread = r.optread + 1
+      end
+    end
+    if absent then
+      -- nothing on the wire
+    elseif w then
+      if not need(r, avail, w) then return end
+      local at = r.pos
+      local v = 0
+      if t == "I" or t == "T" then v = tvb(base + at, 4):int()
+      elseif t ~= "L" then v = tvb(base + at, w):uint() end
+      r.pos = at + w
+      r.items[#r.items + 1] = { f = f, at = at, len = w, name = name }
+      r.vals[f.n] = v
+      local bad = (f.eq and v ~= f.eq) or (f.le and v > f.le) or (f.ge and v < f.ge)
+      if bad then
+        r.status, r.errpos = "error", at
+        r.err = name .. " is " .. v
+        return
+      end
+      if f.entries then
+        if v < 0 then
+          r.status, r.errpos, r.err = "error", at, name .. " is negative (" .. v .. ")"
+          return
+        end
+        if v > (MAX_RECORD - r.pos) / f.minentry then
+          r.status, r.errpos, r.err = "error", at, "impossible " .. name .. " " .. v
+          return
+        end
+        for i = 0, v - 1 do
+          read_fields(tvb, base, avail, f.entries, r, "[" .. i .. "]")
+          if r.status then return end
+        end
+      end
+    elseif t == "S" or t == "O" then
+      if not need(r, avail, 2) then return end
+      local at = r.pos
+      local n = tvb(base + at, 2):uint()
+      r.pos = at + 2
+      if not need(r, avail, n) then return end
+      r.pos = r.pos + n
+      r.items[#r.items + 1] = { f = f, at = at, len = 2 + n, name = name }
+    elseif t == "R" then
+      local n = f.raw or r.vals[f.rawfrom] or 0
+      if not need(r, avail, n) then return end
+      r.items[#r.items + 1] = { f = f, at = r.pos, len = n, name = name }
+      r.pos = r.pos + n
+    end
+  end
+end
+
+local function read_once(tvb, base, avail, layout, budget)
+  local r = { pos = 0, budget = budget, optread = 0, items = {}, vals = {}, layout = layout }
+  read_fields(tvb, base, avail, layout.fields, r, nil)
+  if r.status then return r end
+  if r.pos + 2 > avail then
+    r.status, r.need = "more", r.pos + 2
+    return r
+  end
+  local v = tvb(base + r.pos, 2):uint()
+  if v ~= TERMINATOR then
+    r.status, r.errpos = "error", r.pos
+    r.err = string.format("bad terminator 0x%04X at record byte %d (expected 0x7F7F)", v, r.pos)
+    return r
+  end
+  r.pos = r.pos + 2
+  r.status, r.size = "ok", r.pos
+  return r
+end
+
+-- Decodes the record at `base` with the first layout (and reading) that fits.
+-- A reading that needs more bytes waits for them, even when a later one would
+-- already complete; except for the last record of a packet, where a later
+-- reading that ends exactly at the end of the bytes there is taken (the
+-- stream may end there, and the receiver then reads it the same way).
+local function decode(tvb, base, avail, layouts, last_in_packet)
+  local first_err, more
+  for _, layout in ipairs(layouts) do
+    local budget = math.huge
+    while true do
+      local r = read_once(tvb, base, avail, layout, budget)
+      if r.status == "ok" and (not more or r.size == avail) then return r end
+      if r.status == "more" then
+        if not last_in_packet then return r end
+        more = more or r
+      elseif r.status == "error" then
+        first_err = first_err or r
+      end
+      if r.optread == 0 or budget == 0 then break end
+      budget = math.min(r.optread, budget) - 1
+    end
+  end
+  return more or first_err
+end
+
+local function error_result(msg)
+  return { status = "error", err = msg, errpos = 0 }
+end
+
+-- Which layouts apply at `off` given the stream state; nil plus a result when
+-- the bytes cannot say yet (need more) or are wrong.
+local function layouts_at(tvb, off, avail, st)
+  local slot = st.slot
+  if slot == "boundary" or slot == "guess" then
+    if looks_like_init(tvb, off, avail) then
+      -- A packet header whose count is 0x0007D064 starts so too; its terminator decides.
+      if avail < 7 then return nil, { status = "more", need = 7 } end
+      if not (tvb(off + 5, 1):uint() == 0x7F and tvb(off + 6, 1):uint() == 0x7F) then return INIT_LAYOUTS end
+      return { HEADER_LAYOUT }
+    end
+    if slot == "boundary" then
+      local code = tvb(off, 1):uint()
+      if code ~= 0 then
+        local name = CODE_NAMES[code]
+        return nil, error_result("record code " .. code .. (name and (" (" .. name .. ")") or "") ..
+                                 " where a packet header (code 0) is expected")
+      end
+      return { HEADER_LAYOUT }
+    end
+    -- Guessing: a second init record, a packet header, or an event record.
+    local code = tvb(off, 1):uint()
+    if SECOND_INIT_LAYOUTS[code] then return { SECOND_INIT_LAYOUTS[code] } end
+    if code == 0 then
+      if avail < 7 then return nil, { status = "more", need = 7 } end
+      if tvb(off + 5, 2):uint() == TERMINATOR then return { HEADER_LAYOUT } end
+    end
+    return EVENT_LAYOUTS[code] or nil, error_result("unknown record code " .. code)
+  elseif slot == "init" then
+    return INIT_LAYOUTS
+  elseif slot == "second" then
+    local code = tvb(off, 1):uint()
+    local l = SECOND_INIT_LAYOUTS[code]
+    if not l then
+      return nil, error_result("record code " .. code .. " where the J2EE init record (code 101) must follow the init record")
+    end
+    return { l }
+  end
+  local code = tvb(off, 1):uint()
+  local l = EVENT_LAYOUTS[code]
+  if not l then
+    local name = CODE_NAMES[code]
+    if name then return nil, error_result("record code " .. code .. " (" .. name .. ") has no layout") end
+    return nil, error_result("unknown record code " .. code)
+  end
+  return l
+end
+
+-- Moves the stream state past a decoded record.
+local function advance(st, r)
+  local layout = r.layout
+  st.consumed = st.consumed + r.size
+  if layout == INIT_LAYOUTS[1] then
+    st.slot = "second"
+  elseif layout == HEADER_LAYOUT then
+    st.packets = st.packets + 1
+    st.count = r.vals.recordCount
+    st.left = st.count
+    st.slot = st.left > 0 and "packet" or "boundary"
+  elseif layout.code ~= 0 and SECOND_INIT_LAYOUTS[layout.code] == layout then
+    st.slot = "boundary"
+  elseif st.slot == "packet" then
+    st.left = st.left - 1
+    if st.left == 0 then st.slot = "boundary" end
+  end
+end
+
+local function add_record(tvb, base, r, tree, st)
+  local layout = r.layout
+  local rt = tree:add(proto, tvb(base, r.size), layout.kind)
+  rt:add(PF_KIND, tvb(base, r.size), layout.kind)
+  rt:add(PF_OFFSET, tvb(base, r.size), UInt64(st.consumed)):set_generated()
+  rt:add(PF_SIZE, tvb(base, r.size), r.size):set_generated()
+  if st.packets > 0 and layout.code ~= 100 and not SECOND_INIT_LAYOUTS[layout.code] then
+    rt:add(PF_PACKET, tvb(base, r.size), st.packets):set_generated()
+  end
+  for _, it in ipairs(r.items) do
+    local f = it.f
+    local item
+    if it.absent then
+      item = rt:add(PF_ABSENT, tvb(base, r.size), it.name)
+      item:set_generated()
+      item:set_text(it.name .. ": (absent: the probe wrote nothing)")
+    elseif f.t == "S" or f.t == "O" then
+      local text = ""
+      if it.len > 2 then text = tvb(base + it.at + 2, it.len - 2):string(ENC_UTF_8) end
+      item = rt:add(PF[f.pf], tvb(base + it.at, it.len), text)
+    else
+      item = rt:add(PF[f.pf], tvb(base + it.at, it.len))
+    end
+    if it.name ~= f.n and not it.absent then item:append_text(" (" .. it.name .. ")") end
+  end
+  return rt
+end
+
+function proto.dissector(tvb, pinfo, tree)
+  local len = tvb:len()
+  if len == 0 then return 0 end
+  local calls = tonumber(pinfo.private["orvprobe_calls"] or "0") + 1
+  pinfo.private["orvprobe_calls"] = tostring(calls)
+  local key = pinfo.number .. "." .. calls
+  local st
+  if not pinfo.visited then
+    local fi = f_tcp_stream()
+    local sid = fi and fi.value or 0
+    st = streams[sid]
+    if not st then
+      st = { slot = "init", left = 0, count = 0, packets = 0, consumed = 0, failed = false, guessed = false }
+      if not looks_like_init(tvb, 0, len) and len >= 5 then
+        st.slot, st.guessed = "guess", true
+      end
+      streams[sid] = st
+    end
+    snapshots[key] = copy_state(st)
+  else
+    st = copy_state(snapshots[key] or { slot = "guess", left = 0, count = 0, packets = 0, consumed = 0,
+                                        failed = false, guessed = true })
+  end
+
+  pinfo.cols.protocol = "ORVPROBE"
+  local root = tree
+  if st.guessed and calls == 1 then
+    tree:add(proto, tvb(0, len), "Orvela probe stream (record boundaries guessed)"):add_proto_expert_info(EX_MIDSTREAM)
+  end
+
+  local off = 0
+  local kinds, order = {}, {}
+  while off < len do
+    if st.failed then
+      local it = root:add(PF_UNDECODED, tvb(off, len - off))
+      it:append_text(" (after a stream error)")
+      off = len
+      break
+    end
+    local avail = len - off
+    local layouts, res = layouts_at(tvb, off, avail, st)
+    local r = res
+    if layouts then
+      r = decode(tvb, off, avail, layouts, st.slot == "packet" and st.left == 1)
+    end
+    if r.status == "more" then
+      pinfo.desegment_offset = off
+      pinfo.desegment_len = r.need - avail
+      break
+    elseif r.status == "error" then
+      local it = root:add(PF_UNDECODED, tvb(off, len - off))
+      it:add_proto_expert_info(EX_BAD, string.format("%s (stream offset %d, record at %d)",
+                                                     r.err, st.consumed + r.errpos, st.consumed))
+      st.failed = true
+      off = len
+      break
+    end
+    add_record(tvb, off, r, root, st)
+    local k = r.layout.kind
+    if not kinds[k] then order[#order + 1] = k; kinds[k] = 0 end
+    kinds[k] = kinds[k] + 1
+    if st.slot == "guess" and r.layout == HEADER_LAYOUT then st.guessed = false end
+    advance(st, r)
+    off = off + r.size
+  end
+
+  if #order > 0 then
+    local parts = {}
+    for i, k in ipairs(order) do
+      if i > 4 then parts[#parts + 1] = "..."; break end
+      parts[#parts + 1] = kinds[k] > 1 and (k .. " x" .. kinds[k]) or k
+    end
+    local text = table.concat(parts, ", ")
+    if calls == 1 then pinfo.cols.info:set(text) else pinfo.cols.info:append(" | " .. text) end
+  end
+  return len
+end
+
+-- A stream whose start is in the capture is recognised by its init record.
+local function heuristic(tvb, pinfo, tree)
+  if not looks_like_init(tvb, 0, tvb:len()) then return false end
+  pinfo.conversation = proto
+  proto.dissector(tvb, pinfo, tree)
+  return true
+end
+proto:register_heuristic("tcp", heuristic)
+
+-- "Decode As" (TCP port) and tshark -d tcp.port==PORT,orvprobe.
+local tcp_table = DissectorTable.get("tcp.port")
+if tcp_table.add_for_decode_as then tcp_table:add_for_decode_as(proto) end
+
+proto.prefs.port = Pref.uint("TCP port", 0, "A TCP port that carries the probe's stream (0: none)")
+local registered_port = 0
+function proto.prefs_changed()
+  if registered_port ~= 0 then tcp_table:remove(registered_port, proto) end
+  registered_port = proto.prefs.port
+  if registered_port ~= 0 then tcp_table:add(registered_port, proto) end
+end
