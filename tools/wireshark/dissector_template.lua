@@ -47,14 +47,19 @@ local WIDTH = { B = 1, H = 2, I = 4, T = 4, D = 4, L = 8 }
 local f_tcp_stream = Field.new("tcp.stream")
 
 -- Per TCP stream: where the next record stands. On the first pass the state
--- runs along with the stream; the state at the start of every call is kept so
--- that later passes (clicking a packet) read from the same point.
-local streams = {}
-local snapshots = {}
+-- runs along with the stream, and each call keeps the state it started from
+-- and which reading each record got; later passes (tshark -2, clicking a
+-- packet) get the same frame's bytes cut differently by TCP (the reassembled
+-- records up to where the first pass stopped, then the start of a record that
+-- a later frame completes) and read from the kept state and readings.
+local streams = {}   -- tcp stream -> running state
+local frames = {}    -- frame number -> { {len, used, head, state}, ... } one per first-pass call
+local readings = {}  -- tcp stream -> { [stream offset] = {layout, budget} }
 
 function proto.init()
   streams = {}
-  snapshots = {}
+  frames = {}
+  readings = {}
 end
 
 local function copy_state(s)
@@ -147,7 +152,7 @@ local function read_fields(tvb, base, avail, list, r, suffix)
 end
 
 local function read_once(tvb, base, avail, layout, budget)
-  local r = { pos = 0, budget = budget, optread = 0, items = {}, vals = {}, layout = layout }
+  local r = { pos = 0, budget = budget, budget0 = budget, optread = 0, items = {}, vals = {}, layout = layout }
   read_fields(tvb, base, avail, layout.fields, r, nil)
   if r.status then return r end
   if r.pos + 2 > avail then
@@ -165,22 +170,34 @@ local function read_once(tvb, base, avail, layout, budget)
   return r
 end
 
--- Decodes the record at `base` with the first layout (and reading) that fits.
--- A reading that needs more bytes waits for them, even when a later one would
--- already complete; except for the last record of a packet, where a later
--- reading that ends exactly at the end of the bytes there is taken (the
--- stream may end there, and the receiver then reads it the same way).
-local function decode(tvb, base, avail, layouts, last_in_packet)
+-- Decodes the record at `base` with the first layout (and reading) that fits,
+-- as the receiver does: every closing text present first, then one fewer, and
+-- so on. A reading that needs more bytes than are at hand waits for them, even
+-- when a later one would already complete; but once the bytes at hand settle
+-- the rest of the packet (`left` records counting this one) after the later
+-- reading, that reading is taken: when the rest and the next packet boundary
+-- (or the end of the bytes at hand) read cleanly, and also when they cannot
+-- be read at all (the fault then shows where it is). The receiver, which has
+-- the whole stream, comes to the same reading when the bytes arrive or the
+-- stream ends; the dissector cannot wait past the end of a capture.
+local rest_of_packet
+
+local function decode(tvb, base, avail, layouts, left, depth)
   local first_err, more
   for _, layout in ipairs(layouts) do
     local budget = math.huge
     while true do
       local r = read_once(tvb, base, avail, layout, budget)
-      if r.status == "ok" and (not more or r.size == avail) then return r end
-      if r.status == "more" then
-        if not last_in_packet then return r end
-        more = more or r
-      elseif r.status == "error" then
+      if r.status == "ok" then
+        if not more or depth > 0 then return r end
+        local verdict, need = rest_of_packet(tvb, base + r.size, avail - r.size, left - 1, depth + 1)
+        if verdict ~= "more" then return r end
+        more.need = math.min(more.need, r.size + need)
+      elseif r.status == "more" then
+        if not left or left < 1 then return r end
+        -- Wait for the fewest bytes that could change the outcome.
+        if more then more.need = math.min(more.need, r.need) else more = r end
+      else
         first_err = first_err or r
       end
       if r.optread == 0 or budget == 0 then break end
@@ -188,6 +205,31 @@ local function decode(tvb, base, avail, layouts, last_in_packet)
     end
   end
   return more or first_err
+end
+
+-- Whether `left` event records and then a packet boundary (or the end of the
+-- bytes at hand) read cleanly at `off`: "ok", "bad", or "more" and the bytes needed.
+rest_of_packet = function(tvb, off, avail, left, depth)
+  if depth > 32 then return "more", avail + 1 end
+  local pos = 0
+  for i = left, 1, -1 do
+    if pos >= avail then return "more", pos + 1 end
+    local layouts = EVENT_LAYOUTS[tvb(off + pos, 1):uint()]
+    if not layouts then return "bad" end
+    local r = decode(tvb, off + pos, avail - pos, layouts, i, depth)
+    if r.status == "ok" then
+      pos = pos + r.size
+    elseif r.status == "more" then
+      return "more", pos + r.need
+    else
+      return "bad"
+    end
+  end
+  if pos == avail then return "ok" end
+  if tvb(off + pos, 1):uint() ~= 0 then return "bad" end
+  if avail - pos < 7 then return "more", pos + 7 end
+  if tvb(off + pos + 5, 2):uint() == TERMINATOR or looks_like_init(tvb, off + pos, avail - pos) then return "ok" end
+  return "bad"
 end
 
 local function error_result(msg)
@@ -292,13 +334,16 @@ end
 function proto.dissector(tvb, pinfo, tree)
   local len = tvb:len()
   if len == 0 then return 0 end
-  local calls = tonumber(pinfo.private["orvprobe_calls"] or "0") + 1
-  pinfo.private["orvprobe_calls"] = tostring(calls)
-  local key = pinfo.number .. "." .. calls
-  local st
+  local fi = f_tcp_stream()
+  local sid = fi and fi.value or 0
+  local memo = readings[sid]
+  if not memo then
+    memo = {}
+    readings[sid] = memo
+  end
+  local head = tostring(tvb(0, math.min(len, 16)):bytes())
+  local st, entry
   if not pinfo.visited then
-    local fi = f_tcp_stream()
-    local sid = fi and fi.value or 0
     st = streams[sid]
     if not st then
       st = { slot = "init", left = 0, count = 0, packets = 0, consumed = 0, failed = false, guessed = false }
@@ -307,15 +352,32 @@ function proto.dissector(tvb, pinfo, tree)
       end
       streams[sid] = st
     end
-    snapshots[key] = copy_state(st)
+    entry = { len = len, used = 0, head = head, state = copy_state(st) }
+    local list = frames[pinfo.number]
+    if not list then
+      list = {}
+      frames[pinfo.number] = list
+    end
+    list[#list + 1] = entry
   else
-    st = copy_state(snapshots[key] or { slot = "guess", left = 0, count = 0, packets = 0, consumed = 0,
-                                        failed = false, guessed = true })
+    for _, e in ipairs(frames[pinfo.number] or {}) do
+      local n = math.min(#head, #e.head)
+      if (len == e.len or len == e.used) and head:sub(1, n) == e.head:sub(1, n) then
+        entry = e
+        break
+      end
+    end
+    if not entry or entry.used == 0 then
+      tree:add(proto, tvb(0, len), "Orvela probe stream: start of a record that a later segment completes")
+      return len
+    end
+    st = copy_state(entry.state)
   end
 
   pinfo.cols.protocol = "ORVPROBE"
   local root = tree
-  if st.guessed and calls == 1 then
+  if st.guessed and not pinfo.private["orvprobe_note"] then
+    pinfo.private["orvprobe_note"] = "1"
     tree:add(proto, tvb(0, len), "Orvela probe stream (record boundaries guessed)"):add_proto_expert_info(EX_MIDSTREAM)
   end
 
@@ -329,14 +391,24 @@ function proto.dissector(tvb, pinfo, tree)
       break
     end
     local avail = len - off
-    local layouts, res = layouts_at(tvb, off, avail, st)
-    local r = res
-    if layouts then
-      r = decode(tvb, off, avail, layouts, st.slot == "packet" and st.left == 1)
+    local r
+    local known = memo[st.consumed]
+    if pinfo.visited and known then
+      r = read_once(tvb, off, avail, known.layout, known.budget)
+    else
+      local layouts, res = layouts_at(tvb, off, avail, st)
+      r = res
+      if layouts then
+        r = decode(tvb, off, avail, layouts, st.slot == "packet" and st.left or nil, 0)
+      end
+      if r.status == "ok" and not pinfo.visited then memo[st.consumed] = { layout = r.layout, budget = r.budget0 } end
     end
     if r.status == "more" then
+      -- Records carry no length, so how much more is needed is known only
+      -- field by field: ask for whole segments (fewer reassembly steps, and
+      -- later passes find the same reassembled bytes).
       pinfo.desegment_offset = off
-      pinfo.desegment_len = r.need - avail
+      pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
       break
     elseif r.status == "error" then
       local it = root:add(PF_UNDECODED, tvb(off, len - off))
@@ -355,6 +427,7 @@ function proto.dissector(tvb, pinfo, tree)
     off = off + r.size
   end
 
+  if not pinfo.visited then entry.used = off end
   if #order > 0 then
     local parts = {}
     for i, k in ipairs(order) do
@@ -362,7 +435,12 @@ function proto.dissector(tvb, pinfo, tree)
       parts[#parts + 1] = kinds[k] > 1 and (k .. " x" .. kinds[k]) or k
     end
     local text = table.concat(parts, ", ")
-    if calls == 1 then pinfo.cols.info:set(text) else pinfo.cols.info:append(" | " .. text) end
+    if not pinfo.private["orvprobe_info"] then
+      pinfo.private["orvprobe_info"] = "1"
+      pinfo.cols.info:set(text)
+    else
+      pinfo.cols.info:append(" | " .. text)
+    end
   end
   return len
 end
