@@ -28,8 +28,9 @@ local PF_SIZE = ProtoField.uint32("orvprobe.size", "Record size")
 local PF_PACKET = ProtoField.uint32("orvprobe.packet", "Packet number")
 local PF_ABSENT = ProtoField.string("orvprobe.absent", "Absent text")
 local PF_UNDECODED = ProtoField.bytes("orvprobe.undecoded", "Undecoded bytes")
+local PF_TIME = ProtoField.absolute_time("orvprobe.time", "Time", base.UTC)
 
-local fields = { PF_KIND, PF_OFFSET, PF_SIZE, PF_PACKET, PF_ABSENT, PF_UNDECODED }
+local fields = { PF_KIND, PF_OFFSET, PF_SIZE, PF_PACKET, PF_ABSENT, PF_UNDECODED, PF_TIME }
 for _, pf in pairs(PF) do fields[#fields + 1] = pf end
 proto.fields = fields
 
@@ -110,7 +111,8 @@ local function read_fields(tvb, base, avail, list, r, suffix)
       local at = r.pos
       local v = 0
       if t == "I" or t == "T" then v = tvb(base + at, 4):int()
-      elseif t ~= "L" then v = tvb(base + at, w):uint() end
+      elseif t == "L" then v = tvb(base + at, 8):int64():tonumber()
+      else v = tvb(base + at, w):uint() end
       r.pos = at + w
       r.items[#r.items + 1] = { f = f, at = at, len = w, name = name }
       r.vals[f.n] = v
@@ -311,6 +313,13 @@ local function add_record(tvb, base, r, tree, st)
   rt:add(PF_SIZE, tvb(base, r.size), r.size):set_generated()
   if st.packets > 0 and layout.code ~= 100 and not SECOND_INIT_LAYOUTS[layout.code] then
     rt:add(PF_PACKET, tvb(base, r.size), st.packets):set_generated()
+  end
+  -- The record's wall-clock time (seconds and microseconds, or the init record's milliseconds).
+  local sec, usec = r.vals.timeSec, r.vals.timeUSec
+  if sec and usec then
+    rt:add(PF_TIME, tvb(base, r.size), NSTime(sec, usec * 1000)):set_generated()
+  elseif r.vals.timeMillis then
+    rt:add(PF_TIME, tvb(base, r.size), NSTime(math.floor(r.vals.timeMillis / 1000), (r.vals.timeMillis % 1000) * 1000000)):set_generated()
   end
   for _, it in ipairs(r.items) do
     local f = it.f
