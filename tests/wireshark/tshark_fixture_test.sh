@@ -4,7 +4,8 @@
 # their stream offsets and kinds, must be the publish receiver's, in one pass
 # and in two passes (the way Wireshark re-reads a packet you click), with no
 # malformed record; on a damaged copy it must report the fault where the
-# receiver does.
+# receiver does; and on copies that start inside the stream it must pick the
+# stream up at a packet header.
 #
 #   tshark_fixture_test.sh FIXTURE_PROGRAM DISSECTOR_LUA
 # Exit 77 (skipped) when tshark is not installed.
@@ -52,6 +53,35 @@ if [ "$bad" -ne 0 ]; then
   status=1
 fi
 echo "fixture: $(wc -l < "$work/expected.txt") records, every one read as the receiver reads it"
+
+# Captures that start inside the stream (the first 19, 32, 40 frames cut off):
+# from the first packet header on, the records must be the last ones the
+# receiver reads, in one and in two passes, with no record reported bad.
+if command -v editcap > /dev/null; then
+  awk '{ print $2 }' "$work/expected.txt" > "$work/expected-kinds.txt"
+  full="$work/fixture.pcap"
+  for first in 20 33 41; do
+    pcap="$work/from-$first.pcap"
+    editcap -r "$full" "$pcap" "$first-100000"
+    for passes in "" "-2"; do
+      # No offsets here: the stream's start is not in the capture.
+      tshark $passes -n -r "$pcap" -X lua_script:"$lua" -d tcp.port==$port,orvprobe -T fields -e orvprobe.kind \
+          2> /dev/null | tr ',' '\n' | grep . > "$work/got.txt" || true
+      n=$(wc -l < "$work/got.txt")
+      if [ "$n" -lt 10 ] || ! tail -n "$n" "$work/expected-kinds.txt" | cmp -s - "$work/got.txt"; then
+        echo "FAIL: from frame $first, tshark ${passes:-(one pass)} reads $n records that are not the receiver's last ones"
+        status=1
+      fi
+    done
+    bad=$(tshark -2 -n -r "$pcap" -X lua_script:"$lua" -d tcp.port==$port,orvprobe \
+            -Y 'orvprobe.bad_record || _ws.malformed || _ws.expert.severity == "Error"' 2> /dev/null | wc -l)
+    if [ "$bad" -ne 0 ]; then
+      echo "FAIL: from frame $first, $bad frames with a malformed record or an error"
+      status=1
+    fi
+  done
+  pcap="$full"
+fi
 
 # The damaged copy: the same records up to the fault, and the fault where the receiver finds it.
 pcap="$work/damaged.pcap"

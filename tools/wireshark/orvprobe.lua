@@ -431,7 +431,7 @@ proto.fields = fields
 local EX_BAD = ProtoExpert.new("orvprobe.bad_record", "Record does not decode",
                                expert.group.MALFORMED, expert.severity.ERROR)
 local EX_MIDSTREAM = ProtoExpert.new("orvprobe.midstream",
-                                     "The capture starts inside the stream: record boundaries are guessed",
+                                     "The capture starts inside the stream: records are read from the first packet header on",
                                      expert.group.SEQUENCE, expert.severity.NOTE)
 proto.experts = { EX_BAD, EX_MIDSTREAM }
 
@@ -636,30 +636,20 @@ end
 -- the bytes cannot say yet (need more) or are wrong.
 local function layouts_at(tvb, off, avail, st)
   local slot = st.slot
-  if slot == "boundary" or slot == "guess" then
+  if slot == "boundary" then
     if looks_like_init(tvb, off, avail) then
       -- A packet header whose count is 0x0007D064 starts so too; its terminator decides.
       if avail < 7 then return nil, { status = "more", need = 7 } end
       if not (tvb(off + 5, 1):uint() == 0x7F and tvb(off + 6, 1):uint() == 0x7F) then return INIT_LAYOUTS end
       return { HEADER_LAYOUT }
     end
-    if slot == "boundary" then
-      local code = tvb(off, 1):uint()
-      if code ~= 0 then
-        local name = CODE_NAMES[code]
-        return nil, error_result("record code " .. code .. (name and (" (" .. name .. ")") or "") ..
-                                 " where a packet header (code 0) is expected")
-      end
-      return { HEADER_LAYOUT }
-    end
-    -- Guessing: a second init record, a packet header, or an event record.
     local code = tvb(off, 1):uint()
-    if SECOND_INIT_LAYOUTS[code] then return { SECOND_INIT_LAYOUTS[code] } end
-    if code == 0 then
-      if avail < 7 then return nil, { status = "more", need = 7 } end
-      if tvb(off + 5, 2):uint() == TERMINATOR then return { HEADER_LAYOUT } end
+    if code ~= 0 then
+      local name = CODE_NAMES[code]
+      return nil, error_result("record code " .. code .. (name and (" (" .. name .. ")") or "") ..
+                               " where a packet header (code 0) is expected")
     end
-    return EVENT_LAYOUTS[code] or nil, error_result("unknown record code " .. code)
+    return { HEADER_LAYOUT }
   elseif slot == "init" then
     return INIT_LAYOUTS
   elseif slot == "second" then
@@ -678,6 +668,48 @@ local function layouts_at(tvb, off, avail, st)
     return nil, error_result("unknown record code " .. code)
   end
   return l
+end
+
+-- For a capture that starts inside a stream: the first packet header (or init
+-- record) at or after `off` that its first records confirm. Returns its
+-- offset, or nil and the offset from which to keep the bytes for the next
+-- segment (a candidate that needs more bytes to be confirmed), or nil, nil.
+local function find_boundary(tvb, off, len)
+  local bytes = tvb:raw(off, len - off)
+  local from = 1
+  while true do
+    local a = bytes:find("\0....\127\127", from)
+    local b = bytes:find("\0\0\7\208\100", from)
+    local q = (a and b) and math.min(a, b) or a or b
+    if not q then
+      -- A header cut by the end of the bytes: keep its start for the next segment.
+      local tail = math.max(1, #bytes - 5)
+      local z = bytes:find("\0", tail)
+      return nil, z and (off + z - 1) or nil
+    end
+    local p = off + q - 1
+    if q == b and (q ~= a) then return p end
+    local count = tvb(p + 1, 4):int()
+    if count >= 0 then
+      if count == 0 then
+        if p + 7 == len or tvb(p + 7, 1):uint() == 0 then return p end
+      else
+        -- The packet's first records (up to three) must decode.
+        local pos, ok = p + 7, true
+        for i = count, math.max(count - 2, 1), -1 do
+          if pos >= len then return nil, p end
+          local layouts = EVENT_LAYOUTS[tvb(pos, 1):uint()]
+          if not layouts then ok = false; break end
+          local r = decode(tvb, pos, len - pos, layouts, i, 1)
+          if r.status == "more" then return nil, p end
+          if r.status ~= "ok" then ok = false; break end
+          pos = pos + r.size
+        end
+        if ok then return p end
+      end
+    end
+    from = q + 1
+  end
 end
 
 -- Moves the stream state past a decoded record.
@@ -703,7 +735,7 @@ local function add_record(tvb, base, r, tree, st)
   local layout = r.layout
   local rt = tree:add(proto, tvb(base, r.size), layout.kind)
   rt:add(PF_KIND, tvb(base, r.size), layout.kind)
-  rt:add(PF_OFFSET, tvb(base, r.size), UInt64(st.consumed)):set_generated()
+  if not st.guessed then rt:add(PF_OFFSET, tvb(base, r.size), UInt64(st.consumed)):set_generated() end
   rt:add(PF_SIZE, tvb(base, r.size), r.size):set_generated()
   if st.packets > 0 and layout.code ~= 100 and not SECOND_INIT_LAYOUTS[layout.code] then
     rt:add(PF_PACKET, tvb(base, r.size), st.packets):set_generated()
@@ -779,9 +811,9 @@ function proto.dissector(tvb, pinfo, tree)
 
   pinfo.cols.protocol = "ORVPROBE"
   local root = tree
-  if st.guessed and not pinfo.private["orvprobe_note"] then
+  if st.slot == "guess" and not pinfo.private["orvprobe_note"] then
     pinfo.private["orvprobe_note"] = "1"
-    tree:add(proto, tvb(0, len), "Orvela probe stream (record boundaries guessed)"):add_proto_expert_info(EX_MIDSTREAM)
+    tree:add(proto, tvb(0, len), "Orvela probe stream (looking for the first packet header)"):add_proto_expert_info(EX_MIDSTREAM)
   end
 
   local off = 0
@@ -792,6 +824,30 @@ function proto.dissector(tvb, pinfo, tree)
       it:append_text(" (after a stream error)")
       off = len
       break
+    end
+    if st.slot == "guess" then
+      -- Later passes take the boundary the first pass found (their bytes may end sooner).
+      local p, keep
+      if pinfo.visited then
+        p = entry.found
+      else
+        p, keep = find_boundary(tvb, off, len)
+        entry.found = p
+      end
+      local stop = p or keep or len
+      if stop > off then
+        root:add(PF_UNDECODED, tvb(off, stop - off)):append_text(" (before the first packet header)")
+        st.consumed = st.consumed + (stop - off)
+        off = stop
+      end
+      if p then
+        st.slot = "boundary"
+      elseif keep then
+        pinfo.desegment_offset = off
+        pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
+        break
+      end
+      if off >= len then break end
     end
     local avail = len - off
     local r
@@ -825,7 +881,6 @@ function proto.dissector(tvb, pinfo, tree)
     local k = r.layout.kind
     if not kinds[k] then order[#order + 1] = k; kinds[k] = 0 end
     kinds[k] = kinds[k] + 1
-    if st.slot == "guess" and r.layout == HEADER_LAYOUT then st.guessed = false end
     advance(st, r)
     off = off + r.size
   end
