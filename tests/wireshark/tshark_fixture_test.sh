@@ -72,7 +72,12 @@ if command -v editcap > /dev/null; then
         echo "FAIL: from frame $first, tshark ${passes:-(one pass)} reads $n records that are not the receiver's last ones"
         status=1
       fi
+      [ -n "$passes" ] || cp "$work/got.txt" "$work/one-pass.txt"
     done
+    if ! cmp -s "$work/one-pass.txt" "$work/got.txt"; then
+      echo "FAIL: from frame $first, tshark reads $(wc -l < "$work/one-pass.txt") records in one pass, $n in two"
+      status=1
+    fi
     bad=$(tshark -2 -n -r "$pcap" -X lua_script:"$lua" -d tcp.port==$port,orvprobe \
             -Y 'orvprobe.bad_record || _ws.malformed || _ws.expert.severity == "Error"' 2> /dev/null | wc -l)
     if [ "$bad" -ne 0 ]; then
