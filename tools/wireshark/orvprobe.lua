@@ -10,6 +10,8 @@
 -- with its last text absent, the last two, and so on.
 --
 -- Records may cross TCP segments: the dissector asks TCP for the missing bytes.
+-- A capture that starts inside a stream is read from the first packet header
+-- that the records after it confirm.
 -- The layout tables below are generated (tools/wireshark/gen_dissector) from the
 -- table that is checked against the publish receiver's decoder.
 --
@@ -737,7 +739,7 @@ local function add_record(tvb, base, r, tree, st)
   rt:add(PF_KIND, tvb(base, r.size), layout.kind)
   if not st.guessed then rt:add(PF_OFFSET, tvb(base, r.size), UInt64(st.consumed)):set_generated() end
   rt:add(PF_SIZE, tvb(base, r.size), r.size):set_generated()
-  if st.packets > 0 and layout.code ~= 100 and not SECOND_INIT_LAYOUTS[layout.code] then
+  if st.packets > 0 and not st.guessed and layout.code ~= 100 and not SECOND_INIT_LAYOUTS[layout.code] then
     rt:add(PF_PACKET, tvb(base, r.size), st.packets):set_generated()
   end
   -- The record's wall-clock time (seconds and microseconds, or the init record's milliseconds).
@@ -762,6 +764,9 @@ local function add_record(tvb, base, r, tree, st)
       item = rt:add(PF[f.pf], tvb(base + it.at, it.len))
     end
     if it.name ~= f.n and not it.absent then item:append_text(" (" .. it.name .. ")") end
+    if f.n == "code" and layout.code == 0 and layout ~= HEADER_LAYOUT then
+      item:set_text("code: 0 (an event whose subtype matched no record kind)")
+    end
   end
   return rt
 end
