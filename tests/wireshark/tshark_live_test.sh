@@ -66,16 +66,22 @@ done
 [ -s "$work/port" ] || { echo "publish-receiver did not start:"; cat "$work/receiver.err"; exit 1; }
 port=$(cat "$work/port")
 
-dumpcap -q -i lo -f "tcp port $port" -B 64 -w "$work/capture.pcapng" 2> "$work/dumpcap.err" &
+# dumpcap says "Capturing on" a little before it captures: send UDP datagrams
+# to the port (nothing listens for UDP; the dissector ignores them) until it
+# counts one, so the probe's connection is captured from its first byte.
+dumpcap -i lo -f "port $port" -B 64 -w "$work/capture.pcapng" 2> "$work/dumpcap.err" &
 dumpcap_pid=$!
 for _ in $(seq 1 100); do
-  grep -q "Capturing on" "$work/dumpcap.err" 2> /dev/null && break
+  grep -q "Packets: [1-9]" "$work/dumpcap.err" 2> /dev/null && break
   kill -0 "$dumpcap_pid" 2> /dev/null || break
+  if grep -q "Capturing on" "$work/dumpcap.err" 2> /dev/null; then
+    echo sync 2> /dev/null > "/dev/udp/127.0.0.1/$port" || true
+  fi
   sleep 0.1
 done
-if ! grep -q "Capturing on" "$work/dumpcap.err"; then
+if ! grep -q "Packets: [1-9]" "$work/dumpcap.err"; then
   echo "dumpcap cannot capture on the loopback interface here: skipped"
-  sed 's/^/  dumpcap: /' "$work/dumpcap.err"
+  tr '\r' '\n' < "$work/dumpcap.err" | sed 's/^/  dumpcap: /'
   status=77
   exit 77
 fi
@@ -103,6 +109,12 @@ dropped=$(sed -n "s|.*received/dropped on interface .*: [0-9]*/\([0-9]*\) .*|\1|
 if [ "${dropped:-0}" != 0 ]; then
   echo "the capture lost packets, so it cannot be compared: skipped"
   cat "$work/dumpcap.err"
+  status=77
+  exit 77
+fi
+
+if ! tshark -n -r "$work/capture.pcapng" -Y "tcp.flags.syn == 1 && tcp.dstport == $port" 2> /dev/null | grep -q .; then
+  echo "the capture misses the start of the probe's connection (dumpcap started late): skipped"
   status=77
   exit 77
 fi

@@ -279,45 +279,51 @@ local function layouts_at(tvb, off, avail, st)
 end
 
 -- For a capture that starts inside a stream: the first packet header (or init
--- record) at or after `off` that its first records confirm. Returns its
--- offset, or nil and the offset from which to keep the bytes for the next
--- segment (a candidate that needs more bytes to be confirmed), or nil, nil.
+-- record) at or after `off` that the records after it confirm. Returns its
+-- offset; or nil and the offset from which to keep the bytes for the next
+-- segment (the first candidate that needs more bytes to be confirmed, while
+-- it is less than KEEP_LIMIT bytes back); or nil, nil.
+local KEEP_LIMIT = 65536
+
+local function confirm_header(tvb, p, len)
+  local count = tvb(p + 1, 4):int()
+  if count < 0 then return "bad" end
+  if count == 0 then
+    if p + 7 == len then return "more" end
+    return tvb(p + 7, 1):uint() == 0 and "ok" or "bad"
+  end
+  -- The packet's first records (up to three) must decode.
+  local pos = p + 7
+  for i = count, math.max(count - 2, 1), -1 do
+    if pos >= len then return "more" end
+    local layouts = EVENT_LAYOUTS[tvb(pos, 1):uint()]
+    if not layouts then return "bad" end
+    local r = decode(tvb, pos, len - pos, layouts, i, 1)
+    if r.status ~= "ok" then return r.status end
+    pos = pos + r.size
+  end
+  return "ok"
+end
+
 local function find_boundary(tvb, off, len)
   local bytes = tvb:raw(off, len - off)
-  local from = 1
+  local from, keep = 1, nil
   while true do
     local a = bytes:find("\0....\127\127", from)
     local b = bytes:find("\0\0\7\208\100", from)
     local q = (a and b) and math.min(a, b) or a or b
-    if not q then
-      -- A header cut by the end of the bytes: keep its start for the next segment.
-      local tail = math.max(1, #bytes - 5)
-      local z = bytes:find("\0", tail)
-      return nil, z and (off + z - 1) or nil
-    end
+    if not q then break end
     local p = off + q - 1
-    if q == b and (q ~= a) then return p end
-    local count = tvb(p + 1, 4):int()
-    if count >= 0 then
-      if count == 0 then
-        if p + 7 == len or tvb(p + 7, 1):uint() == 0 then return p end
-      else
-        -- The packet's first records (up to three) must decode.
-        local pos, ok = p + 7, true
-        for i = count, math.max(count - 2, 1), -1 do
-          if pos >= len then return nil, p end
-          local layouts = EVENT_LAYOUTS[tvb(pos, 1):uint()]
-          if not layouts then ok = false; break end
-          local r = decode(tvb, pos, len - pos, layouts, i, 1)
-          if r.status == "more" then return nil, p end
-          if r.status ~= "ok" then ok = false; break end
-          pos = pos + r.size
-        end
-        if ok then return p end
-      end
-    end
+    if q == b and q ~= a then return p end
+    local verdict = confirm_header(tvb, p, len)
+    if verdict == "ok" then return p end
+    if verdict == "more" and not keep and len - p < KEEP_LIMIT then keep = p end
     from = q + 1
   end
+  if keep then return nil, keep end
+  -- A header cut by the end of the bytes: keep its start for the next segment.
+  local z = bytes:find("\0", math.max(1, #bytes - 5))
+  return nil, z and (off + z - 1) or nil
 end
 
 -- Moves the stream state past a decoded record.
