@@ -25,8 +25,9 @@ port=4445
 status=0
 
 # One "OFFSET KIND" line per record tshark decodes (fields of one frame are comma-separated).
+decode_as=(-d "tcp.port==$port,orvprobe")
 records() {
-  tshark "$@" -n -r "$pcap" -X lua_script:"$lua" -d tcp.port==$port,orvprobe \
+  tshark "$@" -n -r "$pcap" -X lua_script:"$lua" "${decode_as[@]}" \
       -T fields -e orvprobe.offset -e orvprobe.kind 2> "$work/tshark.err" |
     awk -F'\t' '$1 != "" { n = split($1, o, ","); split($2, k, ","); for (i = 1; i <= n; i++) print o[i], k[i] }'
   if grep -v 'Running as user' "$work/tshark.err" | grep -q .; then
@@ -52,6 +53,14 @@ if [ "$bad" -ne 0 ]; then
   echo "FAIL: $bad frames with a malformed record or an error"
   status=1
 fi
+# Without naming the port: the init record opening the connection is enough.
+decode_as=()
+records > "$work/got.txt"
+if ! cmp -s "$work/expected.txt" "$work/got.txt"; then
+  echo "FAIL: without -d, tshark reads $(wc -l < "$work/got.txt") records, not the receiver's $(wc -l < "$work/expected.txt")"
+  status=1
+fi
+decode_as=(-d "tcp.port==$port,orvprobe")
 echo "fixture: $(wc -l < "$work/expected.txt") records, every one read as the receiver reads it"
 
 # Captures that start inside the stream (the first 19, 32, 40 frames cut off):
