@@ -927,10 +927,11 @@ proto:register_heuristic("tcp", heuristic)
 local tcp_table = DissectorTable.get("tcp.port")
 if tcp_table.add_for_decode_as then tcp_table:add_for_decode_as(proto) end
 
-proto.prefs.port = Pref.uint("TCP port", 0, "A TCP port that carries the probe's stream (0: none)")
+proto.prefs.port = Pref.uint("TCP port", 0, "A TCP port (1-65535) that carries the probe's stream; 0: none")
 local registered_port = 0
 function proto.prefs_changed()
   if registered_port ~= 0 then tcp_table:remove(registered_port, proto) end
   registered_port = proto.prefs.port
+  if registered_port > 65535 then registered_port = 0 end  -- not a port: none
   if registered_port ~= 0 then tcp_table:add(registered_port, proto) end
 end
