@@ -218,19 +218,21 @@ TEST_F(OrvLockTest, WaitRunsToItsDeadlineAcrossEarlyWakeUps) {
 TEST_F(OrvLockTest, WaitUntilEndsOnANotifiedConditionInBothModes) {
   for (bool monitor : {false, true}) {
     if (monitor) FakeJvmpi::install();
-    OrvLock lock(monitor);
-    std::atomic<bool> stop{true};
-    EXPECT_TRUE(lock.waitUntil(INT32_MAX, [&] { return stop.load(); }));
-    for (int round = 0; round < 20; ++round) {
-      stop = false;
-      std::thread stopper([&] {
-        if (round % 2 == 0) std::this_thread::yield();
-        stop = true;
-        lock.notifyAll();
-      });
+    {
+      OrvLock lock(monitor);
+      std::atomic<bool> stop{true};
       EXPECT_TRUE(lock.waitUntil(INT32_MAX, [&] { return stop.load(); }));
-      stopper.join();
-    }
+      for (int round = 0; round < 20; ++round) {
+        stop = false;
+        std::thread stopper([&] {
+          if (round % 2 == 0) std::this_thread::yield();
+          stop = true;
+          lock.notifyAll();
+        });
+        EXPECT_TRUE(lock.waitUntil(INT32_MAX, [&] { return stop.load(); }));
+        stopper.join();
+      }
+    }  // (the monitor goes while the interface is there)
     if (monitor) FakeJvmpi::uninstall();
   }
 }
