@@ -404,8 +404,10 @@ TEST_F(AgentMgrTest, AnAgentThatOutlivesTheStopWaitTouchesNothingFreed) {
   std::thread t = runAgent(m, 0);
   awaitTrue([&] { return m->isReady(); });
   ThreadData* td = mgr_->getThreadData(fakeEnv(0x100));
+  ThreadData* live = mgr_->getThreadData(fakeEnv(0x200));  // a thread still running
   ASSERT_NE(td, nullptr);
-  ASSERT_EQ(m->agentAt(0)->threadCount(), 2);  // its special queue and td
+  ASSERT_NE(live, nullptr);
+  ASSERT_EQ(m->agentAt(0)->threadCount(), 3);  // its special queue, td and live
   mgr_->withThreadData(td->getHandle(), [&](ThreadData* held) {
     // The thread ends; the agent goes to delete its data and waits for the lock.
     held->resetOnThreadEnd();
