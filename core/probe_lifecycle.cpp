@@ -81,7 +81,13 @@ void ProbeMgr::customServiceShutDown(JNIEnv* env) {
   NetworkAgentMgr::destroy();
   EvtAgentMgr::destroy();
   ThreadMgr::destroy();
-  MemoryMonitor::destroy();
+  if (AgentLoops::running() > 0) {
+    // An event agent that outlived its stop wait still checks the memory
+    // limit through the monitor: kept, as its manager is.
+    ProbeLog::_logWarn("an agent loop is still running: the memory monitor is kept, not deleted");
+  } else {
+    MemoryMonitor::destroy();
+  }
   ProbeMgr::destroy();
   PropertyMgr::destroy();
   LockAgentMgr::destroy();
