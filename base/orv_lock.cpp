@@ -110,26 +110,40 @@ bool OrvLock::exitLock() {
   }
 }
 
-bool OrvLock::wait(int ms) {
+bool OrvLock::wait(int ms) { return waitWhile(ms, nullptr, nullptr); }
+
+bool OrvLock::waitWhile(int ms, bool (*done)(void*), void* ctx) {
   if (!enterLock()) return false;
-  if (mode_.load(std::memory_order_acquire) == kMonitor) {
-    JVMPI_Interface* pi = currentJvmpi();
-    if (pi != nullptr) {
-      pi->RawMonitorWait(lock_.load(std::memory_order_acquire), static_cast<jlong>(ms));
+  // The deadline is fixed once; every wake-up before it (a notify for someone
+  // else, a spurious return, a wait the JVM cut short for an interrupt) only
+  // leads to a wait for what is left.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t deadlineNs = (static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec) +
+                             (ms > 0 ? static_cast<int64_t>(ms) * 1000000LL : 0);
+  for (;;) {
+    if (done != nullptr && done(ctx)) break;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t leftNs = deadlineNs - (static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    if (leftNs <= 0) break;
+    if (mode_.load(std::memory_order_acquire) == kMonitor) {
+      JVMPI_Interface* pi = currentJvmpi();
+      JVMPI_RawMonitor m = lock_.load(std::memory_order_acquire);
+      // Rounded up to whole milliseconds, so never 0: a raw-monitor wait of 0
+      // waits until notified.
+      jlong leftMs = static_cast<jlong>((leftNs + 999999) / 1000000);
+      if (pi != nullptr && m != nullptr) {
+        pi->RawMonitorWait(m, leftMs);
+      } else {
+        // The interface went away under a monitor lock: sleep in short steps
+        // (nothing can notify), so done() is still looked at.
+        sleepMillis(leftMs < 20 ? static_cast<long>(leftMs) : 20L);
+      }
     } else {
-      sleepMillis(ms);
-    }
-  } else if (ms > 0) {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += (ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    // Nobody notifies this condition: wake-ups before the deadline are spurious.
-    while (pthread_cond_timedwait(&cond_, &mutex_, &deadline) == 0) {
+      timespec deadline;
+      deadline.tv_sec = static_cast<time_t>(deadlineNs / 1000000000LL);
+      deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000LL);
+      pthread_cond_timedwait(&cond_, &mutex_, &deadline);
     }
   }
   exitLock();
@@ -137,14 +151,24 @@ bool OrvLock::wait(int ms) {
 }
 
 bool OrvLock::notifyAll() {
+  // Notified while holding the lock, as a raw monitor requires; a waiter checks
+  // its condition under the same lock, so a notify can never fall between its
+  // check and its wait.
+  if (!enterLock()) return false;
+  bool ok = true;
   if (mode_.load(std::memory_order_acquire) == kMonitor) {
     JVMPI_Interface* pi = currentJvmpi();
-    if (pi == nullptr) return false;
-    pi->RawMonitorNotifyAll(lock_.load(std::memory_order_acquire));
-    return true;
+    JVMPI_RawMonitor m = lock_.load(std::memory_order_acquire);
+    if (pi != nullptr && m != nullptr) {
+      pi->RawMonitorNotifyAll(m);
+    } else {
+      ok = false;
+    }
+  } else {
+    pthread_cond_broadcast(&cond_);
   }
-  pthread_cond_broadcast(&cond_);
-  return true;
+  exitLock();
+  return ok;
 }
 
 bool OrvLock::populateGlobalLock() {

@@ -24,8 +24,18 @@ class OrvLock {
 
   bool enterLock();
   bool exitLock();
-  // A timed pause of `ms` milliseconds on this (private) lock; nothing notifies it.
+  // A timed pause of `ms` milliseconds on this lock. Zero or less does not wait
+  // at all (never "until notified"). The pause runs to its deadline across
+  // spurious and interrupt wake-ups (and the notifyAll of other users of the
+  // lock); only the deadline ends it.
   bool wait(int ms);
+  // Like wait(ms), but ends early once done() is true. done() is evaluated under
+  // this lock before the first wait and after every wake-up, so a waker that
+  // makes it true and then calls notifyAll() is never missed.
+  template <typename Done>
+  bool waitUntil(int ms, Done&& done) {
+    return waitWhile(ms, [](void* ctx) { return (*static_cast<Done*>(ctx))(); }, &done);
+  }
   bool notifyAll();
 
   // The one process-wide monitor. Kept for the lock-analysis manager's start and
@@ -40,6 +50,7 @@ class OrvLock {
  private:
   enum Mode { kUndecided = 0, kMonitor = 1, kMutex = 2 };
   int decide();  // fixes the mode on first use; returns it
+  bool waitWhile(int ms, bool (*done)(void*), void* ctx);
   bool createMonitor(JVMPI_Interface* pi);
 
   std::atomic<JVMPI_RawMonitor> lock_{nullptr};

@@ -16,6 +16,7 @@
 #include "events/class_event.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
+#include "events/recording_scope.h"
 #include "events/system_events.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
@@ -168,6 +169,7 @@ void handleJvmInitDone(JVMPI_Event* event) {
 extern "C" void EventDispatcher(JVMPI_Event* event) {
   if (event == nullptr) return;
   jint type = event->event_type;
+  RecordingScope inFlight;  // counted before the disabled check (see probeStop)
   if (ProbeMgr::isProbeDisabled()) {
     if (type == JVMPI_EVENT_CLASS_LOAD_HOOK) {
       notifyClassLoadHookEvent(event);

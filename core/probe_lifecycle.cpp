@@ -2,6 +2,7 @@
 // which order they are created, started, stopped and destroyed.
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,11 +14,13 @@
 #include "core/probe_mgr.h"
 #include "core/probe_system.h"
 #include "events/memory_monitor.h"
+#include "events/recording_scope.h"
 #include "events/thread_mgr.h"
 #include "instrument/class_table.h"
 #include "instrument/jit_options.h"
 #include "instrument/method_table.h"
 #include "platform/jvmpi_global.h"
+#include "publish/agent_loops.h"
 #include "publish/evt_agent_mgr.h"
 #include "publish/network_agent_mgr.h"
 #include "publish/protocol_visitor.h"
@@ -79,7 +82,13 @@ void ProbeMgr::customServiceShutDown(JNIEnv* env) {
   NetworkAgentMgr::destroy();
   EvtAgentMgr::destroy();
   ThreadMgr::destroy();
-  MemoryMonitor::destroy();
+  if (AgentLoops::running() > 0) {
+    // An event agent that outlived its stop wait still checks the memory
+    // limit through the monitor: kept, as its manager is.
+    ProbeLog::_logWarn("an agent loop is still running: the memory monitor is kept, not deleted");
+  } else {
+    MemoryMonitor::destroy();
+  }
   ProbeMgr::destroy();
   PropertyMgr::destroy();
   LockAgentMgr::destroy();
@@ -114,26 +123,57 @@ void ProbeMgr::probeStop(JNIEnv*) {
     _logError(__FILE__, __LINE__, "custom service not started");
     return;
   }
-  _logInfo(__FILE__, __LINE__, "Waiting for 10 secs");
-  // Lets requests in flight finish before the managers go. Ten seconds unless
-  // "internal.probe.stop.pause" (milliseconds) says otherwise.
+  // Lets the recordings in flight finish before the managers go: the probe is
+  // disabled (no new recording is admitted), and the pause ends as soon as none
+  // is in progress any more. "internal.probe.stop.pause" (milliseconds, default
+  // ten seconds) is only the upper bound; 0 means no pause at all.
   int pauseMs = PropertyMgr::getInstance()->getIntProperty("internal.probe.stop.pause", stopPauseMs_);
-  if (pauseMs < 0) pauseMs = stopPauseMs_;
-  OrvLock pause(true);
-  pause.wait(pauseMs);
-  _logInfo(__FILE__, __LINE__, "Waiting DONE 10 secs");
+  if (pauseMs < 0) pauseMs = stopPauseMs_ >= 0 ? stopPauseMs_ : 0;
+  int inFlight = waitForRecordings(pauseMs);
+  if (inFlight > 0) {
+    char msg[160];
+    snprintf(msg, sizeof msg, "%d recordings still in progress after the %d ms stop pause; their data is kept", inFlight,
+             pauseMs);
+    _logWarn(__FILE__, __LINE__, msg);
+  }
   stop();
   // The event agents stop before the network agents, so no event agent can hand
   // a packet to a network agent that is being deleted.
-  if (EvtAgentMgr* m = EvtAgentMgr::peekInstance()) m->stop();
+  int lingering = 0;
+  if (EvtAgentMgr* m = EvtAgentMgr::peekInstance()) lingering = m->stop();
   if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->stop();
   if (ProtocolVisitor* v = ProtocolVisitor::getInstance()) v->stop();
-  ThreadMgr::getInstance()->stop();
+  // A loop or recording that outlived its wait may still use threads' data:
+  // then it is kept instead of freed.
+  ThreadMgr::getInstance()->stop(lingering > 0 || AgentLoops::running() > 0 || RecordingScope::inFlight() > 0);
   MemoryMonitor::getInstance()->stop();
   if (PropertyMgr* p = PropertyMgr::getInstance()) p->stop();
   if (LockAgentMgr* l = LockAgentMgr::peekInstance()) l->stop();
   probeStarted = false;
   _logInfo(__FILE__, __LINE__, "Native Probe stopped successfully.. ");
+}
+
+int ProbeMgr::waitForRecordings(int limitMs) {
+  // Looked at every few milliseconds (nothing notifies), so an idle probe stops
+  // at once and a busy one as soon as its last recording has returned.
+  constexpr int kStepMs = 2;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::milliseconds(limitMs > 0 ? limitMs : 0);
+  OrvLock pause(true);
+  int n = RecordingScope::inFlight();
+  for (Clock::time_point now = start; n > 0 && now < deadline; now = Clock::now()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pause.wait(left < kStepMs ? static_cast<int>(left) + 1 : kStepMs);
+    n = RecordingScope::inFlight();
+  }
+  char msg[128];
+  snprintf(msg, sizeof msg, "Stop pause over after %lld ms (upper bound %d ms), recordings in progress: %d",
+           static_cast<long long>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()),
+           limitMs, n);
+  ProbeLog::_logInfo(msg);
+  return n;
 }
 
 void ProbeMgr::start() {

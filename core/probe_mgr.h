@@ -82,9 +82,12 @@ class ProbeMgr : public virtual OrvelaBase {
   void setTracingMode();
   static void createBcmDir();
   static int getTracingMode() { return ov_tracing_mode; }
-  // Milliseconds probeStop pauses between disabling the probe and stopping the
-  // managers (10 s; shorter only in tests).
+  // Upper bound (ms) of probeStop's pause between disabling the probe and
+  // stopping the managers, when the setting does not give one (10 s).
   static void setStopPauseForTest(int ms) { stopPauseMs_ = ms; }
+  // Waits, at most limitMs, until no recording native is in progress; returns
+  // how many still are.
+  static int waitForRecordings(int limitMs);
 
   // --- test seams --------------------------------------------------------------
   static void setIdentityForTest(const char* home, const char* node, const char* server);

@@ -15,6 +15,7 @@
 #include "diag/os_linux.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
+#include "events/recording_scope.h"
 #include "events/thread_mgr.h"
 
 // ---------------------------------------------------------------------------
@@ -137,6 +138,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_orvela_probe_ProbeSystem_getArgumentVect
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeSystem_setNativeSamplingRates(JNIEnv* env, jclass, jintArray rates,
                                                                                jboolean useDefault) {
+  RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return;
   if (ProbeMgr::isProbeDisabled()) {
     ProbeLog::_logInfo("Native probe is disabled, rejecting setNativeSamplingRates");
@@ -164,6 +166,7 @@ JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getBuildTime(JNIEnv* 
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_PSStatusThread_sendStatusEvent(JNIEnv* env, jclass, jstring status) {
+  RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return;
   EventUtils::appendPSStatusRecEvent(env, status);
 }

@@ -22,6 +22,7 @@
 #include "events/event_utils.h"
 #include "events/gps_token_utils.h"
 #include "events/memory_monitor.h"
+#include "events/recording_scope.h"
 #include "events/request_events.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
@@ -61,6 +62,7 @@ inline jint probeJmsAction(jint type) { return type == 1 || type == 2 || type ==
 
 void gpsInvokeStart(JNIEnv* env) {
   ThreadData* td = nullptr;
+  RecordingScope inFlight;
   if (refused(env, &td)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::START);
   if (e == nullptr) return;
@@ -70,6 +72,7 @@ void gpsInvokeStart(JNIEnv* env) {
 
 void gpsInvokeEnd(JNIEnv* env) {
   ThreadData* td = nullptr;
+  RecordingScope inFlight;
   if (refused(env, &td)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::END);
   if (e == nullptr) return;
@@ -80,6 +83,7 @@ void gpsInvokeEnd(JNIEnv* env) {
 
 void gpsReceiveStart(JNIEnv* env, jstring token) {
   ThreadData* td = nullptr;
+  RecordingScope inFlight;
   if (refused(env, &td)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::CONNECT);
   if (e == nullptr) return;
@@ -90,6 +94,7 @@ void gpsReceiveStart(JNIEnv* env, jstring token) {
 
 void gpsReceiveComplete(JNIEnv* env, jstring name) {
   ThreadData* td = nullptr;
+  RecordingScope inFlight;
   if (refused(env, &td)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::COMPLETE);
   if (e == nullptr) return;
@@ -200,22 +205,26 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                               jstring dataSourceName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                             jstring dataSourceName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginJCARequest(env, eisName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endJCARequest(env, eisName);
 }
@@ -223,6 +232,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJCARequest(JNIE
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJMSRequest(JNIEnv* env, jclass, jint type,
                                                                               jstring queueOrTopicName,
                                                                               jstring serverName, jstring selector) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginJMSRequest(env, probeJmsAction(type), serverName, queueOrTopicName, selector);
 }
@@ -230,18 +240,21 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJMSRequest(JN
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJMSRequest(JNIEnv* env, jclass, jint type,
                                                                             jstring queueOrTopicName,
                                                                             jstring serverName, jstring selector) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endJMSRequest(env, probeJmsAction(type), serverName, queueOrTopicName, selector);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMailRequest(JNIEnv* env, jclass, jstring subject,
                                                                                jstring serverURL) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginJavaMailRequest(env, serverURL, subject);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMailRequest(JNIEnv* env, jclass, jstring subject,
                                                                              jstring serverURL) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endJavaMailRequest(env, serverURL, subject);
 }
@@ -249,12 +262,14 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMailRequest(JNI
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJNDIRequest(JNIEnv* env, jclass,
                                                                                jstring lookupName,
                                                                                jstring providerURL) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginJNDIRequest(env, providerURL, lookupName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJNDIRequest(JNIEnv* env, jclass, jstring lookupName,
                                                                              jstring providerURL) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endJNDIRequest(env, providerURL, lookupName);
 }
@@ -262,6 +277,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJNDIRequest(JNI
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMQRequest(JNIEnv* env, jclass,
                                                                              jstring queueMgrName, jstring queueName,
                                                                              jint action) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginMQRequest(env, queueName, queueMgrName, action);
 }
@@ -269,6 +285,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMQRequest(JNI
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMQRequest(JNIEnv* env, jclass, jstring queueMgrName,
                                                                            jstring queueName, jint action,
                                                                            jbyteArray token, jboolean hasToken) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endMQRequest(env, queueName, queueMgrName, action);
   if (hasToken == JNI_FALSE || token == nullptr) return;
@@ -290,6 +307,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMQRequest(JNIEn
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_nativeSendException(JNIEnv* env, jclass, jstring exception,
                                                                             jstring className, jstring methodName,
                                                                             jstring stackTrace) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::appendExceptionEvent(env, exception, className, methodName, stackTrace);
 }
@@ -298,6 +316,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeCTGRecord(JNIE
                                                                             jstring serverName, jstring progName,
                                                                             jlong snapShotTime, jint count,
                                                                             jlong avgTimeTaken) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::appendCTGEvent(env, gatewayName, serverName, progName, snapShotTime, count, avgTimeTaken);
 }
@@ -306,6 +325,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeMQIRecord(JNIE
                                                                             jstring queueName, jlong snapShotTime,
                                                                             jbyteArray ctype, jintArray count,
                                                                             jlongArray avgTimeTaken, jint arrLength) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   if (ctype == nullptr || count == nullptr || avgTimeTaken == nullptr || arrLength < 1) return;
   // ctype holds exactly arrLength entries; the other two at least as many.
@@ -380,10 +400,7 @@ JNIEXPORT jint JNICALL Java_com_orvela_command_CommandAgent_getThreadId(JNIEnv* 
   char* thread = EventUtils::copyJavaText(env, threadName, wire::kMaxWireText);
   char* group = EventUtils::copyJavaText(env, groupName, wire::kMaxWireText);
   jint id = 0;
-  if (thread != nullptr && group != nullptr) {
-    ThreadData* td = mgr->getThreadData(group, thread);
-    if (td != nullptr) id = td->getHandle();
-  }
+  if (thread != nullptr && group != nullptr) id = mgr->getThreadHandle(group, thread);
   delete[] thread;
   delete[] group;
   return id;
@@ -396,6 +413,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpReques
                                                                                   jstring name, jstring application,
                                                                                   jstring url, jstring userName) {
   ThreadData* td = nullptr;
+  RecordingScope inFlight;
   if (refused(env, &td)) return;
   int depth = 0;
   if (td != nullptr) {
@@ -416,6 +434,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpReques
                                                                                   jstring application,
                                                                                   jstring url) {
   ThreadData* td = nullptr;
+  RecordingScope inFlight;
   if (refused(env, &td)) return;
   if (td != nullptr && td->getServletDepth() >= 1) {
     // A cancelled JSP abandons the whole nesting of the thread.
@@ -433,6 +452,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpReques
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
                                                                                    jstring name) {
   ThreadData* td = nullptr;
+  RecordingScope inFlight;
   if (refused(env, &td)) return;
   if (td != nullptr && td->getServletDepth() >= 1) {
     if (EventUtils::nestedRuleHolds() && td->getNestedRequestDepth() > 0) {
@@ -452,6 +472,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpReque
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNIEnv* env, jclass) {
   ThreadData* td = nullptr;
+  RecordingScope inFlight;
   if (refused(env, &td)) return;
   TraceEvent* e = new (std::nothrow) TraceEvent(Event::NOSTYPE);
   if (e == nullptr) return;

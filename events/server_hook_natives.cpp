@@ -7,6 +7,7 @@
 #include "events/event.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
+#include "events/recording_scope.h"
 
 namespace {
 
@@ -24,12 +25,14 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                                jstring dataSourceName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginJDBCSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                              jstring dataSourceName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endJDBCSQLRequest(env, cls, sql, dataSourceName);
 }
@@ -38,24 +41,28 @@ JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_endSQLRequest(JNI
 
 JNIEXPORT void JNICALL Java_com_orvela_wl61_oci_OrvelaStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                                 jstring dataSourceName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_wl61_oci_OrvelaStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                               jstring dataSourceName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_jdbc_OrvelaStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                            jstring dataSourceName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_jdbc_OrvelaStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                          jstring dataSourceName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
@@ -63,12 +70,14 @@ JNIEXPORT void JNICALL Java_com_orvela_jdbc_OrvelaStatement_endSQLRequest(JNIEnv
 JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_beginJDBCRequest(JNIEnv* env, jclass cls,
                                                                                   jstring sql,
                                                                                   jstring dataSourceName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_endJDBCRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                                 jstring dataSourceName) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
@@ -77,12 +86,14 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_endJDBCRequest
 
 JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_startBeanRequest(JNIEnv* env, jclass cls, jstring a,
                                                                                   jstring b, jstring c) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginBeanRequest(env, cls, a, b, c);
 }
 
 JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_finishBeanRequest(JNIEnv* env, jclass cls,
                                                                                    jstring a, jstring b, jstring c) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endBeanRequest(env, cls, a, b, c);
 }
@@ -92,12 +103,14 @@ JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_finishBeanRequ
 JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_beginMailRequest(JNIEnv* env, jclass,
                                                                                   jstring subject,
                                                                                   jstring serverURL) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginJavaMailRequest(env, serverURL, subject);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_endMailRequest(JNIEnv* env, jclass, jstring subject,
                                                                                 jstring serverURL) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endJavaMailRequest(env, serverURL, subject);
 }
@@ -105,6 +118,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_endMailRequest
 JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_beginJNDIRequest(JNIEnv* env, jclass,
                                                                                   jstring lookupName,
                                                                                   jstring providerURL) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginJNDIRequest(env, providerURL, lookupName);
 }
@@ -112,6 +126,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_beginJNDIReque
 JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_endJNDIRequest(JNIEnv* env, jclass,
                                                                                 jstring lookupName,
                                                                                 jstring providerURL) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endJNDIRequest(env, providerURL, lookupName);
 }
@@ -120,6 +135,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_beginJMSRequest
                                                                                 jstring serverName,
                                                                                 jstring queueOrTopicName,
                                                                                 jstring selector, jint action) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::beginJMSRequest(env, serverJmsAction(action), serverName, queueOrTopicName, selector);
 }
@@ -128,6 +144,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_endJMSRequest(J
                                                                               jstring serverName,
                                                                               jstring queueOrTopicName,
                                                                               jstring selector, jint action) {
+  RecordingScope inFlight;
   if (refused(env)) return;
   EventUtils::endJMSRequest(env, serverJmsAction(action), serverName, queueOrTopicName, selector);
 }

@@ -59,6 +59,8 @@ ThreadMgr::ThreadMgr()
 ThreadMgr::~ThreadMgr() {
   start_.store(false);
   deleteAllRegistered();
+  for (ThreadData* td : retained_) deleteUnderLock(td);
+  retained_.clear();
   keysChanged();
   delete thrTable_;
   thrTable_ = nullptr;
@@ -97,10 +99,29 @@ bool ThreadMgr::start() {
   return true;
 }
 
-void ThreadMgr::stop() {
+void ThreadMgr::stop(bool retainData) {
+  threadDataLock_->enterLock();
+  // Under the lock: a deletion that has not yet taken it sees the registry
+  // stopped and frees nothing (see deleteThreadData).
   start_.store(false, std::memory_order_release);
-  deleteAllRegistered();
-  _logInfo(kSrc, __LINE__, "Thread Manager stopped..");
+  threadDataLock_->exitLock();
+  if (!retainData) {
+    deleteAllRegistered();
+    _logInfo(kSrc, __LINE__, "Thread Manager stopped..");
+    return;
+  }
+  threadDataLock_->enterLock();
+  ThreadData** all = thrTable_->getVals();
+  thrTable_->clear();
+  keysChanged();
+  int n = 0;
+  for (; all[n] != nullptr; ++n) retainUnderLock(all[n]);
+  threadDataLock_->exitLock();
+  delete[] all;
+  char msg[128];
+  snprintf(msg, sizeof msg, "Thread Manager stopped, %d threads' data kept: still in reach of a running agent or native",
+           n);
+  _logWarn(kSrc, __LINE__, msg);
 }
 
 void ThreadMgr::deleteAllRegistered() {
@@ -173,6 +194,24 @@ ThreadData* ThreadMgr::getThreadData(const char* groupName, const char* threadNa
   threadDataLock_->exitLock();
   delete[] all;
   return found;
+}
+
+int32_t ThreadMgr::getThreadHandle(const char* groupName, const char* threadName) {
+  if (groupName == nullptr || threadName == nullptr || !isReady()) return 0;
+  int32_t handle = 0;
+  threadDataLock_->enterLock();
+  ThreadData** all = thrTable_->getVals();
+  for (ThreadData** p = all; *p != nullptr; ++p) {
+    const char* g = (*p)->getGroupName();
+    const char* t = (*p)->getThreadName();
+    if (g != nullptr && t != nullptr && strcmp(g, groupName) == 0 && strcmp(t, threadName) == 0) {
+      handle = (*p)->getHandle();  // read before the lock goes: the data may be deleted after
+      break;
+    }
+  }
+  threadDataLock_->exitLock();
+  delete[] all;
+  return handle;
 }
 
 ThreadData* ThreadMgr::createThreadData(JNIEnv* env) {
@@ -263,10 +302,6 @@ bool ThreadMgr::updateOnThreadEnd(JNIEnv* env) {
 }
 
 bool ThreadMgr::deleteThreadData(ThreadData* td) {
-  if (!isReady()) {
-    _logWarn(kSrc, __LINE__, "ThreadMgr not started, returning false");
-    return false;
-  }
   if (td == nullptr) return false;
   if (ProbeLog::getLogLevel() > 1) {
     char msg[64];
@@ -274,11 +309,42 @@ bool ThreadMgr::deleteThreadData(ThreadData* td) {
     ProbeLog::_log(msg);
   }
   threadDataLock_->enterLock();
+  bool kept = unretainUnderLock(td);
   JNIEnv* env = td->getThreadId();
-  if (env != nullptr && thrTable_->get(env) == td) thrTable_->remove(env);
+  if (env != nullptr && thrTable_->get(env) == td) {
+    thrTable_->remove(env);
+    keysChanged();
+  }
+  if (!isReady()) {
+    // Stopped (possibly while this caller waited for the lock): the caller is a
+    // loop that outlived the stop, and other such code may still reach td. It is
+    // kept with the data the stop kept, not freed now.
+    retainUnderLock(td);
+    threadDataLock_->exitLock();
+    if (!kept) _logWarn(kSrc, __LINE__, "ThreadMgr not started, thread data kept instead of deleted");
+    return false;
+  }
   deleteUnderLock(td);
   threadDataLock_->exitLock();
   return true;
+}
+
+void ThreadMgr::retainUnderLock(ThreadData* td) {
+  for (ThreadData* k : retained_) {
+    if (k == td) return;
+  }
+  retained_.push_back(td);
+}
+
+bool ThreadMgr::unretainUnderLock(ThreadData* td) {
+  for (size_t i = 0; i < retained_.size(); ++i) {
+    if (retained_[i] == td) {
+      retained_[i] = retained_.back();
+      retained_.pop_back();
+      return true;
+    }
+  }
+  return false;
 }
 
 void ThreadMgr::deleteUnderLock(ThreadData* td) {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/orv_hash_table.h"
 #include "base/orv_lock.h"
@@ -42,7 +43,10 @@ class ThreadMgr : public virtual OrvelaBase {
   static void destroy();
 
   bool start();
-  void stop();
+  // Unregisters every thread's data. retainData: an agent loop or a native that
+  // outlived its stop wait may still use some of it, so nothing is freed now;
+  // the data is kept until the registry itself goes (process end or tests).
+  void stop(bool retainData = false);
   bool isReady() const { return start_.load(std::memory_order_acquire); }
 
   // Find-or-create for the calling thread (env must be the caller's own).
@@ -54,6 +58,8 @@ class ThreadMgr : public virtual OrvelaBase {
   // The result is only safe to use on the thread it names, or under
   // withThreadData-style locking by the caller.
   ThreadData* getThreadData(const char* groupName, const char* threadName);
+  // The handle of that entry, read under the registry's lock; 0 when none.
+  int32_t getThreadHandle(const char* groupName, const char* threadName);
   // Find-or-create for an event agent's own thread; not handed to an agent.
   ThreadData* createSpecialEventQueue(JNIEnv* env);
 
@@ -138,6 +144,13 @@ class ThreadMgr : public virtual OrvelaBase {
   ThreadHandles handles_;
   std::atomic<_LinuxThreadModel> linuxThreadModel{ThreadModelUnknown};
   std::atomic<int> firstPid{-1};
+
+  // Data kept by stop(true), or handed to deleteThreadData after a stop: a loop
+  // that outlived the stop may still use it. Freed with the registry, or by a
+  // deleteThreadData once the registry runs again. Under threadDataLock_.
+  std::vector<ThreadData*> retained_;
+  void retainUnderLock(ThreadData* td);
+  bool unretainUnderLock(ThreadData* td);
 
   int32_t stoppedTIDArr_[kStoppedThreadCapacity];
   int stopIndex_ = -1;  // index of the last entry written

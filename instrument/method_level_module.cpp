@@ -9,6 +9,7 @@
 #include "core/class_filter.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
+#include "events/recording_scope.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
 #include "instrument/class_table.h"
@@ -75,6 +76,7 @@ JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_initializeClass
                                                                                  jintArray methodIds,
                                                                                  jobjectArray names,
                                                                                  jobjectArray signatures) {
+  RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return;
   if (env == nullptr || className == nullptr || methodIds == nullptr || names == nullptr || signatures == nullptr) {
     return;
@@ -119,12 +121,14 @@ JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_afterMethod(JNI
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_beginNativeEJBRequest(JNIEnv* env, jclass cls, jstring a,
                                                                                 jstring b, jstring c) {
+  RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return;
   EventUtils::beginBeanRequest(env, cls, a, b, c);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_endNativeEJBRequest(JNIEnv* env, jclass cls, jstring a,
                                                                               jstring b, jstring c) {
+  RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return;
   EventUtils::endBeanRequest(env, cls, a, b, c);
 }

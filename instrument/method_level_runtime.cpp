@@ -8,6 +8,7 @@
 #include "diag/clocks.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
+#include "events/recording_scope.h"
 #include "events/system_events.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
@@ -83,6 +84,7 @@ jclass_t* buildEventEntry(JNIEnv* env, jint sequence, jstring className, jintArr
 }  // namespace
 
 bool recordMethodLevelEvent(JNIEnv* env, jint methodId, bool isEntry) {
+  RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return false;
   auto* event = new (std::nothrow) MethodEvent(isEntry ? Event::START : Event::END);
   if (event == nullptr) return false;
@@ -143,6 +145,7 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_sendClassUnl
 JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeapAllocationStart(JNIEnv* env, jclass,
                                                                                                jint methodId, jint line,
                                                                                                jstring className) {
+  RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return;
   EventUtils::beginHeapAllocation(env, methodId, line, className);
 }
@@ -150,6 +153,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeap
 JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeapAllocationEnd(JNIEnv* env, jclass,
                                                                                              jint methodId, jint line,
                                                                                              jstring className) {
+  RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return;
   EventUtils::endHeapAllocation(env, methodId, line, className);
 }
@@ -159,6 +163,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeap
 JNIEXPORT jboolean JNICALL Java_com_orvela_probe_lock_LockAnalysisRuntime_appendEvent(
     JNIEnv* env, jclass, jbyte kind, jstring className, jint methodId, jbyte owningRequestType,
     jstring owningRequestName, jstring owningApplicationName, jint owningMethodId, jint ownerThreadId) {
+  RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return JNI_FALSE;
   switch (kind) {
     case START_LOCK_ACQUISITION:

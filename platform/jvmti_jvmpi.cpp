@@ -1,6 +1,8 @@
 #include "platform/jvmti_jvmpi.h"
 
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <vector>
@@ -275,8 +277,58 @@ void JNICALL RawMonitorEnter(JVMPI_RawMonitor m) {
 void JNICALL RawMonitorExit(JVMPI_RawMonitor m) {
   if (m != nullptr) layer().jvmti->RawMonitorExit(reinterpret_cast<jrawMonitorID>(m));
 }
+// Sets the calling Java thread's interrupt status again (Thread.currentThread()
+// .interrupt(): for the current thread it takes no lock and needs no capability).
+void reassertInterrupt() {
+  JNIEnv* jni = currentJni();
+  if (jni == nullptr) return;
+  if (jni->PushLocalFrame(8) != JNI_OK) {
+    jni->ExceptionClear();
+    return;
+  }
+  jclass threadClass = jni->FindClass("java/lang/Thread");
+  jmethodID current = threadClass != nullptr
+                          ? jni->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;")
+                          : nullptr;
+  jmethodID interrupt = threadClass != nullptr ? jni->GetMethodID(threadClass, "interrupt", "()V") : nullptr;
+  jobject self = current != nullptr ? jni->CallStaticObjectMethod(threadClass, current) : nullptr;
+  if (self != nullptr && interrupt != nullptr && !jni->ExceptionCheck()) jni->CallVoidMethod(self, interrupt);
+  if (jni->ExceptionCheck()) {
+    jni->ExceptionClear();
+    platformLog(kPlWarn, "could not restore a thread's interrupt status after a raw-monitor wait");
+  }
+  jni->PopLocalFrame(nullptr);
+}
+
+int64_t monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// JVMPI semantics over JVMTI: waits until notified or `millis` have passed (0 or
+// less: until notified). JVMTI ends a raw-monitor wait of a Java thread that is
+// (or becomes) interrupted, clearing its interrupt status; here the wait goes on
+// for what is left of it and the interrupt is set again before returning, so the
+// caller neither loses its pause nor the thread its interrupt.
 void JNICALL RawMonitorWait(JVMPI_RawMonitor m, jlong millis) {
-  if (m != nullptr) layer().jvmti->RawMonitorWait(reinterpret_cast<jrawMonitorID>(m), millis);
+  if (m == nullptr) return;
+  jvmtiEnv* jvmti = layer().jvmti;
+  jrawMonitorID id = reinterpret_cast<jrawMonitorID>(m);
+  const bool timed = millis > 0;
+  const int64_t deadline = timed ? monotonicMs() + millis : 0;
+  jlong left = timed ? millis : 0;
+  bool consumed = false;
+  for (;;) {
+    jvmtiError err = jvmti->RawMonitorWait(id, left);
+    if (err != JVMTI_ERROR_INTERRUPT) break;
+    consumed = true;
+    if (timed) {
+      left = deadline - monotonicMs();
+      if (left <= 0) break;
+    }
+  }
+  if (consumed) reassertInterrupt();
 }
 void JNICALL RawMonitorNotifyAll(JVMPI_RawMonitor m) {
   if (m != nullptr) layer().jvmti->RawMonitorNotifyAll(reinterpret_cast<jrawMonitorID>(m));

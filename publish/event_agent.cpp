@@ -1,6 +1,7 @@
 #include "publish/event_agent.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -14,6 +15,7 @@
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
 #include "instrument/class_table.h"
+#include "publish/agent_loops.h"
 #include "publish/evt_agent_mgr.h"
 #include "publish/network_agent_mgr.h"
 #include "publish/packet_builder.h"
@@ -118,7 +120,7 @@ EventAgent::~EventAgent() {
   // No outcome reaches this agent once this returns.
   if (NetworkAgentMgr* na = NetworkAgentMgr::peekInstance()) na->unregisterPacketListener(this);
   start_ = false;
-  alive_ = false;
+  setAlive(false);
   delete thrList_;
   thrList_ = nullptr;
   for (Event* e = keepList_->pop(); e != nullptr; e = keepList_->pop()) delete e;
@@ -146,9 +148,27 @@ bool EventAgent::manageThreadData(ThreadData* td) {
   return thrList_->append(td);
 }
 
+bool EventAgent::markEntering() {
+  if (!setAlive(true)) return false;  // a loop already runs on this agent
+  start_.store(true, std::memory_order_release);
+  return true;
+}
+
+bool EventAgent::setAlive(bool alive) {
+  bool was = !alive;
+  if (!alive_.compare_exchange_strong(was, alive, std::memory_order_acq_rel)) return false;
+  if (alive) {
+    AgentLoops::entered();
+  } else {
+    AgentLoops::left();  // touches nothing of the agent
+  }
+  return true;
+}
+
 void EventAgent::stopThread() {
   logMesg("Event Agent Thread being stopped..");
   start_ = false;
+  periodLock_.notifyAll();  // ends the pause the loop may be in
 }
 
 void EventAgent::notifyPSReconnect() {
@@ -179,7 +199,7 @@ void EventAgent::packetOutcome(uint64_t tag, PacketOutcome outcome) {
 void EventAgent::setRunningForTest(JNIEnv* env, bool running) {
   env_ = env;
   start_ = running;
-  alive_ = running;
+  setAlive(running);
 }
 
 DropTally EventAgent::pendingDrops(int32_t handle) const {
@@ -625,6 +645,8 @@ void EventAgent::runPeriod() {
 }
 
 void EventAgent::startThread(JNIEnv* env) {
+  // Callers other than the manager enter here directly.
+  if (!alive_.load(std::memory_order_acquire) && !markEntering()) return;
   env_ = env;
   psDownCnt_ = 0;
   thrList_->clear();
@@ -636,17 +658,18 @@ void EventAgent::startThread(JNIEnv* env) {
     _logWarn(kSrc, __LINE__, "Special Queue was not created.");
   }
   step_ = DropTally();
-  alive_ = true;
-  start_ = true;
+  // start_ was set by markEntering; a stop since then has cleared it and the
+  // loop below does not run.
   EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
   if (mgr != nullptr) mgr->notifyEventAgentStatus(this, true);
   logMesg("Event Agent Thread Started..");
 
-  OrvLock timer(true);
   while (start_.load()) {
     computeMemoryTaken();
     if (mgr != nullptr) mgr->checkForMemory(this);
-    timer.wait(static_cast<int>(publishFreq_));
+    // Ends early only for a stop; a period beyond int range is the longest pause.
+    int pauseMs = publishFreq_ > INT32_MAX ? INT32_MAX : static_cast<int>(publishFreq_);
+    periodLock_.waitUntil(pauseMs, [this] { return !start_.load(); });
     if (!start_.load()) break;
     runPeriod();
   }
@@ -663,5 +686,5 @@ void EventAgent::startThread(JNIEnv* env) {
   }
   thrList_->clear();
   logMesg("Event Agent Thread Stopped..");
-  alive_ = false;  // last: the manager may delete this agent from now on
+  setAlive(false);  // last: the manager may delete this agent from now on
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/orv_list.h"
+#include "base/orv_lock.h"
 #include "base/orvela_base.h"
 #include "events/system_events.h"
 #include "publish/network_agent_mgr.h"
@@ -57,14 +58,18 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   // Takes td into this agent's set; false when the agent's loop is not running.
   bool manageThreadData(ThreadData* td);
 
-  // The agent loop; returns once stopThread() has been called.
+  // The agent loop; returns once stopThread() has been called (at once when it
+  // was called between markEntering and here).
   void startThread(JNIEnv* env);
+  // Ends the loop: its pause is cut short, and a loop not yet begun never runs.
   void stopThread();
   bool isAlive() const { return alive_.load(std::memory_order_acquire); }
   bool isStarted() const { return start_.load(std::memory_order_acquire); }
-  // Marks the agent alive before its loop begins (the manager does this under its
-  // lock, so an agent about to run is never deleted).
-  void markEntering() { alive_.store(true, std::memory_order_release); }
+  // Marks the agent alive and started before its loop begins. The manager does
+  // this under its lock, as it calls stopThread, so a stop either comes later
+  // (and ends the loop) or refuses the start; an agent about to run is never
+  // deleted. False when a loop already runs on it (a second start is refused).
+  bool markEntering();
 
   void notifyPSReconnect();
   // The outcome of a packet this agent handed over (network agent's thread): noted
@@ -139,12 +144,16 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   void discardQueue(ThreadData* td, bool countDrops, int* n);
   void appendSamplingRate();
   void retireThread(ThreadData* td);
+  // Changes alive_ (false when it already had that value) and counts the change
+  // in AgentLoops.
+  bool setAlive(bool alive);
   void logDrops(ThreadData* td, int dropped);
 
   OrvList<ThreadData*>* thrList_;
   int id_;
   std::atomic<bool> start_{false};
   std::atomic<bool> alive_{false};
+  OrvLock periodLock_{false};  // the loop's pause; stopThread notifies it
   char* buffer_ = nullptr;
   size_t bufferSize_ = 0;
   size_t packetLimit_ = 0;

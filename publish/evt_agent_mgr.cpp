@@ -1,11 +1,13 @@
 #include "publish/evt_agent_mgr.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "base/property_mgr.h"
 #include "core/probe_mgr.h"
 #include "events/memory_monitor.h"
 #include "events/thread_data_sink.h"
+#include "publish/agent_loops.h"
 #include "publish/event_agent.h"
 
 std::atomic<EvtAgentMgr*> EvtAgentMgr::instance_{nullptr};
@@ -15,6 +17,11 @@ EvtAgentMgr* evtMgr_ = nullptr;
 namespace {
 
 const char kSrc[] = "EvtAgentMgr.cc";
+
+std::vector<EvtAgentMgr*>& retiredManagers() {
+  static std::vector<EvtAgentMgr*>* v = new std::vector<EvtAgentMgr*>;  // never destroyed
+  return *v;
+}
 constexpr int kDefaultStopWaitMs = 10000;
 
 bool sinkReady() {
@@ -50,6 +57,15 @@ void EvtAgentMgr::destroy() {
   if (m->start_.load()) m->stop();
   instance_.store(nullptr);
   evtMgr_ = nullptr;
+  m->reclaimRetired();
+  if (AgentLoops::running() > 0) {
+    // An agent loop that outlived its stop wait still holds this manager (and
+    // its retired agents): the object is kept, reachable, for the rest of the
+    // process rather than freed under it.
+    m->_logWarn(kSrc, __LINE__, "an agent loop is still running: the event agent manager is kept, not deleted");
+    retiredManagers().push_back(m);
+    return;
+  }
   delete m;
 }
 
@@ -65,6 +81,10 @@ EvtAgentMgr::EvtAgentMgr() : OrvelaBase("EvtAgentMgr"), lock_(new OrvLock(false)
 
 EvtAgentMgr::~EvtAgentMgr() {
   if (start_.load()) stop();
+  reclaimRetired();
+  // Only reached with no agent loop left (see destroy), so none is still alive.
+  for (EventAgent* a : retired_) delete a;
+  retired_.clear();
   delete[] eventAgents_;
   eventAgents_ = nullptr;
   delete lock_;
@@ -79,16 +99,20 @@ void EvtAgentMgr::createData() {
   eventAgents_[0]->requestInitStep();
 }
 
-void EvtAgentMgr::deleteData() {
+int EvtAgentMgr::deleteData() {
   char msg[128];
+  int kept = 0;
   lock_->enterLock();
   for (int i = 0; i < evtAgentCnt_; ++i) {
     EventAgent* a = eventAgents_[i];
     if (a == nullptr) continue;
     if (a->isAlive()) {
-      // Its loop still runs on a Java thread: leave the object to it.
+      // Its loop still runs on a Java thread: the object is retired, not freed,
+      // and deleted once that loop has ended.
       snprintf(msg, sizeof msg, "EventAgent ID: %d still alive after the stop wait therefore not deleting", i);
       _logWarn(kSrc, __LINE__, msg);
+      retired_.push_back(a);
+      ++kept;
     } else {
       delete a;
     }
@@ -99,6 +123,22 @@ void EvtAgentMgr::deleteData() {
   start_ = false;
   resendDataComplete_ = true;
   leader_.store(nullptr);
+  lock_->exitLock();
+  reclaimRetired();
+  return kept;
+}
+
+void EvtAgentMgr::reclaimRetired() {
+  lock_->enterLock();
+  for (size_t i = 0; i < retired_.size();) {
+    if (retired_[i]->isAlive()) {
+      ++i;
+      continue;
+    }
+    delete retired_[i];
+    retired_[i] = retired_.back();
+    retired_.pop_back();
+  }
   lock_->exitLock();
 }
 
@@ -113,13 +153,19 @@ void EvtAgentMgr::start() {
   _log(kSrc, __LINE__, "EvtAgentManager started..");
 }
 
-void EvtAgentMgr::stop() {
-  start_ = false;
+int EvtAgentMgr::stop() {
+  lock_->enterLock();
+  start_ = false;  // from here no agent can start (startEvtAgent looks under lock_)
+  lock_->exitLock();
   installThreadDataSink(nullptr, nullptr);
   if (NetworkAgentMgr* na = NetworkAgentMgr::peekInstance()) na->unregisterConnectionInitListener(this);
   stopAllEvtAgents();
   int limit = stopWaitLimitMs_.load() > 0 ? stopWaitLimitMs_.load() : kDefaultStopWaitMs;
+  // A stopped loop ends within its current step (the pause is cut short), so
+  // the wait looks often and mostly ends at once.
+  constexpr int kStepMs = 10;
   OrvLock pause(true);
+  int nextLog = 0;
   for (int waited = 0; waited < limit;) {
     int alive = -1;
     lock_->enterLock();
@@ -128,15 +174,19 @@ void EvtAgentMgr::stop() {
     }
     lock_->exitLock();
     if (alive < 0) break;
-    char msg[96];
-    snprintf(msg, sizeof msg, "EventAgent ID: %d was alive, waiting for 1 secs", alive);
-    _log(kSrc, __LINE__, msg);
-    int step = limit - waited < 1000 ? limit - waited : 1000;
+    if (waited >= nextLog) {
+      char msg[96];
+      snprintf(msg, sizeof msg, "EventAgent ID: %d was alive, waiting for 1 secs", alive);
+      _log(kSrc, __LINE__, msg);
+      nextLog += 1000;
+    }
+    int step = limit - waited < kStepMs ? limit - waited : kStepMs;
     pause.wait(step);
     waited += step;
   }
-  deleteData();
+  int kept = deleteData();
   _log(kSrc, __LINE__, "EvtAgentManager stopped..");
+  return kept;
 }
 
 EventAgent* EvtAgentMgr::agentAt(int i) {
@@ -149,14 +199,26 @@ EventAgent* EvtAgentMgr::agentAt(int i) {
 
 void EvtAgentMgr::startEvtAgent(JNIEnv* env, int id) {
   EventAgent* a = nullptr;
+  bool running = false;
   lock_->enterLock();
   if (start_.load() && id >= 0 && id < evtAgentCnt_) a = eventAgents_[id];
-  // Alive from here on, so deleteData leaves it alone until its loop has ended.
-  if (a != nullptr) a->markEntering();
+  // Alive and started from here on, under the same lock as every stop: a stop
+  // after this ends the loop, deleteData leaves the agent alone until its loop
+  // has ended, and a loop already running on it is not started twice.
+  if (a != nullptr && !a->markEntering()) {
+    a = nullptr;
+    running = true;
+  }
   lock_->exitLock();
   if (a == nullptr) {
     char msg[128];
-    snprintf(msg, sizeof msg, "Trying to start event agent with improper ID: %d [0-%d]", id, evtAgentCnt_ - 1);
+    if (running) {
+      snprintf(msg, sizeof msg, "Event agent ID: %d is already running, not started again", id);
+    } else if (id >= 0 && id < evtAgentCnt_) {
+      snprintf(msg, sizeof msg, "Event agent ID: %d not started: the event agent manager is stopped", id);
+    } else {
+      snprintf(msg, sizeof msg, "Trying to start event agent with improper ID: %d [0-%d]", id, evtAgentCnt_ - 1);
+    }
     _logError(kSrc, __LINE__, msg);
     return;
   }

@@ -5,7 +5,10 @@
 //
 // The agent array is guarded by lock_: everything that reaches an agent from
 // another thread (new threads, special events, connection notices) takes it, and
-// stop() deletes only agents whose loop has ended.
+// so do an agent's start and every stop, so a start and a stop cannot interleave.
+// stop() deletes only agents whose loop has ended; one that outlives the stop
+// wait is retired and deleted once its loop has ended, and the manager itself is
+// kept while any agent loop still runs.
 #ifndef ORV_PUBLISH_EVT_AGENT_MGR_H
 #define ORV_PUBLISH_EVT_AGENT_MGR_H
 
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/orv_lock.h"
 #include "base/orvela_base.h"
@@ -30,7 +34,10 @@ class EvtAgentMgr : public NetworkAgentMgrConnInitListener, public virtual Orvel
   static void destroy();
 
   void start();
-  void stop();
+  // Stops every agent and waits (bounded) for their loops to end; returns how
+  // many outlived the wait (retired: kept until their loops end, never freed
+  // under them).
+  int stop();
 
   // Runs agent id on the calling thread until it is stopped.
   void startEvtAgent(JNIEnv* env, int id);
@@ -66,7 +73,11 @@ class EvtAgentMgr : public NetworkAgentMgrConnInitListener, public virtual Orvel
   void initialize() {}
   void initializeAfterJVMPI() {}
   void createData();
-  void deleteData();
+  // Deletes the agents whose loops have ended and retires the others; returns
+  // how many were retired.
+  int deleteData();
+  // Deletes the retired agents whose loops have ended since.
+  void reclaimRetired();
 
   static std::atomic<EvtAgentMgr*> instance_;
   static std::atomic<int> stopWaitLimitMs_;
@@ -79,6 +90,7 @@ class EvtAgentMgr : public NetworkAgentMgrConnInitListener, public virtual Orvel
   int evtAgentCnt_ = 1;
   std::atomic<bool> resendDataComplete_{true};
   std::atomic<EventAgent*> leader_{nullptr};
+  std::vector<EventAgent*> retired_;  // under lock_
 };
 
 extern EvtAgentMgr* evtMgr_;

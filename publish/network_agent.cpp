@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "base/jni_exception_log.h"
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
+#include "publish/agent_loops.h"
 #include "publish/network_agent_mgr.h"
 #include "publish/protocol_visitor.h"
 #include "publish/wire_buffer.h"
@@ -90,7 +92,7 @@ NetworkAgent::NetworkAgent() : OrvelaBase("NetworkAgent"), dataQueue_(true), que
 NetworkAgent::~NetworkAgent() {
   isReady_ = false;
   start_ = false;
-  alive_ = false;
+  setAlive(false);
   disconnect2ps();
   flushDataQueue();
   totalDataSize_ = 0;
@@ -143,9 +145,32 @@ void NetworkAgent::settle(NetworkAgentData* d, PacketOutcome outcome) {
   delete d;
 }
 
+bool NetworkAgent::setAlive(bool alive) {
+  bool was = !alive;
+  if (!alive_.compare_exchange_strong(was, alive)) return false;
+  if (alive) {
+    AgentLoops::entered();
+  } else {
+    AgentLoops::left();  // touches nothing of the agent
+  }
+  return true;
+}
+
+bool NetworkAgent::markEntering() {
+  if (!setAlive(true)) return false;
+  start_ = true;
+  return true;
+}
+
+void NetworkAgent::pause() {
+  int ms = publishFrequency_ > INT32_MAX ? INT32_MAX : static_cast<int>(publishFrequency_);
+  queueFullLock_.waitUntil(ms, [this] { return !start_.load(); });
+}
+
 void NetworkAgent::stopThread() {
   _log(__FILE__, __LINE__, "Network Agent Thread being stopped..");
   start_ = false;
+  queueFullLock_.notifyAll();  // ends the pause the loop may be in
   // Wake a write that is waiting on a stalled peer. The socket is closed only
   // under the same lock, so this can never hit a reused descriptor.
   lock_.enterLock();
@@ -166,8 +191,9 @@ bool NetworkAgent::resetConnectionOnExpiry() {
 
 void NetworkAgent::runTCPagent(JNIEnv* env) {
   _logInfo(__FILE__, __LINE__, "in runTCPagent()");
-  alive_ = true;
-  start_ = true;
+  // Callers other than the manager enter here directly. start_ was set by
+  // markEntering; a stop since then has cleared it and the loop does not run.
+  if (!alive_.load() && !markEntering()) return;
   if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyNetworkAgentStatus(this, true);
   _log(__FILE__, __LINE__, "Network Agent Thread Started..");
 
@@ -219,20 +245,20 @@ void NetworkAgent::runTCPagent(JNIEnv* env) {
           ++retry;
           _logWarn(__FILE__, __LINE__, "Could not obtain PS proxy details from Kernel retry and log message is now off");
         }
-        if (!connected && start_.load()) queueFullLock_.wait(static_cast<int>(publishFrequency_));
+        if (!connected && start_.load()) pause();
       }
       if (connected) isReady_ = true;
     }
-    if (start_.load()) queueFullLock_.wait(static_cast<int>(publishFrequency_));
+    if (start_.load()) pause();
   }
 
   flushDataQueue();
   isReady_ = false;
   disconnect2ps();
   start_ = false;
-  alive_ = false;
   if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyNetworkAgentStatus(this, false);
   _log(__FILE__, __LINE__, "Network Agent Thread Stopped..");
+  setAlive(false);  // last: the manager may delete this agent from now on
 }
 
 bool NetworkAgent::sendInitPacket(JNIEnv* env) {

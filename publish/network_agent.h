@@ -62,9 +62,16 @@ class NetworkAgent : public virtual OrvelaBase {
   // outcome is reported for (client, tag) exactly once.
   bool sendData(const char* bytes, int size, void* client = nullptr, uint64_t tag = 0);
 
-  // The agent loop; returns when stopThread() has been called.
+  // The agent loop; returns when stopThread() has been called (at once when it
+  // was called between markEntering and here).
   void runTCPagent(JNIEnv* env);
+  // Ends the loop: its pause and a connection attempt are cut short, and a loop
+  // not yet begun never runs.
   void stopThread();
+  // Marks the agent alive and started before its loop begins; the manager does
+  // this under its lock, as it stops agents and deletes them. False when a loop
+  // already runs on it.
+  bool markEntering();
 
   bool isAlive() const { return alive_.load(); }
   bool isReady() const { return isReady_.load(); }
@@ -86,6 +93,10 @@ class NetworkAgent : public virtual OrvelaBase {
 
  private:
   bool sendInitPacket(JNIEnv* env);
+  // Changes alive_ (false when it already had that value), counted in AgentLoops.
+  bool setAlive(bool alive);
+  // The loop's pause between steps: ends early only for a stop.
+  void pause();
   // Reports d's outcome to its client and deletes it.
   void settle(NetworkAgentData* d, PacketOutcome outcome);
 

@@ -1,9 +1,11 @@
 #include "publish/network_agent_mgr.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "base/property_mgr.h"
 #include "core/probe_mgr.h"
+#include "publish/agent_loops.h"
 #include "publish/network_agent.h"
 
 std::atomic<NetworkAgentMgr*> NetworkAgentMgr::instance_{nullptr};
@@ -15,7 +17,12 @@ NetworkAgentMgr* nam_instance_ = nullptr;
 
 namespace {
 constexpr int kDefaultStopWaitMs = 30000;
+
+std::vector<NetworkAgentMgr*>& retiredManagers() {
+  static std::vector<NetworkAgentMgr*>* v = new std::vector<NetworkAgentMgr*>;  // never destroyed
+  return *v;
 }
+}  // namespace
 
 NetworkAgentMgr* NetworkAgentMgr::getInstance() {
   NetworkAgentMgr* m = instance_.load();
@@ -34,6 +41,14 @@ void NetworkAgentMgr::destroy() {
   if (m != nullptr && m->start_.load()) m->stop();
   m = instance_.exchange(nullptr);
   naMgr_ = nam_instance_ = nullptr;
+  if (m != nullptr && AgentLoops::running() > 0) {
+    // A loop that outlived its stop wait may still reach this manager (its own
+    // network agent, or an event agent handing over a packet): kept, reachable,
+    // rather than freed under it.
+    m->_logWarn(__FILE__, __LINE__, "an agent loop is still running: the network agent manager is kept, not deleted");
+    retiredManagers().push_back(m);
+    return;
+  }
   delete m;
 }
 
@@ -92,22 +107,33 @@ void NetworkAgentMgr::start() {
 }
 
 void NetworkAgentMgr::stop() {
-  start_ = false;
+  mgrLock_.enterLock();
+  start_ = false;  // from here no agent can start (startNetworkAgent looks under mgrLock_)
   for (int i = 0; i < networkAgentCount_; ++i) {
     if (networkAgents_[i] != nullptr) networkAgents_[i]->stopThread();
   }
+  mgrLock_.exitLock();
   int limit = stopWaitLimitMs_ > 0 ? stopWaitLimitMs_ : kDefaultStopWaitMs;
+  // A stopped loop ends within its current step (its pause is cut short), so
+  // the wait looks often and mostly ends at once.
+  constexpr int kStepMs = 10;
   OrvLock pause(true);
+  int nextLog = 0;
   for (int waited = 0; waited < limit;) {
     int alive = -1;
+    mgrLock_.enterLock();
     for (int i = 0; i < networkAgentCount_ && alive < 0; ++i) {
       if (networkAgents_[i] != nullptr && networkAgents_[i]->isAlive()) alive = i;
     }
+    mgrLock_.exitLock();
     if (alive < 0) break;
-    char msg[96];
-    snprintf(msg, sizeof msg, "NetworkAgent ID: %d was alive, waiting for 1 secs", alive);
-    _logInfo(__FILE__, __LINE__, msg);
-    int step = limit - waited < 1000 ? limit - waited : 1000;
+    if (waited >= nextLog) {
+      char msg[96];
+      snprintf(msg, sizeof msg, "NetworkAgent ID: %d was alive, waiting for 1 secs", alive);
+      _logInfo(__FILE__, __LINE__, msg);
+      nextLog += 1000;
+    }
+    int step = limit - waited < kStepMs ? limit - waited : kStepMs;
     pause.wait(step);
     waited += step;
   }
@@ -122,12 +148,27 @@ NetworkAgent* NetworkAgentMgr::agentAt(int i) {
 
 void NetworkAgentMgr::startNetworkAgent(JNIEnv* env, int id) {
   NetworkAgent* agent = nullptr;
+  bool running = false;
   mgrLock_.enterLock();
-  if (id >= 0 && id < networkAgentCount_) agent = networkAgents_[id];
+  if (start_.load() && id >= 0 && id < networkAgentCount_) agent = networkAgents_[id];
+  // Alive and started from here on, under the lock deleteData and stop take:
+  // the agent cannot be deleted before its loop runs, a stop after this ends
+  // the loop, and a second loop on the same agent is refused.
+  if (agent != nullptr && !agent->markEntering()) {
+    agent = nullptr;
+    running = true;
+  }
   mgrLock_.exitLock();
   if (agent == nullptr) {
     char msg[128];
-    snprintf(msg, sizeof msg, "Trying to start Network agent with improper ID: %d [0-%d]", id, networkAgentCount_ - 1);
+    if (running) {
+      snprintf(msg, sizeof msg, "Network agent ID: %d is already running, not started again", id);
+    } else if (id >= 0 && id < networkAgentCount_) {
+      snprintf(msg, sizeof msg, "Network agent ID: %d not started: the network agent manager is stopped", id);
+    } else {
+      snprintf(msg, sizeof msg, "Trying to start Network agent with improper ID: %d [0-%d]", id,
+               networkAgentCount_ - 1);
+    }
     _logError(__FILE__, __LINE__, msg);
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/property_mgr.h"
@@ -12,6 +13,7 @@
 #include "events/thread_data.h"
 #include "events/thread_data_sink.h"
 #include "events/thread_mgr.h"
+#include "publish/agent_loops.h"
 #include "publish/event_agent.h"
 #include "publish/evt_agent_mgr.h"
 #include "tests/agents/agents_test_support.h"
@@ -324,8 +326,99 @@ TEST_F(AgentMgrTest, StopWaitsABoundedTimeAndLeavesAStuckAgentUndeleted) {
   EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_EQ(m->agentAt(1), nullptr);
   EXPECT_TRUE(stuck->isAlive());  // not deleted under its loop
+  // Its loop "ends": the manager, which kept it, deletes it when destroyed.
   stuck->setRunningForTest(nullptr, false);
-  delete stuck;
+}
+
+// Runs agent `id` of the manager on a thread of its own, as a Java agent thread
+// would.
+std::thread runAgent(EvtAgentMgr* m, int id) {
+  return std::thread([m, id] { m->startEvtAgent(fakeEnv(0x9000 + id), id); });
+}
+
+template <typename Pred>
+void awaitTrue(Pred p) {
+  while (!p()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A stop wakes an agent out of its pause, however long the period: the loop has
+// ended (and the agent is deleted) when stop returns, long before the bound.
+TEST_F(AgentMgrTest, StopWakesAnAgentOutOfAVeryLongPeriod) {
+  setProp("internal.probe.publishing.frequency", "2147483647");
+  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  m->start();
+  std::thread t = runAgent(m, 0);
+  awaitTrue([&] { return m->isReady(); });  // the loop runs and is in its pause
+  EvtAgentMgr::setStopWaitLimitMs(60000);
+  EXPECT_EQ(m->stop(), 0);  // no agent outlived the wait
+  EXPECT_EQ(AgentLoops::running(), 0);
+  if (AgentLoops::running() == 0) {
+    t.join();
+  } else {
+    t.detach();  // (a loop nothing can wake: leave it to the process end)
+  }
+}
+
+// A stop that lands after the manager marked the agent started but before its
+// loop began: the loop must not run at all (nothing would ever stop it).
+// The agent is held on its way in by the registry's lock, taken here.
+TEST_F(AgentMgrTest, StopBetweenStartAndLoopEntryLeavesNoLoopRunning) {
+  ThreadData* anchor = mgr_->createSpecialEventQueue(fakeEnv(0x100));
+  ASSERT_NE(anchor, nullptr);
+  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  m->start();
+  EventAgent* a = m->agentAt(0);
+  std::thread t;
+  mgr_->withThreadData(anchor->getHandle(), [&](ThreadData*) {
+    t = runAgent(m, 0);
+    awaitTrue([&] { return a->isAlive(); });  // entered, held before its loop
+    m->stopEvtAgent(0);
+  });
+  awaitTrue([&] { return !a->isAlive() || a->isStarted(); });
+  EXPECT_FALSE(a->isStarted()) << "the stopped agent's loop runs";
+  a->stopThread();  // (ends it if it does)
+  t.join();
+  EXPECT_FALSE(a->isAlive());
+  // A second start of a running agent is refused, and so is a start after stop.
+  std::thread again = runAgent(m, 0);
+  awaitTrue([&] { return m->isReady(); });
+  m->startEvtAgent(fakeEnv(0x9100), 0);  // returns at once: already running
+  EXPECT_EQ(AgentLoops::running(), 1);
+  EXPECT_EQ(m->stop(), 0);
+  again.join();
+  m->start();
+  m->stop();
+  m->startEvtAgent(fakeEnv(0x9200), 0);  // returns at once: the manager is stopped
+  EXPECT_EQ(AgentLoops::running(), 0);
+}
+
+// An agent that cannot finish within the stop wait (held here in the middle of
+// deleting an ended thread's data) outlives the stop of its manager, of the
+// registry and the manager's destruction: none of them may free what it uses
+// next - its manager, the agent, the thread's data. (Use after free shows under
+// AddressSanitizer.)
+TEST_F(AgentMgrTest, AnAgentThatOutlivesTheStopWaitTouchesNothingFreed) {
+  setProp("internal.probe.publishing.frequency", "10");
+  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  m->start();
+  std::thread t = runAgent(m, 0);
+  awaitTrue([&] { return m->isReady(); });
+  ThreadData* td = mgr_->getThreadData(fakeEnv(0x100));
+  ThreadData* live = mgr_->getThreadData(fakeEnv(0x200));  // a thread still running
+  ASSERT_NE(td, nullptr);
+  ASSERT_NE(live, nullptr);
+  ASSERT_EQ(m->agentAt(0)->threadCount(), 3);  // its special queue, td and live
+  mgr_->withThreadData(td->getHandle(), [&](ThreadData* held) {
+    // The thread ends; the agent goes to delete its data and waits for the lock.
+    held->resetOnThreadEnd();
+    EvtAgentMgr::setStopWaitLimitMs(100);
+    EXPECT_EQ(m->stop(), 1);
+    EXPECT_EQ(AgentLoops::running(), 1);
+    mgr_->stop(AgentLoops::running() > 0);
+    EvtAgentMgr::destroy();
+  });
+  awaitTrue([] { return AgentLoops::running() == 0; });
+  t.join();
 }
 
 }  // namespace

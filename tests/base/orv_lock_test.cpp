@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -120,6 +123,118 @@ TEST_F(OrvLockTest, WaitPausesForTheGivenTimeInBothModes) {
   EXPECT_TRUE(monitorLock.wait(120));
   EXPECT_GE(elapsedMs(t0), 115);
   EXPECT_EQ(FakeJvmpi::callCount("RawMonitorWait"), 1);
+}
+
+// A raw-monitor wait of 0 waits until notified; OrvLock::wait must never turn
+// "no pause" into that. A helper notifies any wait that does block, so a
+// regression shows as a failed expectation, not a hung test.
+TEST_F(OrvLockTest, WaitOfZeroOrLessDoesNotWaitInEitherMode) {
+  for (bool monitor : {false, true}) {
+    if (monitor) FakeJvmpi::install();
+    OrvLock lock(monitor);
+    if (monitor) {
+      ASSERT_TRUE(lock.usesMonitor());
+    }
+    for (int ms : {0, -1, -1000, INT32_MIN}) {
+      std::atomic<bool> returned{false};
+      std::atomic<bool> rescued{false};
+      std::thread rescuer([&] {
+        while (!returned.load()) {
+          if (FakeJvmpi::waitingThreads() > 0) {
+            rescued = true;
+            lock.notifyAll();
+          }
+          std::this_thread::yield();
+        }
+      });
+      EXPECT_TRUE(lock.wait(ms));
+      returned = true;
+      rescuer.join();
+      EXPECT_FALSE(rescued.load()) << "wait(" << ms << ") blocked, monitor mode " << monitor;
+    }
+    if (monitor) {
+      EXPECT_EQ(FakeJvmpi::callCount("RawMonitorWait"), 0);
+    }
+  }
+}
+
+// Early returns of the raw-monitor wait - spurious ones, a notifyAll meant for
+// another user of the lock, an interrupt of the waiting thread - do not end the
+// pause before its time.
+TEST_F(OrvLockTest, WaitRunsToItsDeadlineAcrossEarlyWakeUps) {
+  FakeJvmpi::install();
+  {
+    FakeJvmpi::spuriousWakeups(true);
+    OrvLock lock;
+    auto t0 = Clock::now();
+    EXPECT_TRUE(lock.wait(60));
+    EXPECT_GE(elapsedMs(t0), 60);
+    EXPECT_GT(FakeJvmpi::callCount("RawMonitorWait"), 1);  // it did wake up early
+    FakeJvmpi::spuriousWakeups(false);
+  }
+  {
+    OrvLock lock;
+    std::atomic<bool> done{false};
+    pthread_t self = pthread_self();
+    std::thread other([&] {
+      while (FakeJvmpi::waitingThreads() == 0) std::this_thread::yield();
+      FakeJvmpi::interrupt(self);
+      while (FakeJvmpi::consumedInterrupts() == 0) std::this_thread::yield();
+      while (!done.load()) {
+        lock.notifyAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    auto t0 = Clock::now();
+    EXPECT_TRUE(lock.wait(120));
+    long waited = elapsedMs(t0);
+    done = true;
+    other.join();
+    EXPECT_GE(waited, 120);
+    EXPECT_EQ(FakeJvmpi::consumedInterrupts(), 1);
+  }
+  {
+    FakeJvmpi::uninstall();
+    OrvLock osLock(false);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      while (!done.load()) {
+        osLock.notifyAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    auto t0 = Clock::now();
+    EXPECT_TRUE(osLock.wait(60));
+    long waited = elapsedMs(t0);
+    done = true;
+    other.join();
+    EXPECT_GE(waited, 60);
+  }
+}
+
+// waitUntil ends as soon as its condition holds and someone notifies, even for
+// a pause that would otherwise last weeks, and a condition that already holds
+// means no wait at all: a stop can never be missed between check and wait.
+TEST_F(OrvLockTest, WaitUntilEndsOnANotifiedConditionInBothModes) {
+  for (bool monitor : {false, true}) {
+    if (monitor) FakeJvmpi::install();
+    {
+      OrvLock lock(monitor);
+      std::atomic<bool> stop{true};
+      EXPECT_TRUE(lock.waitUntil(INT32_MAX, [&] { return stop.load(); }));
+      for (int round = 0; round < 20; ++round) {
+        stop = false;
+        std::thread stopper([&] {
+          if (round % 2 == 0) std::this_thread::yield();
+          stop = true;
+          lock.notifyAll();
+        });
+        EXPECT_TRUE(lock.waitUntil(INT32_MAX, [&] { return stop.load(); }));
+        stopper.join();
+      }
+    }  // (the monitor goes while the interface is there)
+    if (monitor) FakeJvmpi::uninstall();
+  }
 }
 
 TEST_F(OrvLockTest, GlobalLockNeedsTheInterface) {

@@ -306,9 +306,10 @@ TEST(CoreLoad, UnsafeNamesFallBackAndTheCommandLineHomeWins) {
   EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
-// One run through the whole life of the probe; the stop pauses as configured.
+// One run through the whole life of the probe. The stop pause is an upper bound
+// (here the largest there is): it ends as soon as no recording is in progress.
 TEST(CoreLifecycle, FromLoadToShutdownInOrder) {
-  constexpr long long kPauseMillis = 1500;
+  constexpr long long kPauseMillis = 2147483647;
   std::string home = makeHome();
   ASSERT_FALSE(home.empty());
   prepareHome(home,
@@ -366,9 +367,11 @@ TEST(CoreLifecycle, FromLoadToShutdownInOrder) {
   EXPECT_EQ(run.get("BCM_UNKNOWN"), "true");
   EXPECT_EQ(run.get("BCM_NULLS"), "true");
 
-  // Stop: disabled at once, the configured pause, agents end, shutdown.
-  EXPECT_GE(run.num("STOP_MILLIS"), kPauseMillis);
-  EXPECT_LT(run.num("STOP_MILLIS"), kPauseMillis + 8000);
+  // Stop: disabled at once, a pause only while recordings are in progress (the
+  // stop returned at all), agents end, shutdown.
+  EXPECT_GE(run.num("STOP_MILLIS"), 0);
+  EXPECT_LT(run.num("STOP_MILLIS"), kPauseMillis);
+  EXPECT_NE(logText(home).find("(upper bound 2147483647 ms), recordings in progress: 0"), std::string::npos);
   EXPECT_EQ(run.get("ENABLED_AFTER_STOP"), "false");
   EXPECT_EQ(run.get("SETMOD_AFTER_STOP"), "false");
   EXPECT_EQ(run.get("AGENTS_ENDED"), "true");

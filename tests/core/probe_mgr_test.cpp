@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/probe_log.h"
@@ -23,6 +27,7 @@
 #include "core/mod_file.h"
 #include "core/probe_mgr.h"
 #include "diag/os_linux.h"
+#include "events/recording_scope.h"
 
 extern "C" {
 JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_setModLevel(JNIEnv*, jclass, jint level);
@@ -436,6 +441,35 @@ TEST_F(LoadIdentityTest, IdentityFromCommandLineEnvironmentAndDefaults) {
     PropertyMgr::destroy();
     for (const auto& e : c.env) unsetenv(e.first);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Stop pause
+
+// The pause waits for the recordings in progress, not for its configured time:
+// with none in progress it does not wait at all whatever the bound (even the
+// largest), it ends when the last one returns, and it gives up at its bound
+// (0 or less: no pause) leaving the count for the caller to act on.
+TEST(StopPause, WaitsForRecordingsInProgressNotForItsBound) {
+  EXPECT_EQ(ProbeMgr::waitForRecordings(INT32_MAX), 0);
+
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  std::thread native([&] {
+    RecordingScope inFlight;
+    holding = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holding.load()) std::this_thread::yield();
+  for (int bound : {INT32_MIN, -1, 0, 1, 30}) EXPECT_EQ(ProbeMgr::waitForRecordings(bound), 1) << bound;
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release = true;
+  });
+  EXPECT_EQ(ProbeMgr::waitForRecordings(INT32_MAX), 0);  // ends with the recording
+  releaser.join();
+  native.join();
+  EXPECT_EQ(RecordingScope::inFlight(), 0);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
+#include "publish/agent_loops.h"
 #include "publish/network_agent.h"
 #include "publish/network_agent_mgr.h"
 #include "tests/support/jni_harness.h"
@@ -458,6 +459,19 @@ TEST_F(NetAgentJniTest, ManagerStopWaitsABoundedTimeForAnAgentThatDoesNotEnd) {
   EXPECT_NE(logText().find("NetworkAgent ID: 0 was alive, waiting for 1 secs"), std::string::npos);
   g_holdInit = false;
   ASSERT_TRUE(waitFor([&] { return !held->isAlive(); }, 5000));
+}
+
+// A stop wakes the agent out of its pause however long the period is: the loop
+// ends (and the agent is deleted) within the stop's wait, not after it.
+TEST_F(NetAgentJniTest, StopWakesAnAgentOutOfAVeryLongPeriod) {
+  prop("networkagent.publish.frequency", "2147483647");
+  Peer peer;
+  NetworkAgentMgr* m = startAgent(peer.port());
+  ASSERT_TRUE(waitFor([&] { return ready(); }, 5000));  // connected, now in its pause
+  EXPECT_EQ(AgentLoops::running(), 1);
+  m->stop();  // the default bound: thirty seconds
+  EXPECT_EQ(m->agentAt(0), nullptr);  // ended and deleted
+  EXPECT_EQ(AgentLoops::running(), 0);
 }
 
 // A lookup that never succeeds: five plain warnings, one "now off", then silence,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/property_mgr.h"
+#include "publish/agent_loops.h"
 #include "publish/network_agent.h"
 #include "publish/network_agent_mgr.h"
 
@@ -139,6 +140,38 @@ TEST_F(NetAgentTest, UnusableAddressesAreRefusedWithALogLineBeforeAnySocket) {
     EXPECT_EQ(a.getSocketFd(), -1);
   }
   EXPECT_FALSE(a.connect2ps(nullptr, 4000, 4096));
+}
+
+}  // namespace
+
+namespace {
+
+// Start and stop are decided before the loop: a stop that lands after the agent
+// was marked started but before its loop began means no loop at all (nothing
+// would ever stop it), a second loop on a running agent is refused, and a
+// stopped manager starts no agent. (A loop that did run here would never end:
+// without a JVM it retries its lookup for ever.)
+TEST_F(NetAgentTest, StopBeforeTheLoopBeginsAndRefusedStartsRunNoLoop) {
+  {
+    NetworkAgent a;
+    ASSERT_TRUE(a.markEntering());
+    EXPECT_FALSE(a.markEntering());
+    EXPECT_EQ(AgentLoops::running(), 1);
+    a.stopThread();
+    a.runTCPagent(nullptr);  // returns at once
+    EXPECT_FALSE(a.isAlive());
+    EXPECT_EQ(AgentLoops::running(), 0);
+  }
+  NetworkAgentMgr* m = NetworkAgentMgr::getInstance();
+  m->startNetworkAgent(nullptr, 0);  // never started: refused
+  m->start();
+  ASSERT_TRUE(m->agentAt(0)->markEntering());  // as if its loop were about to run
+  m->startNetworkAgent(nullptr, 0);             // a second loop: refused
+  m->agentAt(0)->stopThread();
+  m->agentAt(0)->runTCPagent(nullptr);
+  m->stop();
+  m->startNetworkAgent(nullptr, 0);  // stopped: refused
+  EXPECT_EQ(AgentLoops::running(), 0);
 }
 
 }  // namespace

@@ -11,14 +11,19 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/orv_lock.h"
 #include "platform/jvmpi.h"
+#include "platform/jvmpi_global.h"
 #include "tests/platform/dump_parser.h"
 
 namespace {
@@ -400,6 +405,80 @@ extern "C" JNIEXPORT jstring JNICALL Java_orvtest_platform_PlatformFixture_rawMo
   gPi->DisableGC();
   gPi->EnableGC();
   return jni->NewStringUTF("ok");
+}
+
+// Waits as the real interface does them, called by a Java thread whose
+// interrupt is pending (the fixture interrupts itself first):
+// - RawMonitorWait(m, 0) waits until notified (a helper thread notifies);
+// - a timed RawMonitorWait lasts its time although the caller is interrupted;
+// - OrvLock::wait(0) and wait(-1) do not wait at all (a helper would have to
+//   notify to end them), and OrvLock::wait(ms) lasts its ms;
+// the Java side checks afterwards that the interrupt is still pending.
+extern "C" JNIEXPORT jstring JNICALL Java_orvtest_platform_PlatformFixture_waitCheck(JNIEnv* jni, jclass) {
+  using Clock = std::chrono::steady_clock;
+  auto msSince = [](Clock::time_point t0) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  };
+  JavaVM* vm = nullptr;
+  jni->GetJavaVM(&vm);
+  // OrvLock finds the interface where the probe core publishes it.
+  if (currentJvmpi() == nullptr) jvmpi.store(gPi);
+  char name[] = "consumer wait monitor";
+  JVMPI_RawMonitor m = gPi->RawMonitorCreate(name);
+  if (m == nullptr) return jni->NewStringUTF("create failed");
+
+  // Until notified: the helper notifies only after setting `notified`.
+  std::atomic<bool> notified{false};
+  std::atomic<bool> waiting{false};
+  std::thread notifier([&] {
+    JNIEnv* e = nullptr;
+    vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&e), nullptr);
+    while (!waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gPi->RawMonitorEnter(m);  // the waiter has released it inside its wait
+    notified = true;
+    gPi->RawMonitorNotifyAll(m);
+    gPi->RawMonitorExit(m);
+    vm->DetachCurrentThread();
+  });
+  gPi->RawMonitorEnter(m);
+  waiting = true;
+  gPi->RawMonitorWait(m, 0);
+  bool untilNotified = notified.load();
+  auto t0 = Clock::now();
+  gPi->RawMonitorWait(m, 150);
+  long timedMs = msSince(t0);
+  gPi->RawMonitorExit(m);
+  notifier.join();
+  gPi->RawMonitorDestroy(m);
+
+  OrvLock lock;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> rescued{false};
+  std::thread rescuer([&] {
+    JNIEnv* e = nullptr;
+    vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&e), nullptr);
+    // Ends a wait(0) that waits until notified, so the check reports it instead of hanging.
+    for (int i = 0; i < 300 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!returned.load()) {
+      rescued = true;
+      lock.notifyAll();
+    }
+    vm->DetachCurrentThread();
+  });
+  lock.wait(0);
+  lock.wait(-1);
+  returned = true;
+  rescuer.join();
+  t0 = Clock::now();
+  lock.wait(150);
+  long lockMs = msSince(t0);
+
+  char buf[160];
+  snprintf(buf, sizeof buf, "until_notified=%d timed_full=%d lock_zero_waits=%d lock_full=%d", untilNotified ? 1 : 0,
+           timedMs >= 150 ? 1 : 0, rescued.load() ? 1 : 0, lockMs >= 150 ? 1 : 0);
+  out("WAIT %s (timed %ld ms, lock %ld ms)", buf, timedMs, lockMs);
+  return jni->NewStringUTF(buf);
 }
 
 // After a thread ended, its JNIEnv either belongs to nobody (no frames, no state)

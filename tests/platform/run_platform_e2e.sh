@@ -105,6 +105,7 @@ expect "$out" '^RESULT status_spinner=16385$' "running interrupted thread: runna
 # Ids that are not the layer's are refused cleanly.
 expect "$out" '^RESULT bad=small=-1 wide=-1 unissued=-1 methodclass=\(nil\) level0=1 threadstart=1 frames=0 status=0$' "foreign ids refused"
 expect "$out" '^RESULT monitor=ok$' "raw monitors"
+expect "$out" '^RESULT waits=until_notified=1 timed_full=1 lock_zero_waits=0 lock_full=1 interrupt_kept=true$' "waits of an interrupted caller: 0 until notified, timed ones last their time, the interrupt is kept"
 
 # Level-2 heap dump: exact instance count of the fixture class.
 expect "$out" '^RESULT heapcount=12345 expected=12345$' "heap dump instance count"

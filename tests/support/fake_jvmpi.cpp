@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -14,6 +15,7 @@ struct FakeMonitor {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
   std::string name;
+  uint64_t notifies = 0;  // under mutex
 };
 
 struct State {
@@ -30,6 +32,39 @@ struct State {
   std::function<bool(jint, void*)> requestHook;
   int liveMonitors = 0;
 };
+
+// Raw-monitor wait state, apart from the call counts so that a waiting thread
+// holds no lock a test needs. A wait sleeps in short slices and looks for a
+// notify (the monitor's count of them) and for an interrupt of its thread after
+// each, so interrupt() needs no access to the waiter's monitor.
+struct WaitState {
+  std::mutex mu;
+  bool spurious = false;
+  std::set<pthread_t> pendingInterrupts;
+  std::multiset<pthread_t> waiting;
+  int consumed = 0;
+};
+
+WaitState& waits() {
+  static WaitState* w = new WaitState;
+  return *w;
+}
+
+// True (and the interrupt consumed) when the calling thread has one pending.
+bool takeInterrupt() {
+  std::lock_guard<std::mutex> g(waits().mu);
+  auto it = waits().pendingInterrupts.find(pthread_self());
+  if (it == waits().pendingInterrupts.end()) return false;
+  waits().pendingInterrupts.erase(it);
+  waits().consumed++;
+  return true;
+}
+
+int64_t monotonicNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
 
 State& state() {
   static State* s = new State;  // never destroyed: callbacks may outlive tests
@@ -188,20 +223,42 @@ void fakeMonitorWait(JVMPI_RawMonitor mon, jlong ms) {
   count("RawMonitorWait");
   if (!mon) return;
   auto* m = reinterpret_cast<FakeMonitor*>(mon);
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += ms / 1000;
-  deadline.tv_nsec += (ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec++;
-    deadline.tv_nsec -= 1000000000L;
+  bool spurious;
+  {
+    std::lock_guard<std::mutex> g(waits().mu);
+    spurious = waits().spurious;
+    waits().waiting.insert(pthread_self());
   }
-  pthread_cond_timedwait(&m->cond, &m->mutex, &deadline);
+  // 0 (and below) waits until notified, as a JVM's raw monitor does.
+  const bool untilNotified = ms <= 0;
+  const int64_t deadline = untilNotified ? 0 : monotonicNs() + static_cast<int64_t>(ms) * 1000000LL;
+  const uint64_t seen = m->notifies;
+  constexpr int64_t kSliceNs = 2000000;
+  for (;;) {
+    if (takeInterrupt()) break;  // JVMTI ends the wait and clears the interrupt
+    if (m->notifies != seen) break;
+    int64_t now = monotonicNs();
+    if (!untilNotified && now >= deadline) break;
+    int64_t until = now + kSliceNs;
+    if (!untilNotified && deadline < until) until = deadline;
+    timespec ts{static_cast<time_t>(until / 1000000000LL), static_cast<long>(until % 1000000000LL)};
+    pthread_cond_timedwait(&m->cond, &m->mutex, &ts);
+    if (spurious) break;  // returns after one slice, notified or not
+  }
+  std::lock_guard<std::mutex> g(waits().mu);
+  waits().waiting.erase(waits().waiting.find(pthread_self()));
 }
 
 void fakeMonitorNotifyAll(JVMPI_RawMonitor mon) {
   count("RawMonitorNotifyAll");
-  if (mon) pthread_cond_broadcast(&reinterpret_cast<FakeMonitor*>(mon)->cond);
+  if (!mon) return;
+  auto* m = reinterpret_cast<FakeMonitor*>(mon);
+  // Called with the monitor held, as the real interface requires; taking the
+  // (recursive) mutex again keeps the count right for a caller that does not.
+  pthread_mutex_lock(&m->mutex);
+  m->notifies++;
+  pthread_cond_broadcast(&m->cond);
+  pthread_mutex_unlock(&m->mutex);
 }
 
 void fakeMonitorDestroy(JVMPI_RawMonitor mon) {
@@ -231,6 +288,12 @@ JVMPI_Interface* FakeJvmpi::install() {
     s.traces.clear();
     s.enableResult.clear();
     s.requestHook = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> g(waits().mu);
+    waits().spurious = false;
+    waits().pendingInterrupts.clear();
+    waits().consumed = 0;
   }
   memset(&g_table, 0, sizeof g_table);
   g_table.version = JVMPI_VERSION_1_1;
@@ -312,6 +375,26 @@ void FakeJvmpi::scriptEnableResult(jint type, jint result) {
 void FakeJvmpi::onRequest(std::function<bool(jint, void*)> hook) {
   std::lock_guard<std::mutex> g(state().mu);
   state().requestHook = std::move(hook);
+}
+
+void FakeJvmpi::spuriousWakeups(bool on) {
+  std::lock_guard<std::mutex> g(waits().mu);
+  waits().spurious = on;
+}
+
+void FakeJvmpi::interrupt(pthread_t thread) {
+  std::lock_guard<std::mutex> g(waits().mu);
+  waits().pendingInterrupts.insert(thread);
+}
+
+int FakeJvmpi::consumedInterrupts() {
+  std::lock_guard<std::mutex> g(waits().mu);
+  return waits().consumed;
+}
+
+int FakeJvmpi::waitingThreads() {
+  std::lock_guard<std::mutex> g(waits().mu);
+  return static_cast<int>(waits().waiting.size());
 }
 
 int FakeJvmpi::liveMonitors() {

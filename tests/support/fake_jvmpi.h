@@ -5,9 +5,16 @@
 // enabled and counts calls; deliver() hands an event synchronously to the
 // installed NotifyEvent on the calling thread, as the real interface does.
 // RequestEvent answers CLASS_LOAD and HEAP_DUMP from scripts set by the test.
-// Raw monitors are real (re-entrant pthread mutexes with a condition).
+// Raw monitors are real (re-entrant pthread mutexes with a condition) and wait
+// as a JVM's do: RawMonitorWait(m, 0) - and, in this double, any value below 0 -
+// waits until notified; a wait may return early without a notify (spurious
+// wake-ups can be switched on); and interrupt() ends the wait of that thread
+// early, the way JVMTI ends a raw-monitor wait of an interrupted Java thread,
+// consuming the interrupt.
 #ifndef ORV_TESTS_SUPPORT_FAKE_JVMPI_H
 #define ORV_TESTS_SUPPORT_FAKE_JVMPI_H
+
+#include <pthread.h>
 
 #include <functional>
 #include <map>
@@ -59,6 +66,16 @@ class FakeJvmpi {
   static void onRequest(std::function<bool(jint type, void* arg)> hook);
 
   static int liveMonitors();  // created and not yet destroyed
+
+  // Raw-monitor waits. When on, every wait returns after at most a few
+  // milliseconds whether notified or not.
+  static void spuriousWakeups(bool on);
+  // Interrupts `thread`: its current or next raw-monitor wait returns at once and
+  // the interrupt is consumed (counted by consumedInterrupts()).
+  static void interrupt(pthread_t thread);
+  static int consumedInterrupts();
+  // Threads inside RawMonitorWait right now.
+  static int waitingThreads();
 };
 
 #endif  // ORV_TESTS_SUPPORT_FAKE_JVMPI_H

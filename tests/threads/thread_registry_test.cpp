@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -223,6 +224,39 @@ TEST_F(RegistryTest, StopDeletesEveryRegisteredObjectAndHandle) {
   EXPECT_EQ(mgr_->handlesForTest().boundCount(), 0);
 }
 
+// A stop that some running code outlived keeps every object, also those handed
+// to deleteThreadData afterwards (by a loop that waited for the registry's lock
+// across the stop): nothing it may still read is freed, nothing is freed twice,
+// and the registry frees all of it when it goes (leaks show under the
+// sanitizer build). Once running again, a kept object is deleted normally.
+TEST_F(RegistryTest, StopThatKeepsDataFreesNothingUntilTheRegistryGoes) {
+  std::vector<ThreadData*> tds;
+  for (uintptr_t i = 1; i <= 4; ++i) tds.push_back(mgr_->getThreadData(fakeEnv(i << 12)));
+  for (ThreadData* td : tds) ASSERT_NE(td, nullptr);
+  tds[0]->resetOnThreadEnd();  // ended, its agent not yet done with it
+  std::thread deleter;
+  std::atomic<bool> started{false};
+  mgr_->withThreadData(tds[1]->getHandle(), [&](ThreadData*) {
+    // A deletion that waits for the lock across the stop (or comes after it).
+    deleter = std::thread([&] {
+      started = true;
+      EXPECT_FALSE(mgr_->deleteThreadData(tds[0]));
+    });
+    while (!started.load()) std::this_thread::yield();
+    mgr_->stop(true);
+    EXPECT_FALSE(mgr_->isReady());
+  });
+  deleter.join();
+  // Every object is still readable; none is in the table any more.
+  for (ThreadData* td : tds) EXPECT_GT(td->getHandle(), 0);
+  EXPECT_EQ(mgr_->getThreadDataIfPresent(fakeEnv(2 << 12)), nullptr);
+  ThreadData* late = tds[2];
+  EXPECT_FALSE(mgr_->deleteThreadData(late));  // kept, not freed
+  EXPECT_FALSE(mgr_->deleteThreadData(late));  // and not kept twice
+  mgr_->start();
+  EXPECT_TRUE(mgr_->deleteThreadData(late));  // running again: deleted now
+}
+
 // The store holds the handles of threads stopped since the last read; the 301st
 // stop restarts at the first slot and only what was written since is reported.
 TEST_F(RegistryTest, StoppedThreadStoreWrapsAt300) {
@@ -307,6 +341,23 @@ TEST_F(RegistryTest, NameSearchNeedsBothNamesExactly) {
   EXPECT_EQ(mgr_->getThreadData("main", "mai"), nullptr);
   EXPECT_EQ(mgr_->getThreadData(static_cast<const char*>(nullptr), "main"), nullptr);
   EXPECT_EQ(mgr_->getThreadData("main", static_cast<const char*>(nullptr)), nullptr);
+  // The handle is read under the registry's lock (the data may be deleted as
+  // soon as the lock goes); the same lookups, answered by handle.
+  const struct {
+    const char* group;
+    const char* thread;
+    int32_t handle;
+  } byHandle[] = {{"main", "main", tds[4]->getHandle()},
+                  {"system", "main", tds[5]->getHandle()},
+                  {"main", "mai", 0},
+                  {nullptr, "main", 0},
+                  {"main", nullptr, 0}};
+  for (const auto& c : byHandle) {
+    EXPECT_EQ(mgr_->getThreadHandle(c.group, c.thread), c.handle)
+        << (c.group ? c.group : "null") << "/" << (c.thread ? c.thread : "null");
+  }
+  mgr_->stop();
+  EXPECT_EQ(mgr_->getThreadHandle("main", "main"), 0);
 }
 
 TEST_F(RegistryTest, ProcessIdSnapshot) {

@@ -16,6 +16,7 @@ public class PlatformFixture {
   static native String heapCount(String className);
   static native String badRequests();
   static native String rawMonitorCheck();
+  static native String waitCheck();
   static native String endedEnvCheck(String endedThreadName);
   static native int suspendedStatusOf(Thread thread, String threadName);
 
@@ -79,6 +80,9 @@ public class PlatformFixture {
     System.out.println("RESULT caller=" + describeCaller());
     System.out.println("RESULT bad=" + badRequests());
     System.out.println("RESULT monitor=" + rawMonitorCheck());
+    Thread.currentThread().interrupt();
+    String waits = waitCheck();
+    System.out.println("RESULT waits=" + waits + " interrupt_kept=" + Thread.interrupted());
 
     Thread sleeper = new Thread(() -> {
       try {
