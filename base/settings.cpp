@@ -92,7 +92,9 @@ const Setting kSettings[] = {
     number("networkagent.connect.timeout", 5000, 100, 300000, kNone, "ms", "",
            "How long one connection attempt may take", kNetwork),
     number("networkagent.socket.resettime", -1, 100, 86400000, -1, "ms", "never",
-           "Age after which a connection is closed and made again", kNetwork),
+           "Age after which a connection is closed and made again, counted in whole periods of "
+           "networkagent.publish.frequency (a time shorter than one period: never)",
+           kNetwork),
     number("networkagent.publish.frequency", 500, 10, 60000, kNone, "ms", "",
            "Period of a network agent's loop when it has nothing to send; also the time between reconnection "
            "attempts",

@@ -69,7 +69,7 @@ NetworkAgent::NetworkAgent() : OrvelaBase("NetworkAgent"), dataQueue_(true), que
     publishFrequency_ = 500;
   }
   int resetTime = intProperty("networkagent.socket.resettime", -1);
-  resetConnLimit_ = resetTime > 0 ? (resetTime > publishFrequency_ ? resetTime / publishFrequency_ : 1) : -1;
+  resetConnLimit_ = resetTime > 0 ? resetTime / publishFrequency_ : -1;
   if (resetTime > 0) {
     char msg[128];
     snprintf(msg, sizeof msg, "Socket will reset every %d ms, Iterations: %ld", resetTime, resetConnLimit_);
