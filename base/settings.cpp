@@ -87,8 +87,8 @@ const Setting kSettings[] = {
           kNetwork),
     number("networkagent.socket.port", 0, 0, 65535, kNone, "port", "",
            "Local port bound with networkagent.socket.ip; 0: any", kNetwork),
-    number("networkagent.socket.timeout", -1, 1, 3600, -1, "s", "none",
-           "Send and receive time-out of the connection", kNetwork),
+    number("networkagent.socket.timeout", -1, 0, 3600, -1, "s", "not set",
+           "Send and receive time-out of the connection (0 sets the system's own: none)", kNetwork),
     number("networkagent.connect.timeout", 5000, 100, 300000, kNone, "ms", "",
            "How long one connection attempt may take", kNetwork),
     number("networkagent.socket.resettime", -1, 100, 86400000, -1, "ms", "never",
@@ -96,8 +96,8 @@ const Setting kSettings[] = {
            "networkagent.publish.frequency (a time shorter than one period: never)",
            kNetwork),
     number("networkagent.publish.frequency", 500, 10, 60000, kNone, "ms", "",
-           "Period of a network agent's loop when it has nothing to send; also the time between reconnection "
-           "attempts",
+           "Period of a network agent's loop (one packet written per period) and the time between "
+           "reconnection attempts",
            kNetwork),
     number("networkagent.buffer.limit", 10, 1, 1000, kNone, "packets", "",
            "Packets queued per network agent; a further packet waits with its event agent", kNetwork),
