@@ -31,6 +31,7 @@ const char kPassword[] = "Password file";
 const char kTokens[] = "Correlation tokens";
 const char kJit[] = "JIT and trace lists";
 
+// Memory sizes in MB are millions of bytes, as the memory monitor counts them.
 // Every range is what the reader can use safely: a count or size that sizes an
 // allocation has an upper bound, and a period has a lower bound above zero so a
 // loop cannot spin or starve and an upper bound so stop never waits for it.
@@ -72,9 +73,9 @@ const Setting kSettings[] = {
     number("internal.sql.limit", 5000, 1, 65536, kNone, "bytes", "",
            "Longest SQL text kept in an event, its terminator counted (the wire carries at most 65535 bytes)",
            kMemory),
-    number("internal.memory.limit", 60, 1, 65536, kNone, "MiB", "",
+    number("internal.memory.limit", 60, 1, 65536, kNone, "MB", "",
            "Queued event data allowed before new requests are refused", kMemory),
-    number("internal.memory.accept.threshold", 2, 0, 65536, kNone, "MiB", "",
+    number("internal.memory.accept.threshold", 2, 0, 65536, kNone, "MB", "",
            "How far below the limit the queued data must fall before requests are accepted again", kMemory),
     number("internal.counter.resettime", 3600, 1, 604800, kNone, "s", "",
            "Period after which the memory monitor's size counters start again", kMemory),
