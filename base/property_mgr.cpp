@@ -271,7 +271,7 @@ int PropertyMgr::parseInt32(const char* text) {
   return static_cast<int>(v);
 }
 
-int PropertyMgr::checkedNumber(const char* key, const char* text, const char* defShown, long long* out) {
+int PropertyMgr::checkedNumber(const char* key, const char* text, double def, long long* out) {
   int index = settings::indexOf(key);
   if (index < 0) return -1;
   const settings::Setting& s = settings::all(nullptr)[index];
@@ -283,7 +283,9 @@ int PropertyMgr::checkedNumber(const char* key, const char* text, const char* de
   }
   // One line per stored value, however often it is read.
   if (reported_[index].exchange(text) != text) {
-    _logWarn(__FILE__, __LINE__, settings::rejectionText(s, text, defShown).c_str());
+    char shown[32];
+    snprintf(shown, sizeof shown, "%.15g", def);  // whole numbers print without a fraction
+    _logWarn(__FILE__, __LINE__, settings::rejectionText(s, text, shown).c_str());
   }
   return 0;
 }
@@ -291,10 +293,8 @@ int PropertyMgr::checkedNumber(const char* key, const char* text, const char* de
 int PropertyMgr::getIntProperty(const char* key, int def) {
   const char* v = getInternalProp(key);
   if (v == nullptr) return def;
-  char shown[24];
-  snprintf(shown, sizeof shown, "%d", def);
   long long checked = 0;
-  switch (checkedNumber(key, v, shown, &checked)) {
+  switch (checkedNumber(key, v, def, &checked)) {
     case 1:
       return static_cast<int>(checked);  // every catalogue range lies inside 32 bits
     case 0:
@@ -307,10 +307,8 @@ int PropertyMgr::getIntProperty(const char* key, int def) {
 long PropertyMgr::getLongProperty(const char* key, long def) {
   const char* v = getInternalProp(key);
   if (v == nullptr) return def;
-  char shown[24];
-  snprintf(shown, sizeof shown, "%ld", def);
   long long checked = 0;
-  switch (checkedNumber(key, v, shown, &checked)) {
+  switch (checkedNumber(key, v, static_cast<double>(def), &checked)) {
     case 1:
       return static_cast<long>(checked);
     case 0:
@@ -323,10 +321,8 @@ long PropertyMgr::getLongProperty(const char* key, long def) {
 double PropertyMgr::getFloatProperty(const char* key, double def) {
   const char* v = getInternalProp(key);
   if (v == nullptr) return def;
-  char shown[32];
-  snprintf(shown, sizeof shown, "%g", def);
   long long checked = 0;
-  switch (checkedNumber(key, v, shown, &checked)) {
+  switch (checkedNumber(key, v, def, &checked)) {
     case 1:
       return static_cast<double>(checked);
     case 0:

@@ -101,8 +101,8 @@ class PropertyMgr : public virtual OrvelaBase {
   static PropertyMgr* instance_;
 
   // For a number of the settings catalogue: 1 with *out set when text is valid,
-  // 0 when it is not (one warning naming the default shown). -1 for any other key.
-  int checkedNumber(const char* key, const char* text, const char* defShown, long long* out);
+  // 0 when it is not (one warning naming def). -1 for any other key.
+  int checkedNumber(const char* key, const char* text, double def, long long* out);
 
   OrvList<PropertyListener*>* list_;
   OrvHashTable<char*, char*>* props_;
