@@ -62,9 +62,9 @@ const Setting kSettings[] = {
            "Events one thread may have queued; further events are refused and reported as dropped", kEvents),
     number("internal.probe.event.packet.size", 5000, 1, 16384, kNone, "KiB",
            "", "Largest packet an event agent builds (each agent holds a buffer of this size plus 1 MiB)", kEvents),
-    // An agent notices a stop at the end of its period: the longest period stays
-    // well inside the managers' stop waits (10 s for event agents, 30 s for network agents).
-    number("internal.probe.publishing.frequency", 2000, 10, 5000, kNone, "ms", "",
+    // An agent may notice a stop only at the end of its period: the longest period
+    // stays within the managers' stop waits (10 s for event agents, 30 s for network agents).
+    number("internal.probe.publishing.frequency", 2000, 10, 10000, kNone, "ms", "",
            "Period of the event agents (one packet per agent per period) and of the memory monitor's counters",
            kEvents),
     number("eventagent.pool.size", 1, 1, 32, kNone, "agents", "", "Event agents (threads) encoding events",
@@ -98,7 +98,7 @@ const Setting kSettings[] = {
            "Age after which a connection is closed and made again, counted in whole periods of "
            "networkagent.publish.frequency (a time shorter than one period: never)",
            kNetwork),
-    number("networkagent.publish.frequency", 500, 10, 5000, kNone, "ms", "",
+    number("networkagent.publish.frequency", 500, 10, 10000, kNone, "ms", "",
            "Period of a network agent's loop (one packet written per period) and the time between "
            "reconnection attempts",
            kNetwork),

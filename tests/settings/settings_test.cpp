@@ -66,7 +66,7 @@ const BadCase kBadCases[] = {
     {"internal.probe.stop.pause", "2147483647", 10000},
     {"networkagent.publish.frequency", "2147483647", 500},
     {"networkagent.publish.frequency", "-5", 500},
-    {"networkagent.publish.frequency", "60000", 500},  // longer than the stop waits for an agent
+    {"networkagent.publish.frequency", "60000", 500},  // longer than the stop wait for an agent
     {"internal.probe.publishing.frequency", "10001", 2000},
     {"networkagent.socket.timeout", "-2", -1},
     {"networkagent.socket.port", "65536", 0},
