@@ -10,6 +10,7 @@
 #include "base/line_reader.h"
 #include "base/log_printf.h"
 #include "base/path_format.h"
+#include "base/settings.h"
 #include "base/utils.h"
 #include "core/command_line.h"
 #include "core/probe_mgr.h"
@@ -110,6 +111,10 @@ PropertyMgr::PropertyMgr()
       props_(new OrvHashTable<char*, char*>(21, false, true)),
       retired_(new OrvList<char*>(false)),
       lock_(new OrvLock(false)) {
+  size_t n = 0;
+  settings::all(&n);
+  reported_ = new std::atomic<const char*>[n];
+  for (size_t i = 0; i < n; ++i) reported_[i].store(nullptr, std::memory_order_relaxed);
   fileName_[0] = '\0';
 }
 
@@ -128,6 +133,7 @@ PropertyMgr::~PropertyMgr() {
   delete retired_;
   delete list_;
   delete lock_;
+  delete[] reported_;
 }
 
 void PropertyMgr::initializeAfterJVMPI() {
@@ -272,19 +278,65 @@ int PropertyMgr::parseInt32(const char* text) {
   return static_cast<int>(v);
 }
 
+int PropertyMgr::checkedNumber(const char* key, const char* text, double def, long long* out) {
+  int index = settings::indexOf(key);
+  if (index < 0) return -1;
+  const settings::Setting& s = settings::all(nullptr)[index];
+  if (s.kind != settings::Kind::Number) return -1;
+  long long v = 0;
+  if (settings::parseWhole(text, &v) && settings::inRange(s, v)) {
+    *out = v;
+    return 1;
+  }
+  // One line per stored value, however often it is read.
+  if (reported_[index].exchange(text) != text) {
+    char shown[32];
+    snprintf(shown, sizeof shown, "%.15g", def);  // whole numbers print without a fraction
+    _logWarn(__FILE__, __LINE__, settings::rejectionText(s, text, shown).c_str());
+  }
+  return 0;
+}
+
 int PropertyMgr::getIntProperty(const char* key, int def) {
   const char* v = getInternalProp(key);
-  return v != nullptr ? parseInt32(v) : def;
+  if (v == nullptr) return def;
+  long long checked = 0;
+  switch (checkedNumber(key, v, def, &checked)) {
+    case 1:
+      return static_cast<int>(checked);  // every catalogue range lies inside 32 bits
+    case 0:
+      return def;
+    default:
+      return parseInt32(v);
+  }
 }
 
 long PropertyMgr::getLongProperty(const char* key, long def) {
   const char* v = getInternalProp(key);
-  return v != nullptr ? static_cast<long>(parseInt32(v)) : def;
+  if (v == nullptr) return def;
+  long long checked = 0;
+  switch (checkedNumber(key, v, static_cast<double>(def), &checked)) {
+    case 1:
+      return static_cast<long>(checked);
+    case 0:
+      return def;
+    default:
+      return static_cast<long>(parseInt32(v));
+  }
 }
 
 double PropertyMgr::getFloatProperty(const char* key, double def) {
   const char* v = getInternalProp(key);
-  return v != nullptr ? strtod(v, nullptr) : def;
+  if (v == nullptr) return def;
+  long long checked = 0;
+  switch (checkedNumber(key, v, def, &checked)) {
+    case 1:
+      return static_cast<double>(checked);
+    case 0:
+      return def;
+    default:
+      return strtod(v, nullptr);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,14 @@
 // PropertyMgr: the native side's configuration. String key-value pairs read once
 // at load from the property file under the installation directory, with typed
-// getters that take a default.
+// getters that take a default. A number read for a key of the settings catalogue
+// (base/settings.h) must be a whole number inside that setting's range; any other
+// value gives the caller's default and one warning per stored value.
 #ifndef ORV_BASE_PROPERTY_MGR_H
 #define ORV_BASE_PROPERTY_MGR_H
 
 #include <limits.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 
@@ -59,8 +62,10 @@ class PropertyMgr : public virtual OrvelaBase {
 
   const char* getProperty(const char* key);
   const char* getStringProperty(const char* key, const char* def);
-  // Leading-digits conversion (no digits: 0), clamped to the 32-bit range; def
-  // when the key is null or absent.
+  // def when the key is null or absent. A key of the settings catalogue: the
+  // value when it is a whole number inside the setting's range, else def (with
+  // one warning naming key, value and def). Any other key: leading-digits
+  // conversion (no digits: 0), clamped to the 32-bit range.
   int getIntProperty(const char* key, int def);
   long getLongProperty(const char* key, long def);
   double getFloatProperty(const char* key, double def);
@@ -95,12 +100,20 @@ class PropertyMgr : public virtual OrvelaBase {
  private:
   static PropertyMgr* instance_;
 
+  // For a number of the settings catalogue: 1 with *out set when text is valid,
+  // 0 when it is not (one warning naming def). -1 for any other key.
+  int checkedNumber(const char* key, const char* text, double def, long long* out);
+
   OrvList<PropertyListener*>* list_;
   OrvHashTable<char*, char*>* props_;
   // Values replaced after load: a reader may still hold one, so they are kept
   // until the manager is deleted.
   OrvList<char*>* retired_;
   OrvLock* lock_;
+  // Per catalogue setting: the stored value last reported as not valid. Stored
+  // values stay allocated while the manager lives, so a new value has a new
+  // address and is reported once again.
+  std::atomic<const char*>* reported_;
   char fileName_[PATH_MAX];
 };
 

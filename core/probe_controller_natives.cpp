@@ -50,7 +50,13 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_initializeJVMPI
 }
 
 JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeUtils_customServiceStart(JNIEnv* env, jclass) {
-  return ProbeMgr::customServiceStart(env) ? JNI_TRUE : JNI_FALSE;
+  try {
+    return ProbeMgr::customServiceStart(env) ? JNI_TRUE : JNI_FALSE;
+  } catch (...) {
+    // Out of memory while creating the managers: a failed start, never an abort of the JVM.
+    ProbeLog::_logError("customServiceStart failed: out of memory while creating the probe's services");
+    return JNI_FALSE;
+  }
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_customServiceShutDown(JNIEnv* env, jclass) {

@@ -32,6 +32,7 @@ const char kBuiltInPatterns[] =
     "COM/rsa/*;utils/version/*;weblogic/*;com/beasys/*";
 constexpr int kMaxBuiltInPatterns = 50;
 constexpr int kDefaultTraceListSize = 10000;
+constexpr long kMaxTraceListSize = 1000000;  // each list is calloc'ed with this many entries
 constexpr size_t kMaxBootstrapLine = 13000;
 // Deeper trees are not scanned further (installed applications are far shallower).
 constexpr int kMaxScanDepth = 128;
@@ -464,7 +465,7 @@ int setTraceListSize() {
     char* rest = nullptr;
     errno = 0;
     const long v = strtol(value, &rest, 10);
-    if (rest == value || *rest != '\0' || errno != 0 || v <= 0 || v > INT_MAX) {
+    if (rest == value || *rest != '\0' || errno != 0 || v <= 0 || v > kMaxTraceListSize) {
       probeLogf(ProbeLog::kWarning, "Invalid value specified for environment variable %s. Using default value.",
                 "OV_TRACE_LIST_SIZE");
     } else {

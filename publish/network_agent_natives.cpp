@@ -2,20 +2,35 @@
 // agent and hands it to startThread, which returns when the agent is stopped.
 #include <jni.h>
 
+#include "base/probe_log.h"
 #include "publish/network_agent_mgr.h"
 
 extern "C" {
 
+// No C++ exception (out of memory) may reach the JVM: each entry ends with a log line instead.
 JNIEXPORT void JNICALL Java_com_orvela_probe_event_NetworkAgent_startThread(JNIEnv* env, jobject, jint id) {
-  NetworkAgentMgr::getInstance()->startNetworkAgent(env, id);
+  try {
+    NetworkAgentMgr::getInstance()->startNetworkAgent(env, id);
+  } catch (...) {
+    ProbeLog::_logError("network agent thread ended: out of memory");
+  }
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_event_NetworkAgent_stopThread(JNIEnv* env, jobject, jint id) {
-  if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->stopNetworkAgent(env, id);
+  try {
+    if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->stopNetworkAgent(env, id);
+  } catch (...) {
+    ProbeLog::_logError("network agent stop failed: out of memory");
+  }
 }
 
 JNIEXPORT jint JNICALL Java_com_orvela_probe_event_NetworkAgent_getNetAgentCount(JNIEnv*, jobject) {
-  return NetworkAgentMgr::getInstance()->getNetworkAgentCount();
+  try {
+    return NetworkAgentMgr::getInstance()->getNetworkAgentCount();
+  } catch (...) {
+    ProbeLog::_logError("network agent manager not created: out of memory");
+    return 0;
+  }
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_network_NetworkAgent_initCppSide(JNIEnv*, jobject) {}

@@ -351,4 +351,57 @@ TEST_F(ProbeEndToEnd, BackgroundThreadsDeliverEveryPairInOrder) {
   }
 }
 
+// Every setting value once reported as aborting the JVM (pool sizes), starving
+// delivery (buffer and queue limits, packet size, periods, reconnection every
+// period) or hanging stop, all in one file: each is refused with a warning naming
+// it, its default is used, and the run delivers and stops as usual.
+TEST(ProbeWithBadSettings, EveryBadValueFallsBackToItsDefaultAndTheRunDelivers) {
+  const std::string home = makeTempDir();
+  ASSERT_FALSE(home.empty());
+  mkdir((home + "/etc").c_str(), 0755);
+  mkdir((home + "/logs").c_str(), 0755);
+  writeFile(home + "/etc/LogMessages", readFile(std::string(ORV_SOURCE_DIR) + "/etc/LogMessages"));
+  const char* const bad[] = {
+      "eventagent.pool.size=2147483647",
+      "networkagent.pool.size=2147483647",
+      "networkagent.buffer.limit=-1",
+      "internal.probe.event.queue.size.limit=-1",
+      "internal.probe.event.packet.size=2147483647",
+      "internal.probe.publishing.frequency=2147483647",
+      "networkagent.publish.frequency=2147483647",
+      "networkagent.socket.resettime=1",
+      "internal.probe.stop.pause=2147483647",
+  };
+  std::string props;
+  for (const char* line : bad) props += std::string(line) + "\n";
+  writeFile(home + "/etc/datacollector.properties", props);
+
+  const ProbeRun run = serveProbeRun(home, std::chrono::seconds(120));
+  ASSERT_TRUE(run.error.empty()) << run.error << "\n" << run.javaOut;
+  EXPECT_TRUE(WIFEXITED(run.javaStatus) && WEXITSTATUS(run.javaStatus) == 0) << run.javaOut;
+  EXPECT_NE(run.javaOut.find("STOPPED"), std::string::npos) << run.javaOut;
+  std::vector<std::string> ids = printed(run.javaOut, "SCRIPTED");
+  ASSERT_EQ(ids.size(), 1u) << run.javaOut;
+  const int32_t handle = std::stoi(ids[0]);
+  int scripted = 0;
+  for (const Record& r : run.records) {
+    if (r.isEvent() && r.hasThread && r.threadHandle == handle) ++scripted;
+  }
+  EXPECT_EQ(scripted, 8);
+
+  std::string log;
+  const std::string cmd = "cat '" + home + "/logs/'e2enode.e2eserver.*datacollector.log 2>/dev/null";
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) log.append(buf, n);
+    pclose(p);
+  }
+  for (const char* line : bad) {
+    EXPECT_NE(log.find(std::string("setting ") + line + " is not valid"), std::string::npos) << line;
+  }
+  std::string cleanup = "rm -rf '" + home + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
 }  // namespace

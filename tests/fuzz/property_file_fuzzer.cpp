@@ -1,12 +1,14 @@
-// Property-file parser on arbitrary bytes: no crash or leak, and every pair it
+// Property-file parser on arbitrary bytes: no crash or leak, every pair it
 // accepts obeys the file rules (non-empty key, no '=' in key or value, no blank
-// or control byte at either end).
+// or control byte at either end), and every number setting reads as a value of
+// its range or as the default passed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "base/property_mgr.h"
+#include "base/settings.h"
 
 namespace {
 
@@ -38,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pm.getIntProperty(PropertyMgr::knownKeys_[i], 1);
     pm.getLongProperty(PropertyMgr::knownKeys_[i], 1L);
     pm.getFloatProperty(PropertyMgr::knownKeys_[i], 1.0);
+  }
+  size_t count = 0;
+  const settings::Setting* all = settings::all(&count);
+  for (size_t i = 0; i < count; ++i) {
+    const settings::Setting& s = all[i];
+    if (s.kind != settings::Kind::Number) continue;
+    const long v = pm.getLongProperty(s.key, -77777);
+    require(v == -77777 || settings::inRange(s, v));
   }
 
   // Each line on its own through the splitting step.

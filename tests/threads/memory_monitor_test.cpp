@@ -67,10 +67,11 @@ TEST_F(MemoryMonitorTest, LimitsFromProperties) {
       {"4", "2", 4000000, 0, "less than minimum limit, 4 MB"},
       {"60", "100", 60000000, 28000000, "Accept threshold is greater than Max Limit - Min Limit, using 28000000 \n"},
       {"60", "56", 60000000, 56000000, nullptr},
-      {"60", "-3", 60000000, 0, nullptr},
+      // Values outside their settings' ranges: the defaults (60 MB, 2 MB) are used.
+      {"60", "-3", 60000000, 2000000, "setting internal.memory.accept.threshold=-3 is not valid"},
       // Beyond 4,295 MB the ceiling no longer fits 32 bits.
       {"5000", "2", 5000000000ull, 2000000, nullptr},
-      {"abc", "2", 4000000, 0, "less than minimum limit"},
+      {"abc", "2", 60000000, 2000000, "setting internal.memory.limit=abc is not valid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.limitMB) + "/" + c.thresholdMB);
@@ -185,8 +186,10 @@ TEST_F(MemoryMonitorTest, ResetTimerIterations) {
     const char* frequencyMs;
     int iterations;
   };
-  const Case cases[] = {{"3600", "2000", 1800}, {"3600", "500", 3600}, {"-5", "2000", 0},
-                        {"100", "3000", 33},    {"3600", "-1", 3600}};
+  // A negative time or period is outside its setting's range: the default (3600 s,
+  // 2000 ms) is used instead.
+  const Case cases[] = {{"3600", "2000", 1800}, {"3600", "500", 3600}, {"-5", "2000", 1800},
+                        {"100", "3000", 33},    {"3600", "-1", 1800}};
   PropertyMgr* p = PropertyMgr::getInstance();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.resetSeconds);
