@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_printf.h"
 #include "base/orv_lock.h"
 #include "platform/jvmpi.h"
 #include "platform/jvmpi_global.h"
@@ -272,6 +273,16 @@ JNIEnv* envOfThread(JNIEnv* jni, jstring name) {
 }
 
 }  // namespace
+
+// OrvLock is compiled into this consumer on its own; its rare log lines (no raw
+// monitor could be made) go to standard error here instead of the probe log.
+void probeLogf(int, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
 
 extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void*) {
   std::string opts = options != nullptr ? options : "";
