@@ -9,6 +9,7 @@
 
 #include "base/line_reader.h"
 #include "base/path_format.h"
+#include "base/safe_file.h"
 #include "base/utils.h"
 #include "core/command_line.h"
 #include "core/probe_mgr.h"
@@ -169,12 +170,12 @@ bool PropertyMgr::loadProperties(const char* home, const char* node, const char*
   }
   if (!useSpecific) memcpy(fileName_, defaultPath, strlen(defaultPath) + 1);
 
-  FILE* f = fopen(fileName_, "re");
+  FILE* f = safefile::fopenRegular(fileName_, "property file");
   if (f != nullptr) {
     fprintf(stderr, "[AM]: Using property file %s \n", fileName_);
   } else {
     fprintf(stderr, "[AM]: Property file not found %s \n", fileName_);
-    f = fopen(defaultPath, "re");
+    f = safefile::fopenRegular(defaultPath, "property file");
     if (f == nullptr) {
       fprintf(stderr, "[AM]: Default Property not found %s\n", defaultPath);
       return false;
