@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -87,6 +88,7 @@ TEST(SafeFileTest, OnlyRegularFilesWithinTheBoundAreOpened) {
   for (const Kind& k : kNotRegular) {
     SCOPED_TRACE(k.name);
     std::string p = home.path() + "/" + k.name;
+    std::replace(p.begin() + home.path().size() + 1, p.end(), '/', '_');
     k.make(home, p);
     testing::internal::CaptureStderr();
     errno = 0;
