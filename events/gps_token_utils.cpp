@@ -50,9 +50,9 @@ OrvLock saveTokenLock(false);
 
 uint32_t counterMask() { return maskSet.load(std::memory_order_acquire) ? gpsMask.load() : 0xFFFFFFFFu; }
 
-// Parses the counter file's content: optional blanks, then decimal digits that
-// fit 32 bits. False for anything else.
-bool parseCounter(const char* text, uint32_t* out) {
+}  // namespace
+
+bool GPSTokenUtils::parseCounterText(const char* text, uint32_t* out) {
   while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') ++text;
   if (*text < '0' || *text > '9') return false;
   errno = 0;
@@ -64,8 +64,6 @@ bool parseCounter(const char* text, uint32_t* out) {
   *out = static_cast<uint32_t>(v);
   return true;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Set-up
@@ -155,7 +153,7 @@ void GPSTokenUtils::initGPSCounterFile() {
   char buf[64];
   long n = safefile::readRegular(path, "correlation counter file", buf, sizeof buf, false);
   if (n >= 0) {
-    if (!parseCounter(buf, &counter)) {
+    if (!parseCounterText(buf, &counter)) {
       counter = 0;
       char msg[1200];
       snprintf(msg, sizeof msg, "GPSTokenUtils: counter file %s holds no counter value, starting at 0", path);

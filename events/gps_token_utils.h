@@ -49,6 +49,9 @@ class GPSTokenUtils {
   // token issue with a log line: the counter is never restarted at 0 then.
   static void initGPSCounterFile();
   static bool isIssueStopped();
+  // Parses the counter file's content: optional blanks, then decimal digits
+  // that fit 32 bits, then optional blanks. False for anything else.
+  static bool parseCounterText(const char* text, uint32_t* out);
 
   static uint32_t getRegionId();
   static uint32_t getGpsMask();
