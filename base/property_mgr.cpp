@@ -174,10 +174,10 @@ bool PropertyMgr::loadProperties(const char* home, const char* node, const char*
   if (f != nullptr) {
     fprintf(stderr, "[AM]: Using property file %s \n", fileName_);
   } else {
-    fprintf(stderr, "[AM]: Property file not found %s \n", fileName_);
+    fprintf(stderr, "[AM]: Property file %s %s \n", errno == ENOENT ? "not found" : "not usable", fileName_);
     f = safefile::fopenRegular(defaultPath, "property file");
     if (f == nullptr) {
-      fprintf(stderr, "[AM]: Default Property not found %s\n", defaultPath);
+      fprintf(stderr, "[AM]: Default Property %s %s\n", errno == ENOENT ? "not found" : "not usable", defaultPath);
       return false;
     }
     fprintf(stderr, "[AM]: Using default property file %s \n", defaultPath);

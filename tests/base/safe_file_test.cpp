@@ -145,6 +145,7 @@ TEST(SafeFileTest, PropertyFilesThatAreNoRegularFilesAreRefused) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_STREQ(pm.getProperty("which"), "default");
     EXPECT_NE(err.find("property file " + specific + " is "), std::string::npos) << err;
+    EXPECT_NE(err.find("[AM]: Property file not usable " + specific), std::string::npos) << err;
 
     TempHome home2;
     std::string def = home2.path() + "/etc/datacollector.properties";
@@ -157,6 +158,7 @@ TEST(SafeFileTest, PropertyFilesThatAreNoRegularFilesAreRefused) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(pm2.size(), 0);
     EXPECT_NE(err.find("property file " + def + " is "), std::string::npos) << err;
+    EXPECT_NE(err.find("[AM]: Default Property not usable " + def), std::string::npos) << err;
   }
 }
 
