@@ -2,12 +2,13 @@
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
+TSAN_BUILD  ?= build-tsan
 FUZZ_SECONDS ?= 30
 JOBS        ?= $(shell nproc)
 
 CMAKE_GEN := -G Ninja
 
-.PHONY: all build deps test test-asan fuzz bench demo demo-tomcat clean
+.PHONY: all build deps test test-asan test-tsan fuzz bench demo demo-tomcat clean
 
 all: build
 
@@ -42,6 +43,16 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0 \
 	  ctest --output-on-failure -L jni -j $(JOBS)
 
+# The unit tests under ThreadSanitizer (no JVM: the JVM's own threads are not
+# instrumented). Reports of races in tests/tsan.supp are known and suppressed.
+$(TSAN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
+
+test-tsan: $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -L unit -j $(JOBS)
+
 # Every libFuzzer target for FUZZ_SECONDS seconds each (clang is needed).
 $(FUZZ_BUILD)/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON -DORV_BENCH=OFF
@@ -67,4 +78,4 @@ bench: build
 	./bench/run_benchmarks.sh $(BUILD)/bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

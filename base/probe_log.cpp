@@ -17,6 +17,7 @@
 #include "base/line_reader.h"
 #include "base/path_format.h"
 #include "base/probe_version.h"
+#include "base/safe_file.h"
 #include "core/command_line.h"
 #include "core/probe_mgr.h"
 
@@ -80,12 +81,49 @@ void writeWhole(int fd, const char* buf, size_t len) {
   }
 }
 
-const char* lookup(const Catalogue* c, const char* key) {
+LogMsg* lookupEntry(const Catalogue* c, const char* key) {
   if (c == nullptr || key == nullptr) return nullptr;
   for (int i = 0; i < c->count; ++i) {
-    if (c->msgs[i].name != nullptr && strcmp(c->msgs[i].name, key) == 0) return c->msgs[i].value;
+    if (c->msgs[i].name != nullptr && strcmp(c->msgs[i].name, key) == 0) return &c->msgs[i];
   }
   return nullptr;
+}
+
+const char* lookup(const Catalogue* c, const char* key) {
+  const LogMsg* m = lookupEntry(c, key);
+  return m != nullptr ? m->value : nullptr;
+}
+
+// Every key the probe logs with arguments, the kinds its call sites pass (see
+// logsig in the header) and the text used when the installed catalogue's entry
+// does not fit them. etc/LogMessages carries the same texts.
+const LogKeySignature kCallSignatures[] = {
+    {"PROBE_INFO", "s", "%s\n"},
+    {"PROBE_DEBUG", "s", "%s\n"},
+    {"PROBE_DEBUG4", "ssss", "%s %s %s %s\n"},
+    {"GC_STATS", "LLL", "GC finished: used objects %lld, used object space %lld, total object space %lld\n"},
+    {"PROBE_CLASS_NAME", "s", "Class loaded: %s\n"},
+    {"PROBE_CLASS_DATA", "sii", "Class registered: %s, sequence %d, filter state %d\n"},
+    {"PROBE_CLASS_TYPE", "si", "Class reported: %s, type %d\n"},
+    {"PROBE_METHODID_NOT_FOUND", "p", "Method id %p not found in the method table\n"},
+    {"PROBE_INCLUDE_LIST", "s", "Include list entry: %s\n"},
+    {"PROBE_EXCLUDE_LIST", "s", "Exclude list entry: %s\n"},
+    {"NATIVE_THREADDUMP_INFO", "s", "%s\n"},
+    {"NATIVE_THREADDUMP_ERROR", "s", "%s\n"},
+    {"COMMAND_THREAD_STATUS", "ii", "Status of thread %d: %d\n"},
+    {"SETUPGPS_REGMASK", "s", "Correlation region mask: %s\n"},
+    {"SETUPGPS_REGID", "i", "Correlation region id: 0x%08x\n"},
+    {"SETUPGPS_GPSMASK", "i", "Correlation counter mask: 0x%08x\n"},
+    {"INITGPS_FILE", "s", "Correlation counter file: %s\n"},
+    {"getProbeStdoutOffset", "s", "Probe standard output file: %s\n"},
+    {nullptr, nullptr, nullptr},
+};
+
+char* copyText(const char* s) {
+  size_t n = strlen(s);
+  char* out = new char[n + 1];
+  memcpy(out, s, n + 1);
+  return out;
 }
 
 }  // namespace
@@ -135,15 +173,26 @@ void ProbeLog::_logInternal(int level, const char* msg) {
 
 void ProbeLog::setConsoleFallback(bool on) { g_consoleFallback.store(on); }
 
-void ProbeLog::_logV(int level, const char* key, ...) {
-  if (level > g_logLevel.load(std::memory_order_relaxed) || key == nullptr) return;
+void ProbeLog::logKeyed(int level, const char* key, const char* argKinds, ...) {
+  if (level > g_logLevel.load(std::memory_order_relaxed) || key == nullptr || argKinds == nullptr) return;
   InFlight guard;
-  const char* fmt = lookup(g_catalogue.load(), key);
-  if (fmt == nullptr) return;
+  LogMsg* entry = lookupEntry(g_catalogue.load(), key);
+  if (entry == nullptr || entry->value == nullptr) return;
+  if (!entry->formattable || !fitsArguments(entry->sig, argKinds)) {
+    // Only a key without a call signature gets here (or a caller that passes
+    // other kinds than the table says): the format is never applied.
+    if (!__atomic_exchange_n(&entry->warned, true, __ATOMIC_RELAXED)) {
+      char msg[256];
+      snprintf(msg, sizeof msg, "LogMessages entry %.64s does not fit the arguments of its call (%s); not written",
+               key, argKinds);
+      _logInternal(kError, msg);
+    }
+    return;
+  }
   char buf[kKeyedBufferSize];
   va_list args;
-  va_start(args, key);
-  int n = vsnprintf(buf, sizeof buf, fmt, args);
+  va_start(args, argKinds);
+  int n = vsnprintf(buf, sizeof buf, entry->value, args);
   va_end(args);
   if (n < 0) return;
   if (static_cast<size_t>(n) >= sizeof buf) markCut(buf, sizeof buf);
@@ -205,6 +254,89 @@ bool ProbeLog::isAcceptableFormat(const char* fmt) {
   return true;
 }
 
+bool ProbeLog::formatSignature(const char* fmt, char* sig) {
+  size_t n = 0;
+  sig[0] = '\0';
+  if (fmt == nullptr) return true;
+  for (const char* p = fmt; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    if (*p == '\0') break;  // a lone '%' at the end reads nothing
+    while (*p != '\0' && strchr("-+ #0'", *p) != nullptr) ++p;
+    if (*p == '*') return false;  // width taken from an argument
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p == '$') return false;  // positional argument
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') return false;
+      while (*p >= '0' && *p <= '9') ++p;
+    }
+    enum { kNone, kShort, kLong, kLongDouble } length = kNone;
+    if (*p == 'h') {
+      length = kShort;
+      if (*++p == 'h') ++p;
+    } else if (*p == 'l') {
+      length = kLong;
+      if (*++p == 'l') ++p;
+    } else if (*p != '\0' && strchr("qjzt", *p) != nullptr) {
+      length = kLong;
+      ++p;
+    } else if (*p == 'L') {
+      length = kLongDouble;
+      ++p;
+    }
+    char kind;
+    switch (*p) {
+      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+        if (length == kLongDouble) return false;
+        kind = length == kLong ? 'L' : 'i';
+        break;
+      case 'c':
+        if (length != kNone) return false;
+        kind = 'i';
+        break;
+      case 's':
+        if (length != kNone) return false;
+        kind = 's';
+        break;
+      case 'p':
+        if (length != kNone) return false;
+        kind = 'p';
+        break;
+      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+        if (length == kLongDouble || length == kShort) return false;
+        kind = 'f';
+        break;
+      case 'm':  // the text of errno: reads no argument
+        if (length != kNone) return false;
+        continue;
+      default:  // %n, wide texts, unknown conversions, a cut conversion
+        return false;
+    }
+    if (n == logsig::kMaxArgs) return false;
+    sig[n++] = kind;
+    sig[n] = '\0';
+  }
+  return true;
+}
+
+bool ProbeLog::fitsArguments(const char* fmtSig, const char* argKinds) {
+  if (fmtSig == nullptr || argKinds == nullptr) return false;
+  size_t n = strlen(fmtSig);
+  return n <= strlen(argKinds) && strncmp(fmtSig, argKinds, n) == 0;
+}
+
+const LogKeySignature* ProbeLog::callSignatures() { return kCallSignatures; }
+
+const LogKeySignature* ProbeLog::findCallSignature(const char* key) {
+  if (key == nullptr) return nullptr;
+  for (const LogKeySignature* s = kCallSignatures; s->key != nullptr; ++s) {
+    if (strcmp(s->key, key) == 0) return s;
+  }
+  return nullptr;
+}
+
 int ProbeLog::readCatalogue(FILE* f, LogMsg** table) {
   if (table != nullptr) *table = nullptr;
   if (f == nullptr || table == nullptr) return 0;
@@ -218,7 +350,7 @@ int ProbeLog::readCatalogue(FILE* f, LogMsg** table) {
   while ((len = readBoundedLine(f, line, kMaxCatalogueLine + 1, &tooLong)) >= 0) {
     ++lineNo;
     if (line[0] == '#') break;  // the catalogue ends here
-    char msg[256];
+    char msg[320];
     if (tooLong) {
       snprintf(msg, sizeof msg, "LogMessages line %ld is longer than %zu characters; ignored", lineNo,
                kMaxCatalogueLine);
@@ -232,7 +364,20 @@ int ProbeLog::readCatalogue(FILE* f, LogMsg** table) {
     } else {
       line[strcspn(line, "\r\n")] = '\0';  // a key alone keeps no line end
     }
-    if (fmt != nullptr && !isAcceptableFormat(fmt)) {
+    const LogKeySignature* call = findCallSignature(line);
+    char sig[logsig::kMaxArgs + 1];
+    bool formattable = formatSignature(fmt, sig);
+    if (fmt != nullptr && call != nullptr && (!formattable || !fitsArguments(sig, call->args))) {
+      // The probe formats this key with known arguments: a text that would read
+      // others is refused and the built-in text takes its place.
+      snprintf(msg, sizeof msg,
+               "LogMessages entry %.64s (line %ld) does not fit the arguments its callers pass (%s); "
+               "the built-in text is used",
+               line, lineNo, call->args);
+      _logError(msg);
+      fmt = call->builtin;
+      formattable = formatSignature(fmt, sig);
+    } else if (fmt != nullptr && !isAcceptableFormat(fmt)) {
       snprintf(msg, sizeof msg, "LogMessages entry %.64s (line %ld) uses %%n; ignored", line, lineNo);
       _logError(msg);
       continue;
@@ -245,16 +390,12 @@ int ProbeLog::readCatalogue(FILE* f, LogMsg** table) {
       msgs = bigger;
       capacity = grown;
     }
-    size_t keyLen = strlen(line);
-    msgs[count].name = new char[keyLen + 1];
-    memcpy(msgs[count].name, line, keyLen + 1);
-    if (fmt != nullptr) {
-      size_t fmtLen = strlen(fmt);
-      msgs[count].value = new char[fmtLen + 1];
-      memcpy(msgs[count].value, fmt, fmtLen + 1);
-    } else {
-      msgs[count].value = nullptr;
-    }
+    LogMsg& m = msgs[count];
+    m.name = copyText(line);
+    m.value = fmt != nullptr ? copyText(fmt) : nullptr;
+    memcpy(m.sig, sig, sizeof m.sig);
+    m.formattable = formattable;
+    m.warned = false;
     ++count;
   }
   delete[] line;
@@ -306,7 +447,9 @@ bool ProbeLog::initialize(const char* home, const char* node, const char* server
     return false;
   }
 
-  FILE* catalogueFile = fopen(msgPath, "re");
+  // Bounded: the catalogue is read into memory whole (1 MiB is far beyond any
+  // real catalogue).
+  FILE* catalogueFile = safefile::fopenRegular(msgPath, "message catalogue", 1024 * 1024);
   // The probe's one line on the application's console.
   fprintf(stderr, "[AM]: Using log file: %s (orvprobe %s)\n", logPath, ORV_PROBE_VERSION);
   if (catalogueFile == nullptr) {

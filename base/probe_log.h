@@ -12,10 +12,57 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <type_traits>
+
+// Argument kinds of a keyed message, one letter per argument as printf reads it:
+// 's' text (char*), 'i' 32-bit integer, 'L' 64-bit integer, 'p' pointer,
+// 'f' double. A format's signature is the letters of its conversions in order.
+namespace logsig {
+constexpr size_t kMaxArgs = 8;
+
+template <typename T>
+constexpr char kindOf() {
+  using U = std::decay_t<T>;
+  if constexpr (std::is_same_v<U, char*> || std::is_same_v<U, const char*>) {
+    return 's';
+  } else if constexpr (std::is_pointer_v<U>) {
+    return 'p';
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return 'f';
+  } else if constexpr (std::is_integral_v<U> && sizeof(U) <= 4) {
+    return 'i';
+  } else if constexpr (std::is_integral_v<U> && sizeof(U) == 8) {
+    return 'L';
+  } else {
+    static_assert(sizeof(U) == 0, "keyed log messages take texts, integers, pointers or doubles");
+    return '?';
+  }
+}
+
+template <typename... A>
+struct Signature {
+  static_assert(sizeof...(A) <= kMaxArgs, "too many arguments for a keyed log message");
+  static constexpr char text[sizeof...(A) + 1] = {kindOf<A>()..., '\0'};
+};
+}  // namespace logsig
 
 struct LogMsg {
   char* name;   // the key
   char* value;  // the format (line end included), or null: never printed
+  // Signature of value's conversions (see logsig), or empty with formattable
+  // false when value cannot be used as a format (positional arguments, '*'
+  // widths, unknown conversions, more than logsig::kMaxArgs conversions).
+  char sig[logsig::kMaxArgs + 1];
+  bool formattable;
+  bool warned;  // a call with other arguments has been reported once
+};
+
+// What the probe's own callers pass with each catalogue key, and the text used
+// when the catalogue's entry for that key does not fit those arguments.
+struct LogKeySignature {
+  const char* key;
+  const char* args;     // logsig letters
+  const char* builtin;  // safe format with exactly these arguments
 };
 
 class ProbeLog {
@@ -50,7 +97,14 @@ class ProbeLog {
   static void _logInternal(int level, const char* msg);
   // The catalogue format of `key` applied to the further arguments. Nothing when
   // the level is above the threshold, the key is unknown or its format is null.
-  static void _logV(int level, const char* key, ...);
+  // The argument kinds travel with the call: a format whose conversions do not
+  // read exactly these kinds (a prefix of them) is never applied.
+  template <typename... A>
+  static void _logV(int level, const char* key, A... args) {
+    if (level > getLogLevel() || key == nullptr) return;
+    logKeyed(level, key, logsig::Signature<A...>::text, args...);
+  }
+  static void logKeyed(int level, const char* key, const char* argKinds, ...);
   // The catalogue text of `key` written as it stands (never used as a format).
   static void _logLiteral(int level, const char* key);
 
@@ -69,12 +123,26 @@ class ProbeLog {
 
   // Catalogue reading, also used by the tests and the fuzzer. Reads key=format
   // lines up to the first line beginning with "#" or the end of the file. Entries
-  // whose format contains a %n conversion are refused with an ERROR line. Returns
-  // the number of entries; *table is a new[] array (null when there are none).
+  // whose format contains a %n conversion are refused with an ERROR line. An
+  // entry for a key of callSignatures() whose conversions do not fit the
+  // arguments its callers pass is refused with an ERROR line and replaced by
+  // the built-in text. Returns the number of entries; *table is a new[] array
+  // (null when there are none).
   static int readCatalogue(FILE* f, LogMsg** table);
   static void freeCatalogue(LogMsg* table, int count);
   // False when fmt contains a conversion that writes through an argument (%n).
   static bool isAcceptableFormat(const char* fmt);
+  // The signature of fmt's conversions into sig (logsig letters, at least
+  // logsig::kMaxArgs + 1 bytes). False when fmt cannot be used safely as a
+  // format: %n, positional arguments, '*' width or precision, a conversion or
+  // length this log does not pass, more than logsig::kMaxArgs conversions.
+  static bool formatSignature(const char* fmt, char* sig);
+  // True when a format of signature fmtSig reads only arguments a call of kinds
+  // argKinds passes: fmtSig is a prefix of argKinds.
+  static bool fitsArguments(const char* fmtSig, const char* argKinds);
+  // The keys the probe logs with arguments; ends with a null key.
+  static const LogKeySignature* callSignatures();
+  static const LogKeySignature* findCallSignature(const char* key);
 
   // The current catalogue's format for key, or null (tests).
   static const char* findFormat(const char* key);

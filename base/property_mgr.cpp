@@ -10,6 +10,7 @@
 #include "base/line_reader.h"
 #include "base/log_printf.h"
 #include "base/path_format.h"
+#include "base/safe_file.h"
 #include "base/settings.h"
 #include "base/utils.h"
 #include "core/command_line.h"
@@ -168,7 +169,7 @@ bool PropertyMgr::loadProperties(const char* home, const char* node, const char*
   bool useSpecific = false;
   if (haveNames) {
     if (!isSafePathComponent(node) || !isSafePathComponent(server)) {
-      fprintf(stderr, "[AM]: node or server name cannot be part of a file name, using the default property file\n");
+      probeLogf(ProbeLog::kWarning, "node or server name cannot be part of a file name, using the default property file");
     } else if (formatPathFor("property file", fileName_, sizeof fileName_,
                              "%s/etc/%s.%s.datacollector.properties", home, node, server)) {
       useSpecific = true;
@@ -176,12 +177,12 @@ bool PropertyMgr::loadProperties(const char* home, const char* node, const char*
   }
   if (!useSpecific) memcpy(fileName_, defaultPath, strlen(defaultPath) + 1);
 
-  FILE* f = fopen(fileName_, "re");
+  FILE* f = safefile::fopenRegular(fileName_, "property file");
   if (f != nullptr) {
     probeLogf(ProbeLog::kInfo, "Using property file %s", fileName_);
   } else {
     bool sameFile = strcmp(fileName_, defaultPath) == 0;
-    f = sameFile ? nullptr : fopen(defaultPath, "re");
+    f = sameFile ? nullptr : safefile::fopenRegular(defaultPath, "property file");
     if (f == nullptr) {
       if (sameFile) {
         probeLogf(ProbeLog::kWarning, "Property file %s not found; built-in defaults are in use", fileName_);
@@ -211,7 +212,7 @@ int PropertyMgr::loadFromStream(FILE* f) {
     if (tooLong) {
       // A cut line would store a wrong value (or, read on as a new line, an
       // invented pair): leave the property out altogether.
-      fprintf(stderr, "[AM]: property line %ld is longer than %zu characters, ignored\n", lineNo, kMaxLine);
+      probeLogf(ProbeLog::kWarning, "property line %ld is longer than %zu characters, ignored", lineNo, kMaxLine);
       continue;
     }
     if (parseLine(line)) ++stored;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "base/probe_log.h"
@@ -37,12 +38,29 @@ std::mutex& replaceMutex() {
   static std::mutex m;
   return m;
 }
-// Every array ever published, current ones included. Freed only by
-// releaseClassFilterLists().
-std::vector<OwnedList>& publishedLists() {
+// The arrays currently published (freed by the replacement after next, or by
+// releaseClassFilterLists()).
+std::vector<OwnedList>& currentLists() {
   static std::vector<OwnedList> lists;
   return lists;
 }
+// Replaced arrays a reader may still hold.
+std::vector<OwnedList>& retiredLists() {
+  static std::vector<OwnedList> lists;
+  return lists;
+}
+
+// Readers count themselves in g_readers[g_phase] while they walk the lists. A
+// replacement publishes the new arrays, then flips the phase and waits for the
+// old phase's count to reach zero: a reader counted in the new phase loaded its
+// arrays after the flip, so it holds the new ones; a reader that read the old
+// phase but counted itself after the flip sees the phase changed and recounts.
+std::atomic<int> g_phase{0};
+std::atomic<long> g_readers[2];
+// How long a replacement waits for readers to leave before it keeps the retired
+// arrays for a later replacement (readers only compare texts, so they leave
+// quickly unless their thread is descheduled).
+constexpr int kDrainSpins = 100000;
 
 void freeList(OwnedList list) {
   if (list.items == nullptr) return;
@@ -122,10 +140,34 @@ bool publish(OwnedList include, OwnedList exclude) {
   logEntries(exclude, "PROBE_EXCLUDE_LIST");
   {
     std::lock_guard<std::mutex> guard(replaceMutex());
-    publishedLists().push_back(include);
-    publishedLists().push_back(exclude);
-    include_list.store(include.items, std::memory_order_release);
-    exclude_list.store(exclude.items, std::memory_order_release);
+    include_list.store(include.items);
+    exclude_list.store(exclude.items);
+    std::vector<OwnedList>& current = currentLists();
+    std::vector<OwnedList>& retired = retiredLists();
+    retired.insert(retired.end(), current.begin(), current.end());
+    current.clear();
+    current.push_back(include);
+    current.push_back(exclude);
+    // Readers of both phases may hold retired arrays: the old phase is flipped
+    // away and drained, then the new one is flipped back and drained, so every
+    // reader that started before the publication has left.
+    bool drained = true;
+    for (int round = 0; round < 2 && drained; ++round) {
+      int old = g_phase.load();
+      g_phase.store(1 - old);
+      drained = false;
+      for (int spins = 0; spins < kDrainSpins; ++spins) {
+        if (g_readers[old].load() == 0) {
+          drained = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+    if (drained) {
+      for (const OwnedList& list : retired) freeList(list);
+      retired.clear();
+    }
   }
   reapplyFilter();
   return true;
@@ -145,9 +187,29 @@ int isClassFiltered(const char* className) {
   if (className == nullptr) return kClassMonitored;
   if (strncmp(className, kOwnPrefix, kOwnPrefixLen) == 0) return kClassFiltered;
   if (is_primitive(internal_include_list, className)) return kClassInternalInclude;
-  if (matchesAny(include_list.load(std::memory_order_acquire), className)) return kClassMonitored;
-  if (matchesAny(exclude_list.load(std::memory_order_acquire), className)) return kClassFiltered;
+  ClassFilterReader reading;
+  if (matchesAny(include_list.load(), className)) return kClassMonitored;
+  if (matchesAny(exclude_list.load(), className)) return kClassFiltered;
   return kClassMonitored;
+}
+
+ClassFilterReader::ClassFilterReader() {
+  for (;;) {
+    int phase = g_phase.load();
+    g_readers[phase].fetch_add(1);
+    if (g_phase.load() == phase) {
+      phase_ = phase;
+      return;
+    }
+    g_readers[phase].fetch_sub(1);
+  }
+}
+
+ClassFilterReader::~ClassFilterReader() { g_readers[phase_].fetch_sub(1); }
+
+size_t retiredClassFilterListCount() {
+  std::lock_guard<std::mutex> guard(replaceMutex());
+  return retiredLists().size();
 }
 
 bool setIncludeExcludeLists(JNIEnv* env, jobjectArray include, jobjectArray exclude) {
@@ -166,6 +228,8 @@ void releaseClassFilterLists() {
   std::lock_guard<std::mutex> guard(replaceMutex());
   include_list.store(nullptr, std::memory_order_release);
   exclude_list.store(nullptr, std::memory_order_release);
-  for (const OwnedList& list : publishedLists()) freeList(list);
-  publishedLists().clear();
+  for (const OwnedList& list : currentLists()) freeList(list);
+  for (const OwnedList& list : retiredLists()) freeList(list);
+  currentLists().clear();
+  retiredLists().clear();
 }

@@ -3,9 +3,11 @@
 // The include and exclude lists are null-terminated arrays of class-name prefixes
 // ("/" separators) whose last character is a wildcard mark that is not compared.
 // They may be replaced while other threads filter: a replacement builds both new
-// arrays first and publishes each with one atomic store; the arrays it replaces
-// stay allocated until releaseClassFilterLists() (process end), so a filter that
-// still walks an old array never reads freed memory.
+// arrays first and publishes each with one atomic store. The arrays it replaces
+// are retired: freed as soon as no filter can still be walking them (readers
+// announce themselves in one of two counters, chosen by a phase the replacement
+// flips; the replacement waits a bounded time for the old phase's readers to
+// leave, and what it could not free waits for the next replacement).
 #ifndef ORV_CORE_CLASS_FILTER_H
 #define ORV_CORE_CLASS_FILTER_H
 
@@ -58,5 +60,22 @@ bool setIncludeExcludeLists(const char* const* include, size_t numInclude,
 // Frees the current and every replaced list and empties the filter. Only for the
 // end of the process (or a test), when no thread can be filtering.
 void releaseClassFilterLists();
+
+// Replaced arrays not yet freed (tests).
+size_t retiredClassFilterListCount();
+
+// Marks the calling thread as a reader of the lists for its lifetime: arrays
+// loaded from include_list/exclude_list inside stay allocated. isClassFiltered
+// uses one; tests use it to hold arrays across a replacement.
+class ClassFilterReader {
+ public:
+  ClassFilterReader();
+  ~ClassFilterReader();
+  ClassFilterReader(const ClassFilterReader&) = delete;
+  ClassFilterReader& operator=(const ClassFilterReader&) = delete;
+
+ private:
+  int phase_;
+};
 
 #endif  // ORV_CORE_CLASS_FILTER_H

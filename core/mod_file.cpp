@@ -11,6 +11,7 @@
 #include "base/log_printf.h"
 #include "base/path_format.h"
 #include "base/probe_log.h"
+#include "base/safe_file.h"
 #include "core/command_line.h"
 #include "core/probe_mgr.h"
 
@@ -40,13 +41,14 @@ void FindMODFile() {
   probeLogf(ProbeLog::kInfo, "[RiraVedorozud] using modfile: '%s'", path);
 
   int level = 2;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // A FIFO or device here would block or never end the JVM's start-up: only a
+  // small regular file is read; anything else counts as unreadable.
+  int fd = safefile::openRegular(path, "MOD file", 4096);
   if (fd >= 0) {
     char buf[64];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
+    long n = safefile::readAll(fd, buf, sizeof buf);
     close(fd);
     if (n > 0) {
-      buf[n] = '\0';
       char* end = nullptr;
       long v = strtol(buf, &end, 10);
       if (end != buf) level = (v > 100000 || v < -100000) ? 0 : static_cast<int>(v);

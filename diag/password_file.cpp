@@ -14,6 +14,7 @@
 #include "base/log_printf.h"
 #include "base/path_format.h"
 #include "base/property_mgr.h"
+#include "base/safe_file.h"
 
 const char* const OrvEncryptor::kCipherKeyProperty = "internal.password.cipherkey";
 const char* const OrvEncryptor::kAccessKeyProperty = "internal.password.accesskey";
@@ -244,19 +245,19 @@ char* OrvEncryptor::decode(const unsigned char* encoded, size_t len, const char*
   return out;
 }
 
-int OrvEncryptor::writeToFile(const char* path, const char* userId, const unsigned char* encoded, int n) const {
+int OrvEncryptor::writeNewFile(const char* path, const char* userId, const unsigned char* encoded, int n,
+                               char* tmpOut, size_t tmpSize) const {
   if (path == nullptr || userId == nullptr || encoded == nullptr || n < 0) {
     probeLogf(ProbeLog::kError, "Invalid file name or user id or password\n");
     return -1;
   }
-  // A fresh file (O_EXCL, mode 0600) beside the target, renamed over it: a link
-  // or another file planted at the path is replaced, never written through.
-  char tmp[PATH_MAX];
-  if (!formatPathFor("password file", tmp, sizeof tmp, "%s.XXXXXX", path)) {
+  // A fresh file (O_EXCL, mode 0600) beside the target: a link or another file
+  // planted at the path is replaced by the rename, never written through.
+  if (!formatPathFor("password file", tmpOut, tmpSize, "%s.XXXXXX", path)) {
     probeLogf(ProbeLog::kError, "Could not open the file for writing, %s\n", path);
     return -1;
   }
-  int fd = mkostemp(tmp, O_CLOEXEC);
+  int fd = mkostemp(tmpOut, O_CLOEXEC);
   if (fd < 0) {
     probeLogf(ProbeLog::kError, "Could not open the file for writing, %s\n", path);
     return -1;
@@ -265,8 +266,19 @@ int OrvEncryptor::writeToFile(const char* path, const char* userId, const unsign
   bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, userId, strlen(userId)) && writeAll(fd, &colon, 1) &&
             writeAll(fd, encoded, static_cast<size_t>(n)) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp, path) != 0) ok = false;
   if (!ok) {
+    int err = errno;
+    unlink(tmpOut);
+    probeLogf(ProbeLog::kError, "Could not write the file %s, error code = %d\n", path, err);
+    return -1;
+  }
+  return 0;
+}
+
+int OrvEncryptor::writeToFile(const char* path, const char* userId, const unsigned char* encoded, int n) const {
+  char tmp[PATH_MAX];
+  if (writeNewFile(path, userId, encoded, n, tmp, sizeof tmp) != 0) return -1;
+  if (rename(tmp, path) != 0) {
     int err = errno;
     unlink(tmp);
     probeLogf(ProbeLog::kError, "Could not write the file %s, error code = %d\n", path, err);
@@ -288,7 +300,9 @@ int OrvEncryptor::readFromFile(const char* path, char* userIdOut, size_t userIdS
   }
   *encodedLen = 0;
   userIdOut[0] = '\0';
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Never blocks on a FIFO or reads a device: only a regular file is read, and
+  // no more of it than the largest valid file and one byte.
+  int fd = safefile::openRegular(path, "password file", 1024 * 1024);
   if (fd < 0) {
     probeLogf(ProbeLog::kError, "Could not open the file %s\n", path);
     return -1;
@@ -351,6 +365,11 @@ int OrvEncryptor::generatePasswordFile(const char* userId, const char* password,
     probeLogf(ProbeLog::kError, "Please enter a user id of at most %zu characters\n", kMaxPartBytes);
     return -1;
   }
+  // The file separates the user id from the password at its first ':'.
+  if (strchr(userId, ':') != nullptr) {
+    probeLogf(ProbeLog::kError, "Please enter a user id without ':'; %s was not changed\n", path);
+    return -1;
+  }
   size_t encLen = 0;
   unsigned char* encoded = encode(password, &encLen);
   if (encoded == nullptr) return -1;
@@ -365,20 +384,24 @@ int OrvEncryptor::generatePasswordFile(const char* userId, const char* password,
   }
   releaseSecret(decoded);
   int n = getLength(encoded, encLen) + 1;
-  int rc = writeToFile(path, userId, encoded, n);
+  // The new file is written beside the working one and checked there; only a
+  // file that reads back exactly replaces it.
+  char tmp[PATH_MAX];
+  int rc = writeNewFile(path, userId, encoded, n, tmp, sizeof tmp);
   releaseSecret(encoded, encLen);
   if (rc != 0) return -1;
 
-  // Read the file back and check both parts.
   char* uidBack = new (std::nothrow) char[kMaxPartBytes + 1];
   char* pwBack = new (std::nothrow) char[kMaxPartBytes + 1];
   int result = -1;
   if (uidBack != nullptr && pwBack != nullptr &&
-      getUidPaswdFromFile(path, uidBack, kMaxPartBytes + 1, pwBack, kMaxPartBytes + 1, accessKey_) == 0) {
+      getUidPaswdFromFile(tmp, uidBack, kMaxPartBytes + 1, pwBack, kMaxPartBytes + 1, accessKey_) == 0) {
     if (strcmp(uidBack, userId) != 0) {
       probeLogf(ProbeLog::kError, "Internal Error: User id read from file is not same as uid entered\n");
     } else if (strcmp(pwBack, password) != 0) {
       probeLogf(ProbeLog::kError, "Internal Error: Password read from file is not same as Password entered\n");
+    } else if (rename(tmp, path) != 0) {
+      probeLogf(ProbeLog::kError, "Could not write the file %s, error code = %d\n", path, errno);
     } else {
       probeLogf(ProbeLog::kInfo,
                 "Verified user id & password by reading the created file, passwordfile: %s was properly created\n",
@@ -388,6 +411,7 @@ int OrvEncryptor::generatePasswordFile(const char* userId, const char* password,
   } else {
     probeLogf(ProbeLog::kError, "Internal Error: could not read back the password file %s\n", path);
   }
+  if (result != 0) unlink(tmp);
   if (uidBack != nullptr) {
     wipe(uidBack, kMaxPartBytes + 1);
     delete[] uidBack;

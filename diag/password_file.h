@@ -65,8 +65,11 @@ class OrvEncryptor {
   // large or corrupt file (no ':'), or parts that do not fit the buffers.
   int readFromFile(const char* path, char* userIdOut, size_t userIdSize, unsigned char* encodedOut,
                    size_t encodedSize, size_t* encodedLen, const char* accessKey) const;
-  // Interactive administration step: encodes, writes and verifies the file,
-  // reporting the outcome (never the password) on standard output/error. 0 or -1.
+  // Interactive administration step: encodes, writes a new file beside path,
+  // reads it back and checks both parts, and only then renames it over path,
+  // reporting the outcome (never the password) on standard output/error. A
+  // user id holding ':' (the separator) is refused. On any failure the file at
+  // path is left as it was. 0 or -1.
   int generatePasswordFile(const char* userId, const char* password, const char* path) const;
   // User id and password stored in the file, for a caller with the access key.
   // -1 on any failure, including a user id or password that does not fit.
@@ -81,6 +84,10 @@ class OrvEncryptor {
   static void wipe(void* buf, size_t len);
 
  private:
+  // Writes user id, ':' and encoded into a new private file "<path>.XXXXXX"
+  // whose name is left in tmpOut. 0 or -1 (nothing left behind).
+  int writeNewFile(const char* path, const char* userId, const unsigned char* encoded, int n, char* tmpOut,
+                   size_t tmpSize) const;
   bool accessGranted(const char* accessKey) const;
   // 2n nibbles, high then low of each byte, followed by 0xFF.
   static unsigned char* makeHalves(const char* password, size_t n);

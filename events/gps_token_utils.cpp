@@ -14,6 +14,7 @@
 #include "base/path_format.h"
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
+#include "base/safe_file.h"
 #include "base/utils.h"
 #include "core/command_line.h"
 #include "core/probe_mgr.h"
@@ -33,20 +34,25 @@ std::atomic<bool> maskSet{false};
 struct token_detail {
   std::atomic<uint32_t> currToken{0};  // next token to hand out
   std::atomic<uint32_t> lastToken{0};  // token value up to which the saved mark covers
+  std::atomic<uint32_t> firstToken{0};  // first token of this counter run
+  std::atomic<uint64_t> issued{0};      // tokens handed out since firstToken
 };
 token_detail tokenPtr;
 
 char counterFile[1024] = "";  // written under both locks
 std::atomic<bool> haveCounterFile{false};
+// Set when the counter file exists but cannot be read: issuing tokens then could
+// repeat tokens of an earlier run, so none are issued.
+std::atomic<bool> issueStopped{false};
 
 OrvLock getTokenLock(false);
 OrvLock saveTokenLock(false);
 
 uint32_t counterMask() { return maskSet.load(std::memory_order_acquire) ? gpsMask.load() : 0xFFFFFFFFu; }
 
-// Parses the counter file's content: optional blanks, then decimal digits that
-// fit 32 bits. False for anything else.
-bool parseCounter(const char* text, uint32_t* out) {
+}  // namespace
+
+bool GPSTokenUtils::parseCounterText(const char* text, uint32_t* out) {
   while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') ++text;
   if (*text < '0' || *text > '9') return false;
   errno = 0;
@@ -58,8 +64,6 @@ bool parseCounter(const char* text, uint32_t* out) {
   *out = static_cast<uint32_t>(v);
   return true;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Set-up
@@ -106,7 +110,16 @@ bool GPSTokenUtils::setUpGps(const char* mask) {
   maskSet.store(true, std::memory_order_release);
   ProbeLog::_logV(0, "SETUPGPS_GPSMASK", static_cast<unsigned>(m));
   PropertyMgr* props = PropertyMgr::getInstance();
-  int cushion = props != nullptr ? props->getIntProperty("gps.cushion", 200) : 200;
+  int cushion = props != nullptr ? props->getIntProperty("gps.cushion", kDefaultCushion) : kDefaultCushion;
+  if (cushion < 1 || cushion > kMaxCushion) {
+    // 0 would leave the saved mark on the last token handed out (a restart
+    // reissues it); a negative value wraps to a huge step.
+    char msg[160];
+    snprintf(msg, sizeof msg, "gps.cushion value %d is outside 1..%d tokens; using the default %d", cushion,
+             kMaxCushion, kDefaultCushion);
+    ProbeLog::_logWarn(msg);
+    cushion = kDefaultCushion;
+  }
   gpsCushion.store(static_cast<uint32_t>(cushion));
   initGPSCounterFile();
   return true;
@@ -134,30 +147,39 @@ void GPSTokenUtils::initGPSCounterFile() {
   haveCounterFile.store(true, std::memory_order_release);
   uint32_t counter = 0;
   bool ready = true;
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    char buf[64];
-    ssize_t n;
-    do {
-      n = read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    buf[n > 0 ? n : 0] = '\0';
-    if (!parseCounter(buf, &counter)) {
+  bool stop = false;
+  // Only a small regular file is read (a FIFO would block set-up); a symbolic
+  // link is never followed and is replaced below.
+  char buf[64];
+  long n = safefile::readRegular(path, "correlation counter file", buf, sizeof buf, false);
+  if (n >= 0) {
+    if (!parseCounterText(buf, &counter)) {
       counter = 0;
       char msg[1200];
       snprintf(msg, sizeof msg, "GPSTokenUtils: counter file %s holds no counter value, starting at 0", path);
       ProbeLog::_logWarn(msg);
     }
-  } else {
+  } else if (errno == ENOENT || errno == ELOOP) {
     ready = writeCounterFile(0, "GPSTokenUtils In initGpsCounter(), counterFp = NULL for writing\n");
+  } else {
+    // The file is there but its value is unknown: starting over at 0 would
+    // reissue tokens of earlier runs.
+    char msg[1200];
+    snprintf(msg, sizeof msg,
+             "GPSTokenUtils: counter file %s exists but cannot be read; no correlation tokens are issued", path);
+    ProbeLog::_logError(msg);
+    ready = false;
+    stop = true;
   }
+  issueStopped.store(stop);
   if (ready) {
     // Without a file the token state stays as it was.
     gpsCounter.store(counter);
     uint32_t token = (counter & counterMask()) | regionId.load();
     tokenPtr.currToken.store(token);
     tokenPtr.lastToken.store(token);
+    tokenPtr.firstToken.store(token);
+    tokenPtr.issued.store(0);
   }
   saveTokenLock.exitLock();
   getTokenLock.exitLock();
@@ -167,6 +189,7 @@ void GPSTokenUtils::initGPSCounterFile() {
 // Issuing and saving
 
 uint32_t GPSTokenUtils::getToken() {
+  if (issueStopped.load()) return kNoToken;
   getTokenLock.enterLock();
   uint32_t token = tokenPtr.currToken.load();
   if (token == tokenPtr.lastToken.load() && haveCounterFile.load(std::memory_order_acquire)) {
@@ -178,14 +201,30 @@ uint32_t GPSTokenUtils::getToken() {
   }
   uint32_t mask = counterMask();
   tokenPtr.currToken.store(((token + 1) & mask) | regionId.load());
+  tokenPtr.issued.fetch_add(1);
   getTokenLock.exitLock();
   return token;
 }
 
+bool GPSTokenUtils::wasIssuedHere(uint32_t token) {
+  uint32_t mask = counterMask();
+  if ((token & ~mask) != (regionId.load() & ~mask)) return false;  // another probe's region
+  uint64_t issued = tokenPtr.issued.load();
+  if (issued > mask) return true;  // the counter has gone round: every value was issued
+  uint32_t distance = (token - tokenPtr.firstToken.load()) & mask;
+  return distance < issued;
+}
+
 void GPSTokenUtils::saveGPSToken(uint32_t token) {
-  if (token <= tokenPtr.lastToken.load()) return;
+  // A token received from a caller and carried on says nothing about this
+  // probe's counter: only tokens handed out here may move the mark.
+  if (issueStopped.load() || !wasIssuedHere(token)) return;
   saveTokenLock.enterLock();
-  advanceMarkLocked();
+  uint32_t mask = counterMask();
+  uint32_t first = tokenPtr.firstToken.load();
+  uint32_t distance = (token - first) & mask;
+  uint32_t covered = (tokenPtr.lastToken.load() - first) & mask;
+  if (distance >= covered && haveCounterFile.load(std::memory_order_acquire)) advanceMarkLocked();
   saveTokenLock.exitLock();
 }
 
@@ -241,6 +280,7 @@ uint32_t GPSTokenUtils::getGpsCushion() { return gpsCushion.load(); }
 uint32_t GPSTokenUtils::getGpsCounter() { return gpsCounter.load(); }
 uint32_t GPSTokenUtils::peekCurrentToken() { return tokenPtr.currToken.load(); }
 uint32_t GPSTokenUtils::getLastToken() { return tokenPtr.lastToken.load(); }
+bool GPSTokenUtils::isIssueStopped() { return issueStopped.load(); }
 const char* GPSTokenUtils::getCounterFile() { return counterFile; }
 
 void GPSTokenUtils::resetForTest() {
@@ -253,8 +293,11 @@ void GPSTokenUtils::resetForTest() {
   maskSet.store(false);
   tokenPtr.currToken.store(0);
   tokenPtr.lastToken.store(0);
+  tokenPtr.firstToken.store(0);
+  tokenPtr.issued.store(0);
   counterFile[0] = '\0';
   haveCounterFile.store(false);
+  issueStopped.store(false);
   saveTokenLock.exitLock();
   getTokenLock.exitLock();
 }

@@ -21,6 +21,12 @@ class GPSTokenUtils {
   static const char GPS_COUNTER_FILE[];
   // Longest region mask accepted: with 32 region bits no counter bit is left.
   static constexpr int kMaxMaskLength = 31;
+  // "gps.cushion": tokens the saved mark is kept ahead of the last one handed
+  // out; valid 1..kMaxCushion.
+  static constexpr int kDefaultCushion = 200;
+  static constexpr int kMaxCushion = 1000000;
+  // What getToken returns while issuing is stopped.
+  static constexpr uint32_t kNoToken = 0;
 
   // Set-up from the Java side's region mask (a text of '0'/'1', one per region
   // bit from the top). A null or over-long mask is refused with a log line.
@@ -28,13 +34,24 @@ class GPSTokenUtils {
   // The same from a C text; false when the mask was refused.
   static bool setUpGps(const char* mask);
 
-  // The next token (region bits | counter bits).
+  // The next token (region bits | counter bits); kNoToken while issuing is
+  // stopped (the counter file exists but could not be read).
   static uint32_t getToken();
-  // Advances the saved mark when `token` lies beyond what it covers.
+  // Advances the saved mark when `token` was handed out by getToken since the
+  // counter file was read and lies beyond what the mark covers. Any other token
+  // (one received from a caller and carried on) leaves the mark alone.
   static void saveGPSToken(uint32_t token);
+  // True when `token` is one getToken has handed out in this counter run.
+  static bool wasIssuedHere(uint32_t token);
   // Builds the counter file's path, reads the counter from it (creating it with
-  // 0 when missing) and places the token state there.
+  // 0 when missing or a symbolic link) and places the token state there. A file
+  // that exists but cannot be read (not a regular file, no permission) stops
+  // token issue with a log line: the counter is never restarted at 0 then.
   static void initGPSCounterFile();
+  static bool isIssueStopped();
+  // Parses the counter file's content: optional blanks, then decimal digits
+  // that fit 32 bits, then optional blanks. False for anything else.
+  static bool parseCounterText(const char* text, uint32_t* out);
 
   static uint32_t getRegionId();
   static uint32_t getGpsMask();

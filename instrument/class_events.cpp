@@ -1,5 +1,6 @@
 // The one place where the class table hands a class event to a thread's queue.
 #include <atomic>
+#include <cstdio>
 #include <new>
 
 #include "base/probe_log.h"
@@ -16,6 +17,16 @@ void setClassEventSinkForTest(ClassEventSink sink) { g_sink.store(sink); }
 
 bool queueClassEvent(JNIEnv* env, jclass_t* clone, int subType) {
   if (clone == nullptr) return false;
+  if (clone->num_methods > kMaxClassMethods) {
+    // No class file can declare more; a publish server would reject the record
+    // and with it the rest of the connection.
+    char msg[256];
+    snprintf(msg, sizeof msg, "Class event for %.128s with %d methods refused: a class has at most %d",
+             clone->class_name != nullptr ? clone->class_name : "(no name)", clone->num_methods, kMaxClassMethods);
+    ProbeLog::_logWarn(msg);
+    delete clone;
+    return false;
+  }
   if (ClassEventSink sink = g_sink.load()) return sink(env, clone, subType);
   ThreadMgr* mgr = thrMgr_;
   ThreadData* td = (mgr != nullptr && env != nullptr) ? mgr->getThreadData(env) : nullptr;

@@ -172,8 +172,12 @@ bool unloadClassByName(JNIEnv* env, const char* name);
 // entries visited. For the re-send of class data after a reconnection.
 int forEachAnnouncedClassClone(const std::function<void(jclass_t* clone)>& fn);
 
+// Most methods a class file can declare (its method count is 16 bits).
+constexpr int kMaxClassMethods = 65535;
+
 // Queues a class event of `subType` holding `clone` (delete_flag 1) on the
-// thread of `env`; ownership passes in every outcome. True when queued.
+// thread of `env`; ownership passes in every outcome. True when queued. A clone
+// with more than kMaxClassMethods methods is refused with a log line.
 bool queueClassEvent(JNIEnv* env, jclass_t* clone, int subType);
 
 // Test seam: while set, queueClassEvent hands every clone to `sink` instead.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/probe_log.h"
+#include "base/safe_file.h"
 
 namespace {
 
@@ -354,16 +355,12 @@ bool initConfig() {
 
 char* readConfig(const char* path) {
   if (path == nullptr) return nullptr;
-  FILE* fp = fopen(path, "rb");
+  // Opened without blocking and only as a regular file: a FIFO would hold the
+  // class-load hook forever, a device would never end.
+  FILE* fp = safefile::fopenRegular(path, "injector configuration");
   if (fp == nullptr) return nullptr;
   char* buffer = nullptr;
   long size = -1;
-  // Only a regular file has a size to read (a directory reports a huge one).
-  struct stat st;
-  if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fclose(fp);
-    return nullptr;
-  }
   if (fseek(fp, 0, SEEK_END) == 0) size = ftell(fp);
   if (size >= 0 && fseek(fp, 0, SEEK_SET) == 0) {
     buffer = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));

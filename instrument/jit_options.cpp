@@ -18,6 +18,7 @@
 
 #include "base/path_format.h"
 #include "base/probe_log.h"
+#include "base/safe_file.h"
 #include "base/property_mgr.h"
 
 StringList InstalledClasses = {nullptr, 0, 0};
@@ -531,7 +532,7 @@ char* trimStr(char* string) {
 bool getProperty(const char* file, const char* key, char* value, size_t valueSize) {
   if (valueSize > 0) value[0] = '\0';
   if (file == nullptr || key == nullptr) return false;
-  FILE* fp = fopen(file, "r");
+  FILE* fp = safefile::fopenRegular(file, "bootstrap file");
   if (fp == nullptr) return false;
   char* line = static_cast<char*>(malloc(kMaxBootstrapLine + 2));
   if (line == nullptr) {
@@ -574,7 +575,8 @@ bool getSkipOption(char* tokens, char** out, char* option, bool remove) {
         while (char* hit = strstr(from, needle)) {
           char* p = hit;
           while (*p != '\0' && *p != '}') *p++ = ' ';
-          from = p;
+          // A needle that starts with '}' blanks nothing: search on past it.
+          from = p > hit ? p : hit + 1;
         }
       }
     }

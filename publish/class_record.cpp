@@ -15,6 +15,9 @@ void classRecord(S& s, const ClassEvent& e) {
   const jclass_t* c = e.classData;
   if (!c) return;
   int n = methodCount(c);
+  // More methods than a class can have: refused where the event is queued;
+  // never written (a strict publish server drops the connection on it).
+  if (n > kMaxClassMethods) return;
   if (e.getSubType() == Event::LOAD) {
     s.byte(DC2PS_CLASS_LOAD_RECORD);
     s.u32(c->sequenceID);

@@ -75,13 +75,14 @@ inline void putString(char*& p, const char* text) {
 // instead of strlen and then memcpy. It may store up to 48 bytes past the string
 // (overwritten by what follows) and reads the source only in aligned 16-byte
 // blocks that hold string bytes, so it never touches another page. A text longer
-// than the bound is handed to putString. Under AddressSanitizer, which would
-// report the aligned reads past the terminator, it is putString itself.
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
+// than the bound is handed to putString. Under AddressSanitizer and
+// ThreadSanitizer, which would report the aligned reads past the terminator
+// (bytes another thread may be writing), it is putString itself.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define ORV_WIRE_BLOCK_COPY 1
 #endif
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #undef ORV_WIRE_BLOCK_COPY
 #endif
 #endif

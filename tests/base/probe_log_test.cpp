@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -157,6 +158,151 @@ TEST_F(ProbeLogTest, CatalogueEntryWithPercentNIsRefusedAtLoad) {
   std::string text = logText();
   EXPECT_NE(text.find("##ERROR: LogMessages entry BAD (line 2) uses %n; ignored"), std::string::npos) << text;
   EXPECT_NE(text.find("LogMessages entry ALSO (line 3)"), std::string::npos) << text;
+}
+
+// Catalogue texts for keys the probe formats with arguments: an entry whose
+// conversions would read other arguments than its callers pass is refused at
+// load with an ERROR line and the built-in text is used; the calls then format
+// safely with the arguments they really pass.
+TEST_F(ProbeLogTest, CatalogueEntriesThatDoNotFitTheirCallersAreReplacedByTheBuiltInText) {
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "%s ";
+  struct Case {
+    std::string entry;  // key=format
+    const char* why;
+  } cases[] = {
+      {"PROBE_INFO=" + sixteen, "more conversions than arguments"},
+      {"PROBE_INFO=%*s %*s %*s", "'*' width reads an int"},
+      {"PROBE_INFO=%.*s", "'*' precision reads an int"},
+      {"PROBE_INFO=%2$s %9$s %40$s", "positional arguments"},
+      {"PROBE_INFO=%1$s", "positional argument even when in range"},
+      {"PROBE_INFO=%d", "int where a text is passed"},
+      {"PROBE_INFO=%ls", "wide text"},
+      {"PROBE_INFO=%s %n", "%n"},
+      {"PROBE_INFO=50% done %s", "'% d' is an int conversion"},
+      {"PROBE_INFO=%y", "unknown conversion"},
+      {"SETUPGPS_REGID=%s", "text where an int is passed"},
+      {"SETUPGPS_REGID=%llx", "64-bit where 32 bits are passed"},
+      {"GC_STATS=%d %d %d", "32-bit where 64 bits are passed"},
+      {"GC_STATS=%f", "double where an integer is passed"},
+      {"PROBE_CLASS_DATA=%s %s %d", "second argument is an int"},
+      {"COMMAND_THREAD_STATUS=%d %d %d", "one more than passed"},
+      {"PROBE_METHODID_NOT_FOUND=%s", "text where a pointer is passed"},
+      {"PROBE_DEBUG4=%s %s %s %s %s", "five of four"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry + " (" + c.why + ")");
+    ProbeLog::destroy();
+    TempHome home;
+    ASSERT_TRUE(openLog(home, c.entry + "\nOTHER=x\n"));
+    std::string key = c.entry.substr(0, c.entry.find('='));
+    const LogKeySignature* call = ProbeLog::findCallSignature(key.c_str());
+    ASSERT_NE(call, nullptr);
+    EXPECT_STREQ(ProbeLog::findFormat(key.c_str()), call->builtin);
+    EXPECT_EQ(ProbeLog::getNumLogMsg(), 2);
+    // The calls as the probe makes them.
+    ProbeLog::_logV(0, "PROBE_INFO", "info text");
+    ProbeLog::_logV(0, "SETUPGPS_REGID", static_cast<unsigned>(0xabc));
+    ProbeLog::_logV(0, "GC_STATS", 1LL, 2LL, 3LL);
+    ProbeLog::_logV(0, "PROBE_CLASS_DATA", "C", 4, 5);
+    ProbeLog::_logV(0, "COMMAND_THREAD_STATUS", 6, 7);
+    ProbeLog::_logV(0, "PROBE_METHODID_NOT_FOUND", reinterpret_cast<void*>(0x40));
+    ProbeLog::_logV(0, "PROBE_DEBUG4", "a", "b", "c", "d");
+    std::string text = logText();
+    EXPECT_NE(text.find("##ERROR: LogMessages entry " + key +
+                        " (line 1) does not fit the arguments its callers pass (" + call->args +
+                        "); the built-in text is used"),
+              std::string::npos)
+        << text;
+    const std::map<std::string, std::string> expected = {
+        {"PROBE_INFO", "INFO: info text\n"},
+        {"SETUPGPS_REGID", "INFO: Correlation region id: 0x00000abc\n"},
+        {"GC_STATS", "INFO: GC finished: used objects 1, used object space 2, total object space 3\n"},
+        {"PROBE_CLASS_DATA", "INFO: Class registered: C, sequence 4, filter state 5\n"},
+        {"COMMAND_THREAD_STATUS", "INFO: Status of thread 6: 7\n"},
+        {"PROBE_METHODID_NOT_FOUND", "INFO: Method id 0x40 not found in the method table\n"},
+        {"PROBE_DEBUG4", "INFO: a b c d\n"},
+    };
+    auto it = expected.find(key);
+    ASSERT_NE(it, expected.end());
+    EXPECT_NE(text.find(it->second), std::string::npos) << text;
+  }
+}
+
+// Texts that read only what their callers pass are kept as written, also when
+// they leave arguments out or use other conversions of the same size.
+TEST_F(ProbeLogTest, CatalogueEntriesThatFitTheirCallersAreKept) {
+  struct Case {
+    const char* entry;
+    const char* written;
+  } cases[] = {
+      {"PROBE_INFO=plain text, no argument", "INFO: plain text, no argument"},
+      {"PROBE_INFO=<%-8.4s>", "INFO: <info    >"},
+      {"PROBE_INFO=100%% %s", "INFO: 100% info text"},
+      {"PROBE_INFO=%s (errno text %m)", "INFO: info text (errno text "},
+      {"SETUPGPS_REGID=id %u", "INFO: id 2748"},
+      {"GC_STATS=%llu/%lx/%lld", "INFO: 1/2/3"},
+      {"PROBE_CLASS_DATA=%s", "INFO: C"},
+      {"COMMAND_THREAD_STATUS=%c%c", "INFO: AB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    ProbeLog::destroy();
+    TempHome home;
+    ASSERT_TRUE(openLog(home, std::string(c.entry) + "\n"));
+    std::string key(c.entry, strchr(c.entry, '=') - c.entry);
+    std::string stored = strchr(c.entry, '=') + 1;
+    EXPECT_EQ(ProbeLog::findFormat(key.c_str()), stored + "\n");
+    ProbeLog::_logV(0, "PROBE_INFO", "info text");
+    ProbeLog::_logV(0, "SETUPGPS_REGID", static_cast<unsigned>(0xabc));
+    ProbeLog::_logV(0, "GC_STATS", 1LL, 2LL, 3LL);
+    ProbeLog::_logV(0, "PROBE_CLASS_DATA", "C", 4, 5);
+    ProbeLog::_logV(0, "COMMAND_THREAD_STATUS", 'A', 'B');
+    std::string text = logText();
+    EXPECT_EQ(text.find("##ERROR"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.written), std::string::npos) << text;
+  }
+}
+
+// A key the probe has no call signature for is still never formatted with
+// arguments its format does not read: nothing is written, one ERROR line says why.
+TEST_F(ProbeLogTest, KeyedCallWithOtherArgumentsThanTheFormatReadsIsNotWritten) {
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "TWO=%s and %s\nPOS=%2$d\nSTAR=%*d\n"));
+  EXPECT_EQ(ProbeLog::getNumLogMsg(), 3);  // kept: the Java side writes texts literally
+  for (int i = 0; i < 3; ++i) {
+    ProbeLog::_logV(0, "TWO", "one");
+    ProbeLog::_logV(0, "TWO", 5, 6);
+    ProbeLog::_logV(0, "POS", 1, 2);
+    ProbeLog::_logV(0, "STAR", 1, 2);
+  }
+  ProbeLog::_logV(0, "TWO", "a", "b");
+  std::string text = logText();
+  EXPECT_NE(text.find("INFO: a and b"), std::string::npos) << text;
+  EXPECT_NE(text.find("##ERROR: LogMessages entry TWO does not fit the arguments of its call (s); not written"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("LogMessages entry POS does not fit"), std::string::npos) << text;
+  EXPECT_NE(text.find("LogMessages entry STAR does not fit"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '#'), 6) << text;  // once per entry
+  ProbeLog::_logLiteral(0, "POS");
+  EXPECT_NE(logText().find("INFO: %2$d\n"), std::string::npos);
+}
+
+// The catalogue shipped with the probe fits every call: nothing is refused, every
+// key with arguments is present with the built-in text.
+TEST_F(ProbeLogTest, ShippedCatalogueFitsEveryCallSignature) {
+  TempHome home;
+  std::string shipped = readFile(std::string(ORV_SOURCE_DIR) + "/etc/LogMessages");
+  ASSERT_FALSE(shipped.empty());
+  ASSERT_TRUE(openLog(home, shipped));
+  EXPECT_EQ(logText().find("ERROR"), std::string::npos) << logText();
+  for (const LogKeySignature* s = ProbeLog::callSignatures(); s->key != nullptr; ++s) {
+    EXPECT_STREQ(ProbeLog::findFormat(s->key), s->builtin) << s->key;
+    char sig[logsig::kMaxArgs + 1];
+    ASSERT_TRUE(ProbeLog::formatSignature(s->builtin, sig)) << s->key;
+    EXPECT_STREQ(sig, s->args) << s->key;
+  }
 }
 
 TEST_F(ProbeLogTest, LiteralWriteNeverAppliesTheFormat) {
@@ -467,3 +613,49 @@ TEST(OrvTracerTest, SetModeReturnsThePreviousModeAndCpuTimeAdvances) {
 }
 
 }  // namespace
+
+TEST(LogCatalogueTest, FormatSignatureNamesTheArgumentsAFormatReads) {
+  struct Case {
+    const char* fmt;
+    const char* sig;  // null: not usable as a format
+  } cases[] = {
+      {"", ""},
+      {"plain", ""},
+      {"100%", ""},
+      {"%% %m", ""},
+      {"%s %d %i %u %x %X %o %c", "siiiiiii"},
+      {"%hd %hhu", "ii"},
+      {"%ld %lld %lu %llx %zu %jd %td %qd", "LLLLLLLL"},
+      {"%p %f %g %e %a %lf", "pfffff"},
+      {"%-08.3s|%+5d|% d|%#x|%'d", "siiii"},
+      {"%s%s%s%s%s%s%s%s", "ssssssss"},
+      {"%s%s%s%s%s%s%s%s%s", nullptr},  // more than any call passes
+      {"%*d", nullptr},
+      {"%.*s", nullptr},
+      {"%1$s", nullptr},
+      {"%2$s %9$s %40$s", nullptr},
+      {"%n", nullptr},
+      {"%ls", nullptr},
+      {"%lc", nullptr},
+      {"%Lf", nullptr},
+      {"%Ld", nullptr},
+      {"%lp", nullptr},
+      {"%y", nullptr},
+      {"%-", nullptr},
+      {"%l", nullptr},
+  };
+  for (const Case& c : cases) {
+    char sig[logsig::kMaxArgs + 1];
+    bool ok = ProbeLog::formatSignature(c.fmt, sig);
+    EXPECT_EQ(ok, c.sig != nullptr) << c.fmt;
+    if (ok && c.sig != nullptr) {
+      EXPECT_STREQ(sig, c.sig) << c.fmt;
+    }
+  }
+  using Kinds = logsig::Signature<const char*, int, unsigned, long long, void*, double, char*>;
+  EXPECT_STREQ(Kinds::text, "siiLpfs");
+  EXPECT_TRUE(ProbeLog::fitsArguments("si", "sii"));
+  EXPECT_TRUE(ProbeLog::fitsArguments("", ""));
+  EXPECT_FALSE(ProbeLog::fitsArguments("sii", "si"));
+  EXPECT_FALSE(ProbeLog::fitsArguments("is", "si"));
+}

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/probe_log.h"
+#include "core/probe_mgr.h"
+#include "events/gps_token_utils.h"
 #include "tests/base/base_test_dirs.h"
 #include "tests/support/jni_harness.h"
 
@@ -95,6 +97,44 @@ TEST_F(ProbeLoggerNativesTest, SetLevelChangesTheThresholdAndRefusesBadValues) {
   e_->CallStaticVoidMethod(cls_, setLevel_, static_cast<jint>(-1));
   jnitest::checkNoException(e_);
   EXPECT_EQ(ProbeLog::getLogLevel(), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// setupGps called from Java with catalogue entries for the keys it logs that
+// would read other arguments than it passes (a text where it passes a 32-bit
+// mask crashed the JVM): the built-in texts are written instead.
+TEST(ProbeLogCatalogueJni, SetupGpsWithMismatchedCatalogueEntriesLogsTheBuiltInTexts) {
+  JNIEnv* e = jnitest::env();
+  ProbeLog::destroy();
+  TempHome home;
+  home.write("etc/LogMessages",
+             "SETUPGPS_REGMASK=%d %d\nSETUPGPS_REGID=%s\nSETUPGPS_GPSMASK=%s %s %s\nINITGPS_FILE=%p %n\n");
+  ASSERT_TRUE(ProbeLog::initialize(home.c_str(), "node1", "server1"));
+  ProbeMgr::setIdentityForTest(home.c_str(), "node1", "server1");
+  jclass controller = jnitest::findClass(e, "com/orvela/probe/ProbeController");
+  ASSERT_NE(controller, nullptr);
+  jmethodID setupGps = e->GetStaticMethodID(controller, "setupGps", "(Ljava/lang/String;)V");
+  ASSERT_NE(setupGps, nullptr);
+  jstring mask = e->NewStringUTF("11");
+  e->CallStaticVoidMethod(controller, setupGps, mask);
+  jnitest::checkNoException(e);
+  std::string log = readFile(ProbeLog::getLogFileName());
+  for (const char* key : {"SETUPGPS_REGMASK", "SETUPGPS_REGID", "SETUPGPS_GPSMASK", "INITGPS_FILE"}) {
+    EXPECT_NE(log.find(std::string("LogMessages entry ") + key), std::string::npos) << key << "\n" << log;
+  }
+  EXPECT_NE(log.find("INFO: Correlation region mask: 11"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: Correlation region id: 0xc0000000"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: Correlation counter mask: 0x3fffffff"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: Correlation counter file: " + home.path() + "/etc/node1.server1.orvelaGpsCounter.txt"),
+            std::string::npos)
+      << log;
+  e->DeleteLocalRef(mask);
+  e->DeleteLocalRef(controller);
+  GPSTokenUtils::resetForTest();
+  ProbeLog::destroy();
 }
 
 }  // namespace

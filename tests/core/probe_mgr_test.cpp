@@ -181,6 +181,62 @@ TEST_F(ModFileTest, UnreadableExistingFileIsNotOverwritten) {
   EXPECT_EQ(readFile(modPath_), "3");
 }
 
+// A FIFO (start-up would block on it), a link to /dev/zero or a directory at the
+// MOD file's path: level 2, the thing is left alone, start-up goes on.
+TEST_F(ModFileTest, ModFileThatIsNoRegularFileGivesLevelTwo) {
+  struct Case {
+    const char* what;
+    int (*make)(const char* path);
+  } cases[] = {
+      {"FIFO", [](const char* p) { return mkfifo(p, 0600); }},
+      {"link to /dev/zero", [](const char* p) { return symlink("/dev/zero", p); }},
+      {"directory", [](const char* p) { return mkdir(p, 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cmd = "rm -rf '" + modPath_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_EQ(c.make(modPath_.c_str()), 0);
+    ProbeMgr::storeProbeLevel(3);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    FindMODFile();
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ProbeMgr::getProbeLevel(), 2);
+    EXPECT_NE(err.find("MOD file " + modPath_ + " is "), std::string::npos) << err;
+    struct stat st;
+    ASSERT_EQ(lstat(modPath_.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
+}
+
+// Catalogue entries for the key FindMODFile logs with that would read
+// arguments it does not pass: the start-up line is written with the built-in
+// text instead of crashing the JVM.
+TEST_F(ModFileTest, StartUpLineSurvivesBadCatalogueEntries) {
+  std::string sixteen = "PROBE_INFO=";
+  for (int i = 0; i < 16; ++i) sixteen += "%s ";
+  const std::string entries[] = {sixteen, "PROBE_INFO=%*s %*s %*s", "PROBE_INFO=%2$s %9$s %40$s"};
+  for (const std::string& entry : entries) {
+    SCOPED_TRACE(entry);
+    ProbeLog::destroy();
+    writeFile(home_ + "/etc/LogMessages", entry + "\n");
+    mkdir((home_ + "/logs").c_str(), 0755);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ProbeLog::initialize(home_.c_str(), "node1", "server1"));
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStdout();
+    FindMODFile();
+    testing::internal::GetCapturedStdout();
+    std::string log = readFile(ProbeLog::getLogFileName());
+    EXPECT_NE(log.find("does not fit the arguments its callers pass"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO: " ), std::string::npos) << log;
+    EXPECT_NE(log.find("using modfile: '" + modPath_ + "'"), std::string::npos) << log;
+    ProbeLog::destroy();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Level setter, setModLevel native, readiness
 

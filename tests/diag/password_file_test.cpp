@@ -302,9 +302,59 @@ TEST_F(PasswordFixture, GenerationRefusesWhatCannotBeReadBack) {
             "UID or PASSWORD or filename is NULL \n"
             "UID or PASSWORD or filename is NULL \n"
             "UID or PASSWORD or filename is NULL \n");
-  // A user id holding ':' cannot be read back whole: the check reports it.
+  // A user id holding ':' cannot be read back whole: refused before anything
+  // is written.
   EXPECT_EQ(generate(e, "dom:user", "pw", &out), -1);
-  EXPECT_NE(out.find("Internal Error"), std::string::npos) << out;
+  EXPECT_NE(out.find("Please enter a user id without ':'"), std::string::npos) << out;
+  EXPECT_NE(access(file_.c_str(), F_OK), 0) << "file written anyway";
+}
+
+// A generation that fails leaves the working file as it was and no temporary
+// file behind; the read-back check runs on the new file before it replaces the
+// old one.
+TEST_F(PasswordFixture, FailedGenerationKeepsTheWorkingFile) {
+  OrvEncryptor e(kCipher, kAccess);
+  std::string out;
+  ASSERT_EQ(generate(e, "admin", "secret", &out), 0) << out;
+  Bytes before = readAll(file_);
+  ASSERT_FALSE(before.empty());
+  const char* badUids[] = {"dom:user", ":", "admin:"};
+  for (const char* uid : badUids) {
+    SCOPED_TRACE(uid);
+    EXPECT_EQ(generate(e, uid, "other", &out), -1);
+    EXPECT_EQ(readAll(file_), before);
+  }
+  // A password too long for the reader: refused, the old file stays.
+  EXPECT_EQ(generate(e, "admin", std::string(OrvEncryptor::kMaxStoredPassword + 1, 'p').c_str(), &out), -1);
+  EXPECT_EQ(readAll(file_), before);
+  std::string cmd = "test $(ls -A '" + dir_ + "' | wc -l) -eq 1";
+  EXPECT_EQ(system(cmd.c_str()), 0) << "a temporary file was left behind";
+  char uid[64];
+  char pw[64];
+  ASSERT_EQ(e.getUidPaswdFromFile(file_.c_str(), uid, sizeof uid, pw, sizeof pw, kAccess), 0);
+  EXPECT_STREQ(uid, "admin");
+  EXPECT_STREQ(pw, "secret");
+}
+
+// Whatever stands at the password file's path, reading it never blocks and
+// never reads a device.
+TEST_F(PasswordFixture, OnlyRegularFilesAreRead) {
+  OrvEncryptor e(kCipher, kAccess);
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir_ + "/zero";
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  const std::string paths[] = {fifo, zero, dir_};
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    char uid[64];
+    char pw[64];
+    OutputCapture cap;
+    ASSERT_TRUE(cap.start());
+    EXPECT_EQ(e.getUidPaswdFromFile(p.c_str(), uid, sizeof uid, pw, sizeof pw, kAccess), -1);
+    std::string text = cap.stop();
+    EXPECT_NE(text.find("Could not open the file " + p), std::string::npos) << text;
+  }
 }
 
 TEST_F(PasswordFixture, FileIsPrivateAndLinksAreNotFollowed) {

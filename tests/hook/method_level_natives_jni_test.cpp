@@ -301,6 +301,40 @@ TEST_F(MethodLevelNativesTest, RuntimeMethodAndClassEvents) {
   EXPECT_EQ(unload->methods[1].method_id, methodIdFromJava(2));
 }
 
+// Load and unload class events with more method ids than a class can have
+// (65,535) are refused with a log line before they are queued; a class at the
+// limit still goes through.
+TEST_F(MethodLevelNativesTest, ClassEventsWithMoreMethodsThanAClassCanHaveAreRefused) {
+  struct Case {
+    size_t methods;
+    bool unload;
+    bool queued;
+  } cases[] = {{65535, false, true}, {65536, false, false}, {200000, false, false},
+               {65535, true, true},  {65536, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.methods) + (c.unload ? " unload" : " load"));
+    std::vector<jint> ids(c.methods);
+    for (size_t i = 0; i < c.methods; ++i) ids[i] = static_cast<jint>(i + 1);
+    std::vector<const char*> none(c.methods, nullptr);
+    testing::internal::CaptureStdout();
+    bool ok = c.unload ? java().sendUnload(30, "app.Huge", ids) : java().sendClass(30, "app.Huge", ids, none, none);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, c.queued);
+    EventList events = drain();
+    ASSERT_EQ(events.size(), c.queued ? 1u : 0u);
+    if (c.queued) {
+      const jclass_t* cls = classOf(events[0].get());
+      ASSERT_NE(cls, nullptr);
+      EXPECT_EQ(cls->num_methods, static_cast<int>(c.methods));
+    } else {
+      EXPECT_NE(out.find("Class event for app.Huge with " + std::to_string(c.methods) +
+                         " methods refused: a class has at most 65535"),
+                std::string::npos)
+          << out;
+    }
+  }
+}
+
 TEST_F(MethodLevelNativesTest, LockEventsAndOwnerHandles) {
   EXPECT_FALSE(java().lockEvent(7, 0));
   EXPECT_TRUE(drain().empty());

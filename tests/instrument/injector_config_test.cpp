@@ -1,6 +1,7 @@
 // Injector configuration: defaults, the properties-file parser's rules, escapes,
 // define-method values and the environment variable that names the file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -301,4 +302,25 @@ TEST_F(InjectorConfigTest, NulBytesInTheFileReadAsBlanks) {
   EXPECT_TRUE(config.dumpClasses);
   free(buffer);
   EXPECT_EQ(nullptr, readConfig("/nonexistent/orv"));
+}
+
+// A FIFO or a link to /dev/zero named as the configuration: refused at once
+// (the class-load hook would block on the FIFO, /dev/zero never ends).
+TEST_F(InjectorConfigTest, ConfigurationThatIsNoRegularFileIsRefused) {
+  char dir[] = "/tmp/orv_injector_dir_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string fifo = std::string(dir) + "/fifo";
+  const std::string zero = std::string(dir) + "/zero";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
+  for (const std::string& p : {fifo, zero}) {
+    SCOPED_TRACE(p);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nullptr, readConfig(p.c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("injector configuration " + p + " is ")) << err;
+  }
+  unlink(fifo.c_str());
+  unlink(zero.c_str());
+  rmdir(dir);
 }

@@ -367,6 +367,50 @@ TEST_F(JitOptionsTest, GetPropertyAndSkipOptionRules) {
   EXPECT_STREQ("a b", trimStr(trim));
 }
 
+// Tokens of classes_not_to_trace that start with or hold '}' (or are a '}'
+// alone) end; what they name is removed only where it matches.
+TEST_F(JitOptionsTest, SkipOptionRemovalEndsForEveryToken) {
+  struct Case {
+    const char* tokens;
+    const char* expected;
+  } cases[] = {
+      {"}", "SKIP{com/acme/*}{*}{foo/*}{*}"},
+      {"}{*}", "SKIP{com/acme/*}{*}{foo/*}{*}"},
+      {"}*", "SKIP{com/acme/*}{*}{foo/*}{*}"},
+      {"}{foo/*", "SKIP{com/acme/*}{*}{foo/*}{*}"},
+      {"}}};foo/*", "SKIP{com/acme/*}{*}"},
+      {"*", "SKIP{com/acme/*}{*}{foo/*}{*}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tokens);
+    char option[] = "SKIP{com/acme/*}{*}{foo/*}{*}";
+    std::string tokens = c.tokens;
+    char* out = nullptr;
+    EXPECT_TRUE(getSkipOption(&tokens[0], &out, option, true));
+    EXPECT_STREQ(c.expected, option);
+    free(out);
+  }
+}
+
+// The bootstrap file is read only when it is a regular file: a FIFO would block
+// the JVM's start-up, /dev/zero would never end.
+TEST_F(JitOptionsTest, BootstrapFileThatIsNoRegularFileIsRefused) {
+  std::string fifo = dir_ + "/boot.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir_ + "/boot.zero";
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  const std::string paths[] = {fifo, zero, dir_};
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    char value[64] = "x";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(getProperty(p.c_str(), "classes_to_trace", value, sizeof value));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ("", value);
+    EXPECT_NE(err.find("bootstrap file " + p), std::string::npos) << err;
+  }
+}
+
 TEST_F(JitOptionsTest, TraceListSizeSetting) {
   struct Case {
     const char* value;

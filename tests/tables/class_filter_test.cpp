@@ -144,4 +144,38 @@ TEST_F(ClassFilterTest, ReplacingListsWhileOthersFilter) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Replaced arrays are freed once no filter can hold them: many replacements
+// without readers keep nothing retired (they used to stay until process end);
+// a reader that holds the current arrays across replacements keeps exactly
+// those alive and readable, and they go with the next replacement after it left.
+TEST_F(ClassFilterTest, ReplacedListsAreReclaimedOnceNoReaderHoldsThem) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string inc = "com/acme" + std::to_string(i) + "/*";
+    const char* incs[] = {inc.c_str()};
+    const char* excs[] = {"org/skip/*"};
+    ASSERT_TRUE(setIncludeExcludeLists(incs, 1, excs, 1));
+  }
+  EXPECT_EQ(retiredClassFilterListCount(), 0u);
+
+  std::atomic<int> stage{0};
+  std::thread reader([&] {
+    ClassFilterReader reading;
+    char** held = include_list.load();
+    stage.store(1);
+    while (stage.load() != 2) std::this_thread::yield();
+    // Still the arrays of before the replacements, intact (ASan: not freed).
+    EXPECT_STREQ(held[0], "com/acme999/*");
+    stage.store(3);
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  setLists({"com/next/*"}, {});  // waits a bounded time for the reader, then keeps the arrays
+  setLists({"com/last/*"}, {});
+  EXPECT_GT(retiredClassFilterListCount(), 0u);
+  stage.store(2);
+  reader.join();
+  setLists({"com/after/*"}, {});
+  EXPECT_EQ(retiredClassFilterListCount(), 0u);
+  EXPECT_EQ(isClassFiltered("com/after/X"), 0);
+}
+
 }  // namespace

@@ -126,19 +126,118 @@ TEST_F(GpsTokenTest, MissingFileIsCreatedWithZeroAsAPrivateFile) {
 
 TEST_F(GpsTokenTest, SavedMarkAdvancesOneCushionAtATime) {
   ASSERT_TRUE(GPSTokenUtils::setUpGps(""));
-  GPSTokenUtils::saveGPSToken(1);
+  EXPECT_EQ(GPSTokenUtils::getToken(), 0u);
   EXPECT_EQ(readCounter(), "200");
   ino_t inode = counterInode();
-  for (uint32_t t = 2; t <= 200; ++t) GPSTokenUtils::saveGPSToken(t);
+  for (uint32_t t = 1; t < 200; ++t) {
+    EXPECT_EQ(GPSTokenUtils::getToken(), t);
+    GPSTokenUtils::saveGPSToken(t);  // already covered
+  }
   EXPECT_EQ(readCounter(), "200");
   EXPECT_EQ(counterInode(), inode);  // not rewritten
   GPSTokenUtils::saveGPSToken(0);
   EXPECT_EQ(counterInode(), inode);
-  GPSTokenUtils::saveGPSToken(201);
+  EXPECT_EQ(GPSTokenUtils::getToken(), 200u);
   EXPECT_EQ(readCounter(), "400");
   // Replaced by a rename, and no temporary file is left behind.
   EXPECT_NE(counterInode(), inode);
   EXPECT_EQ(etcEntries(), std::vector<std::string>{"node1.server1.orvelaGpsCounter.txt"});
+}
+
+// Tokens that arrive from callers and are carried into an invoke are saved by
+// the encoder like this probe's own: they must not move the mark (each move
+// rewrites and syncs the file and pushes the counter on).
+TEST_F(GpsTokenTest, TokensNotIssuedHereNeverMoveTheSavedMark) {
+  writeCounter("1000");
+  ASSERT_TRUE(GPSTokenUtils::setUpGps("1"));  // region 0x80000000
+  uint32_t issued[3];
+  for (uint32_t& t : issued) t = GPSTokenUtils::getToken();
+  ASSERT_EQ(issued[0], 0x80000000u | 1000u);
+  ASSERT_EQ(readCounter(), "1200");
+  ino_t inode = counterInode();
+  const uint32_t foreign[] = {
+      0x00000000u | 5000u,   // another region
+      0x7FFFFFFFu,           // another region, top counter value
+      0x80000000u | 1003u,   // this region, next value not issued yet
+      0x80000000u | 1200u,   // this region, at the mark
+      0x80000000u | 90000u,  // this region, far ahead
+      0x80000000u | 999u,    // this region, before this run
+      0xFFFFFFFFu,
+  };
+  for (int round = 0; round < 50; ++round) {
+    for (uint32_t t : foreign) {
+      EXPECT_FALSE(GPSTokenUtils::wasIssuedHere(t)) << std::hex << t;
+      GPSTokenUtils::saveGPSToken(t);
+    }
+  }
+  for (uint32_t t : issued) {
+    EXPECT_TRUE(GPSTokenUtils::wasIssuedHere(t)) << std::hex << t;
+    GPSTokenUtils::saveGPSToken(t);
+  }
+  EXPECT_EQ(readCounter(), "1200");
+  EXPECT_EQ(counterInode(), inode);
+  EXPECT_EQ(GPSTokenUtils::getLastToken(), 0x80000000u | 1200u);
+  EXPECT_EQ(GPSTokenUtils::getToken(), 0x80000000u | 1003u);  // the counter did not run away
+}
+
+// A counter file that is there but cannot be read leaves the counter unknown:
+// tokens stop (never a restart at 0 that repeats earlier runs' tokens), the
+// thing in the file's place is left alone, and set-up does not block.
+TEST_F(GpsTokenTest, ExistingUnreadableCounterFileStopsTokenIssue) {
+  struct Case {
+    const char* what;
+    int (*make)(const char* path);
+  } cases[] = {
+      {"directory", [](const char* p) { return mkdir(p, 0755); }},
+      {"FIFO", [](const char* p) { return mkfifo(p, 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GPSTokenUtils::resetForTest();
+    std::string cmd = "rm -rf '" + counterPath() + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_EQ(c.make(counterPath().c_str()), 0);
+    LogCapture log;
+    ASSERT_TRUE(GPSTokenUtils::setUpGps("1"));
+    EXPECT_TRUE(GPSTokenUtils::isIssueStopped());
+    EXPECT_NE(log.text().find("exists but cannot be read; no correlation tokens are issued"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(GPSTokenUtils::getToken(), GPSTokenUtils::kNoToken);
+    EXPECT_EQ(GPSTokenUtils::getToken(), GPSTokenUtils::kNoToken);
+    GPSTokenUtils::saveGPSToken(0x80000000u | 7u);
+    struct stat st;
+    ASSERT_EQ(lstat(counterPath().c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
+  // A readable file again: issuing resumes from it.
+  GPSTokenUtils::resetForTest();
+  std::string cmd = "rm -rf '" + counterPath() + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  writeCounter("70");
+  ASSERT_TRUE(GPSTokenUtils::setUpGps("1"));
+  EXPECT_FALSE(GPSTokenUtils::isIssueStopped());
+  EXPECT_EQ(GPSTokenUtils::getToken(), 0x80000000u | 70u);
+}
+
+TEST_F(GpsTokenTest, CushionOutsideItsRangeFallsBackToTheDefault) {
+  struct Case {
+    const char* value;
+    uint32_t used;
+    bool logged;
+  } cases[] = {{"0", 200, true},   {"-1", 200, true},  {"-2147483648", 200, true}, {"1000001", 200, true},
+               {"1", 1, false},    {"500", 500, false}, {"1000000", 1000000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    GPSTokenUtils::resetForTest();
+    PropertyMgr::getInstance()->putProperty("gps.cushion", c.value);
+    LogCapture log;
+    ASSERT_TRUE(GPSTokenUtils::setUpGps("1"));
+    EXPECT_EQ(GPSTokenUtils::getGpsCushion(), c.used);
+    EXPECT_EQ(log.text().find("gps.cushion value") != std::string::npos, c.logged) << log.text();
+    // The first token moves the mark a whole cushion past it.
+    uint32_t first = GPSTokenUtils::getToken();
+    EXPECT_EQ(GPSTokenUtils::getLastToken(), first + c.used);
+  }
 }
 
 TEST_F(GpsTokenTest, CounterFileContentIsReadBack) {
@@ -200,7 +299,7 @@ TEST_F(GpsTokenTest, CounterFileLinkIsReplacedNotFollowed) {
   }
   ASSERT_EQ(symlink(victim.c_str(), counterPath().c_str()), 0);
   ASSERT_TRUE(GPSTokenUtils::setUpGps(""));
-  GPSTokenUtils::saveGPSToken(5);
+  GPSTokenUtils::getToken();  // moves the mark: the file is written
   std::ifstream in(victim);
   std::string content;
   in >> content;
