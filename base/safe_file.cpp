@@ -7,16 +7,22 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/log_printf.h"
+#include "base/probe_log.h"
 
 namespace safefile {
 
 namespace {
 
-// Lines from before the log exists (property files are read first) are kept
-// and written to the log when it opens.
+// Before the log exists (property files are read first) the line goes where
+// the start-up messages go.
 void report(const char* what, const char* path, const char* why) {
-  probeLogf(ProbeLog::kError, "%s %.1024s %s; not read", what != nullptr ? what : "file", path, why);
+  char msg[1400];
+  snprintf(msg, sizeof msg, "%s %.1024s %s; not read", what != nullptr ? what : "file", path, why);
+  if (ProbeLog::isInitialized()) {
+    ProbeLog::_logError(msg);
+  } else {
+    fprintf(stderr, "[AM]: %s\n", msg);
+  }
 }
 
 const char* kindOf(mode_t mode) {

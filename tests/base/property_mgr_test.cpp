@@ -190,9 +190,9 @@ TEST(PropertyBadInputTest, OverlongLinesAreDroppedWholeAndLaterLinesStillLoad) {
                         "edge=" + std::string(PropertyMgr::kMaxLine - 5, 'e') + "\n";
   FILE* f = fmemopen(const_cast<char*>(content.data()), content.size(), "r");
   ASSERT_NE(f, nullptr);
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();  // the log, without a log file
   pm.loadFromStream(f);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = testing::internal::GetCapturedStdout();
   fclose(f);
   EXPECT_NE(err.find("property line 2 is longer than 12999 characters, ignored"), std::string::npos) << err;
   EXPECT_STREQ(pm.getProperty("before"), "1");

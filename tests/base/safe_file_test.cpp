@@ -141,11 +141,11 @@ TEST(SafeFileTest, PropertyFilesThatAreNoRegularFilesAreRefused) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_TRUE(pm.loadProperties(home.c_str(), "n1", "s1"));
-    testing::internal::GetCapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();  // the log, without a log file
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_STREQ(pm.getProperty("which"), "default");
     EXPECT_NE(err.find("property file " + specific + " is "), std::string::npos) << err;
-    EXPECT_NE(err.find("[AM]: Property file not usable " + specific), std::string::npos) << err;
+    EXPECT_NE(log.find("Property file " + specific + " not found; the defaults in"), std::string::npos) << log;
 
     TempHome home2;
     std::string def = home2.path() + "/etc/datacollector.properties";
@@ -154,11 +154,11 @@ TEST(SafeFileTest, PropertyFilesThatAreNoRegularFilesAreRefused) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(pm2.loadProperties(home2.c_str(), "n1", "s1"));
-    testing::internal::GetCapturedStdout();
+    log = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(pm2.size(), 0);
     EXPECT_NE(err.find("property file " + def + " is "), std::string::npos) << err;
-    EXPECT_NE(err.find("[AM]: Default Property not usable " + def), std::string::npos) << err;
+    EXPECT_NE(log.find("nor " + def + "; built-in defaults are in use"), std::string::npos) << log;
   }
 }
 

@@ -233,7 +233,9 @@ TEST_F(GpsTokenTest, CushionOutsideItsRangeFallsBackToTheDefault) {
     LogCapture log;
     ASSERT_TRUE(GPSTokenUtils::setUpGps("1"));
     EXPECT_EQ(GPSTokenUtils::getGpsCushion(), c.used);
-    EXPECT_EQ(log.text().find("gps.cushion value") != std::string::npos, c.logged) << log.text();
+    // The settings getter reports a value outside the range (naming key and value).
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(std::string("gps.cushion=") + c.value) != std::string::npos, c.logged) << text;
     // The first token moves the mark a whole cushion past it.
     uint32_t first = GPSTokenUtils::getToken();
     EXPECT_EQ(GPSTokenUtils::getLastToken(), first + c.used);
