@@ -36,14 +36,18 @@ inline ThreadData* ownData(JNIEnv* env) {
   return mgr != nullptr ? mgr->getThreadLocalStorage(env) : nullptr;
 }
 
-// True when the native must record nothing (memory limit reached or probe disabled).
-inline bool refused(JNIEnv* env) { return MemoryMonitor::reachedULimit(env); }
+// True when the native must record nothing (memory limit reached or probe
+// disabled); a refusal at the memory limit counts the event of (type, subType)
+// the native would have recorded as dropped.
+inline bool refused(JNIEnv* env, Event::EventType type, Event::EventSubType subType) {
+  return MemoryMonitor::refuseEvent(env, type, subType);
+}
 
 // The same for the natives that go on with the calling thread's data: *td gets
 // the data the admission check looked up. When it found none the lookup is made
 // once more, which may still find or create it.
-inline bool refused(JNIEnv* env, ThreadData** td) {
-  if (MemoryMonitor::reachedULimit(env, td)) return true;
+inline bool refused(JNIEnv* env, ThreadData** td, Event::EventType type, Event::EventSubType subType) {
+  if (MemoryMonitor::refuseEvent(env, type, subType, td)) return true;
   if (*td == nullptr) *td = ownData(env);
   return false;
 }
@@ -60,7 +64,7 @@ inline jint probeJmsAction(jint type) { return type == 1 || type == 2 || type ==
 
 void gpsInvokeStart(JNIEnv* env) {
   ThreadData* td = nullptr;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::GPS, Event::START)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::START);
   if (e == nullptr) return;
   e->servletDepth = td != nullptr ? td->incrementServletDepth() : 0;
@@ -69,7 +73,7 @@ void gpsInvokeStart(JNIEnv* env) {
 
 void gpsInvokeEnd(JNIEnv* env) {
   ThreadData* td = nullptr;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::GPS, Event::END)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::END);
   if (e == nullptr) return;
   lowerDepth(td);
@@ -79,7 +83,7 @@ void gpsInvokeEnd(JNIEnv* env) {
 
 void gpsReceiveStart(JNIEnv* env, jstring token) {
   ThreadData* td = nullptr;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::GPS, Event::CONNECT)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::CONNECT);
   if (e == nullptr) return;
   if (td != nullptr) td->incrementServletDepth();
@@ -89,7 +93,7 @@ void gpsReceiveStart(JNIEnv* env, jstring token) {
 
 void gpsReceiveComplete(JNIEnv* env, jstring name) {
   ThreadData* td = nullptr;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::GPS, Event::COMPLETE)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::COMPLETE);
   if (e == nullptr) return;
   lowerDepth(td);
@@ -199,76 +203,76 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                               jstring dataSourceName) {
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::START)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                             jstring dataSourceName) {
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::END)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
-  if (refused(env)) return;
+  if (refused(env, Event::JCA, Event::START)) return;
   EventUtils::beginJCARequest(env, eisName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
-  if (refused(env)) return;
+  if (refused(env, Event::JCA, Event::END)) return;
   EventUtils::endJCARequest(env, eisName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJMSRequest(JNIEnv* env, jclass, jint type,
                                                                               jstring queueOrTopicName,
                                                                               jstring serverName, jstring selector) {
-  if (refused(env)) return;
+  if (refused(env, Event::JMS, Event::START)) return;
   EventUtils::beginJMSRequest(env, probeJmsAction(type), serverName, queueOrTopicName, selector);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJMSRequest(JNIEnv* env, jclass, jint type,
                                                                             jstring queueOrTopicName,
                                                                             jstring serverName, jstring selector) {
-  if (refused(env)) return;
+  if (refused(env, Event::JMS, Event::END)) return;
   EventUtils::endJMSRequest(env, probeJmsAction(type), serverName, queueOrTopicName, selector);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMailRequest(JNIEnv* env, jclass, jstring subject,
                                                                                jstring serverURL) {
-  if (refused(env)) return;
+  if (refused(env, Event::MAIL, Event::START)) return;
   EventUtils::beginJavaMailRequest(env, serverURL, subject);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMailRequest(JNIEnv* env, jclass, jstring subject,
                                                                              jstring serverURL) {
-  if (refused(env)) return;
+  if (refused(env, Event::MAIL, Event::END)) return;
   EventUtils::endJavaMailRequest(env, serverURL, subject);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJNDIRequest(JNIEnv* env, jclass,
                                                                                jstring lookupName,
                                                                                jstring providerURL) {
-  if (refused(env)) return;
+  if (refused(env, Event::JNDI, Event::START)) return;
   EventUtils::beginJNDIRequest(env, providerURL, lookupName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJNDIRequest(JNIEnv* env, jclass, jstring lookupName,
                                                                              jstring providerURL) {
-  if (refused(env)) return;
+  if (refused(env, Event::JNDI, Event::END)) return;
   EventUtils::endJNDIRequest(env, providerURL, lookupName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMQRequest(JNIEnv* env, jclass,
                                                                              jstring queueMgrName, jstring queueName,
                                                                              jint action) {
-  if (refused(env)) return;
+  if (refused(env, Event::MQ, Event::START)) return;
   EventUtils::beginMQRequest(env, queueName, queueMgrName, action);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMQRequest(JNIEnv* env, jclass, jstring queueMgrName,
                                                                            jstring queueName, jint action,
                                                                            jbyteArray token, jboolean hasToken) {
-  if (refused(env)) return;
+  if (refused(env, Event::MQ, Event::END)) return;
   EventUtils::endMQRequest(env, queueName, queueMgrName, action);
   if (hasToken == JNI_FALSE || token == nullptr) return;
   jsize length = env->GetArrayLength(token);
@@ -289,7 +293,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMQRequest(JNIEn
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_nativeSendException(JNIEnv* env, jclass, jstring exception,
                                                                             jstring className, jstring methodName,
                                                                             jstring stackTrace) {
-  if (refused(env)) return;
+  if (refused(env, Event::EXCEPTION, Event::NOSTYPE)) return;
   EventUtils::appendExceptionEvent(env, exception, className, methodName, stackTrace);
 }
 
@@ -297,7 +301,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeCTGRecord(JNIE
                                                                             jstring serverName, jstring progName,
                                                                             jlong snapShotTime, jint count,
                                                                             jlong avgTimeTaken) {
-  if (refused(env)) return;
+  if (refused(env, Event::CTG, Event::NOSTYPE)) return;
   EventUtils::appendCTGEvent(env, gatewayName, serverName, progName, snapShotTime, count, avgTimeTaken);
 }
 
@@ -305,7 +309,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeMQIRecord(JNIE
                                                                             jstring queueName, jlong snapShotTime,
                                                                             jbyteArray ctype, jintArray count,
                                                                             jlongArray avgTimeTaken, jint arrLength) {
-  if (refused(env)) return;
+  if (refused(env, Event::MQI, Event::NOSTYPE)) return;
   if (ctype == nullptr || count == nullptr || avgTimeTaken == nullptr || arrLength < 1) return;
   // ctype holds exactly arrLength entries; the other two at least as many.
   if (env->GetArrayLength(ctype) != arrLength || env->GetArrayLength(count) < arrLength ||
@@ -395,7 +399,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpReques
                                                                                   jstring name, jstring application,
                                                                                   jstring url, jstring userName) {
   ThreadData* td = nullptr;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::SERVLET, Event::START)) return;
   int depth = 0;
   if (td != nullptr) {
     if (EventUtils::nestedRuleHolds() && td->getServletDepth() > 0) {
@@ -415,7 +419,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpReques
                                                                                   jstring application,
                                                                                   jstring url) {
   ThreadData* td = nullptr;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::SERVLET, Event::ERRORS)) return;
   if (td != nullptr && td->getServletDepth() >= 1) {
     // A cancelled JSP abandons the whole nesting of the thread.
     if (EventUtils::javaTextEquals(env, name, kCancelRequest))
@@ -432,7 +436,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpReques
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
                                                                                    jstring name) {
   ThreadData* td = nullptr;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::SERVLET, Event::END)) return;
   if (td != nullptr && td->getServletDepth() >= 1) {
     if (EventUtils::nestedRuleHolds() && td->getNestedRequestDepth() > 0) {
       td->setNestedRequestDepth(td->getNestedRequestDepth() - 1);
@@ -451,11 +455,11 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpReque
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNIEnv* env, jclass) {
   ThreadData* td = nullptr;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::TRACE, Event::NOSTYPE)) return;
   TraceEvent* e = new (std::nothrow) TraceEvent(Event::NOSTYPE);
   if (e == nullptr) return;
   e->servletDepth = 0;
-  if (refused(env)) {
+  if (refused(env, Event::TRACE, Event::NOSTYPE)) {
     delete e;
     return;
   }
