@@ -260,8 +260,9 @@ void EventAgent::logDrops(ThreadData* td, int dropped) {
   seen = refused;
   char msg[384];
   const char* name = td->getThreadName();
-  snprintf(msg, sizeof msg, " EventAgentID %d: Events dropped %d for thread %s as they exceeded event queue limit of %ld",
-           id_, dropped + (newRefused > 0 ? newRefused : 0), name != nullptr ? name : "", queueLimit_);
+  snprintf(msg, sizeof msg,
+           " EventAgentID %d: Events dropped %d for thread %s as they exceeded event queue limit of %ld", id_,
+           dropped + (newRefused > 0 ? newRefused : 0), name != nullptr ? name : "", queueLimit_);
   _logWarn(kSrc, __LINE__, msg);
 }
 
