@@ -285,7 +285,16 @@ TEST_F(AgentTest, EventsRefusedAtTheQueueLimitAreReportedByKind) {
     EXPECT_FALSE(td->appendEvent(cases[i].make())) << cases[i].what;
     tds.push_back(td);
   }
+  testing::internal::CaptureStdout();
   Delivered d = build(a);
+  std::string log = testing::internal::GetCapturedStdout();
+  // The log line stays, as a warning.
+  size_t at = log.find("Events dropped 1 for thread  as they exceeded event queue limit of 1");
+  ASSERT_NE(at, std::string::npos) << log;
+  size_t from = log.rfind('\n', at);
+  from = from == std::string::npos ? 0 : from;
+  std::string line = log.substr(from, at - from);
+  EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
   for (size_t i = 0; i < tds.size(); ++i) {
     int32_t h = tds[i]->getHandle();
     EXPECT_EQ(d.dropped[h], cases[i].reported) << cases[i].what << ": " << agentstest::show(d.dropped[h]);
