@@ -272,6 +272,7 @@ class PublishingE2ETest : public ::testing::Test {
           const Kind order[] = {Kind::ServletStart, Kind::SqlStart, Kind::SqlEnd,
                                 Kind::JmsStart,     Kind::JmsEnd,   Kind::ServletEnd};
           for (int round = 0; !stopProducers_ && (rounds == 0 || round < rounds); ++round) {
+            while (holdProducers_ && !stopProducers_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (Kind k : order) {
               mine.produced.add(k);
               Event* e = agentstest::makeEvent(k, env, td->getHandle(), ++seq);
@@ -353,14 +354,18 @@ class PublishingE2ETest : public ::testing::Test {
   }
   // Lets the agents drain the queues and report the drops, then stops them, so
   // every connection ends and the peer has parsed every byte.
-  void drainAndStopAgents() {
+  // (What is still queued at the stop is neither sent nor reported, so a slow
+  // run - a loaded machine, a sanitizer build - gets up to half a minute to
+  // drain before the agents are stopped; a fast one stops once balanced.)
+  void drainAndStopAgents(bool exact) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    waitFor([this, exact] { return balances(exact); }, 30000);
     EvtAgentMgr::peekInstance()->stop();
     NetworkAgentMgr::peekInstance()->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   void checkStream(bool expectDrops, bool exact = true) {
-    drainAndStopAgents();
+    drainAndStopAgents(exact);
     ASSERT_TRUE(waitFor([this, exact] { return balances(exact); }, 3000)) << "accounting does not balance\n" << describe();
     EXPECT_EQ(peer_.error(), "");
     Delivered d = delivered();
@@ -408,6 +413,7 @@ class PublishingE2ETest : public ::testing::Test {
   Peer peer_;
   std::vector<std::thread> workers_;
   std::atomic<bool> stopProducers_{false};
+  std::atomic<bool> holdProducers_{false};  // producers pause while set
   int producerCount_ = 0;
   std::mutex mu_;
   std::map<int32_t, Produced> produced_;
@@ -501,8 +507,11 @@ TEST_F(PublishingE2ETest, MemoryLimitRefusalsAreReportedExactly) {
   startAgents();
   startProducers(3, 200, 0, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The peer cuts in a pause of the stream: the producers pause until it has.
+  holdProducers_ = true;
   peer_.cut();
-  ASSERT_TRUE(waitFor([this] { return peer_.isDown(); }, 5000)) << describe();
+  ASSERT_TRUE(waitFor([this] { return peer_.isDown(); }, 10000)) << describe();
+  holdProducers_ = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   peer_.resume();
   ASSERT_TRUE(waitFor([this] { return peer_.connections().size() >= 2; }, 5000));
