@@ -1,5 +1,6 @@
 #include "publish/event_agent.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -27,6 +28,7 @@ constexpr long kDefaultQueueLimit = 5000;
 constexpr long kDefaultPublishFreq = 2000;
 constexpr size_t kPacketSlack = 1048576;
 constexpr long kTightDownLimit = 1000;
+constexpr long kDownLookMs = 100;
 
 long longProperty(const char* key, long def) {
   PropertyMgr* p = PropertyMgr::getInstance();
@@ -689,9 +691,23 @@ bool EventAgent::runPeriod() {
 }
 
 void EventAgent::waitForWork() {
+  if (!psDown_) {
+    wake_->waitFor(publishFreq_);
+    return;
+  }
   // While the publish server is down the queues are cut once per period (the
-  // down limit tightens after a number of periods), so fills do not count then.
-  wake_->waitFor(publishFreq_, !psDown_);
+  // down limit tightens after a number of periods), so fills do not count then;
+  // but the agent looks every 100 ms whether it can send again, so the queues
+  // start draining soon after a reconnection.
+  EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(publishFreq_);
+  for (;;) {
+    long left = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return;
+    if (wake_->waitFor(left < kDownLookMs ? left : kDownLookMs, false)) return;  // interrupted
+    if (!start_.load() || (mgr != nullptr && mgr->canSendData(this))) return;
+  }
 }
 
 void EventAgent::startThread(JNIEnv* env) {
