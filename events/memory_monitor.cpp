@@ -237,6 +237,18 @@ bool MemoryMonitor::reachedULimit(JNIEnv* env, ThreadData** out) {
   return reached;
 }
 
+bool MemoryMonitor::refuseEvent(JNIEnv* env, int eventType, int subType, ThreadData** out) {
+  ThreadData* td = nullptr;
+  bool refused = reachedULimit(env, &td);
+  if (out != nullptr) *out = td;
+  // td is null when the probe is disabled: that refusal is no drop.
+  if (refused && td != nullptr && eventType != Event::CLASS && eventType != Event::SAMPLING &&
+      eventType != Event::DROPPED) {
+    td->countRefused(dropKindOf(eventType, subType));
+  }
+  return refused;
+}
+
 // ---------------------------------------------------------------------------
 // Accounting
 

@@ -70,6 +70,11 @@ class MemoryMonitor : public virtual OrvelaBase {
   // or created on the way (null when it looked none up: probe disabled, no
   // registry, or no data for the thread), so the native need not look it up again.
   static bool reachedULimit(JNIEnv* env, ThreadData** td);
+  // Admission of a native about to record one event of (eventType, subType):
+  // the check above, and a refusal at the memory limit counts that event as
+  // dropped for the thread, so its drop summary reports it. A disabled probe
+  // records nothing and counts nothing. *td as above (td may be null).
+  static bool refuseEvent(JNIEnv* env, int eventType, int subType, ThreadData** td = nullptr);
 
   // Recomputes the total from the agents' outstanding event bytes and updates
   // the refusal state; returns it. Called once per publishing iteration.

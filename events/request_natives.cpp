@@ -38,14 +38,18 @@ inline ThreadData* ownData(JNIEnv* env) {
   return mgr != nullptr ? mgr->getThreadLocalStorage(env) : nullptr;
 }
 
-// True when the native must record nothing (memory limit reached or probe disabled).
-inline bool refused(JNIEnv* env) { return MemoryMonitor::reachedULimit(env); }
+// True when the native must record nothing (memory limit reached or probe
+// disabled); a refusal at the memory limit counts the event of (type, subType)
+// the native would have recorded as dropped.
+inline bool refused(JNIEnv* env, Event::EventType type, Event::EventSubType subType) {
+  return MemoryMonitor::refuseEvent(env, type, subType);
+}
 
 // The same for the natives that go on with the calling thread's data: *td gets
 // the data the admission check looked up. When it found none the lookup is made
 // once more, which may still find or create it.
-inline bool refused(JNIEnv* env, ThreadData** td) {
-  if (MemoryMonitor::reachedULimit(env, td)) return true;
+inline bool refused(JNIEnv* env, ThreadData** td, Event::EventType type, Event::EventSubType subType) {
+  if (MemoryMonitor::refuseEvent(env, type, subType, td)) return true;
   if (*td == nullptr) *td = ownData(env);
   return false;
 }
@@ -63,7 +67,7 @@ inline jint probeJmsAction(jint type) { return type == 1 || type == 2 || type ==
 void gpsInvokeStart(JNIEnv* env) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::GPS, Event::START)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::START);
   if (e == nullptr) return;
   e->servletDepth = td != nullptr ? td->incrementServletDepth() : 0;
@@ -73,7 +77,7 @@ void gpsInvokeStart(JNIEnv* env) {
 void gpsInvokeEnd(JNIEnv* env) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::GPS, Event::END)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::END);
   if (e == nullptr) return;
   lowerDepth(td);
@@ -84,7 +88,7 @@ void gpsInvokeEnd(JNIEnv* env) {
 void gpsReceiveStart(JNIEnv* env, jstring token) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::GPS, Event::CONNECT)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::CONNECT);
   if (e == nullptr) return;
   if (td != nullptr) td->incrementServletDepth();
@@ -95,7 +99,7 @@ void gpsReceiveStart(JNIEnv* env, jstring token) {
 void gpsReceiveComplete(JNIEnv* env, jstring name) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::GPS, Event::COMPLETE)) return;
   GPSEvent* e = new (std::nothrow) GPSEvent(Event::COMPLETE);
   if (e == nullptr) return;
   lowerDepth(td);
@@ -206,26 +210,26 @@ extern "C" {
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                               jstring dataSourceName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::START)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                             jstring dataSourceName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::END)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::JCA, Event::START)) return;
   EventUtils::beginJCARequest(env, eisName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::JCA, Event::END)) return;
   EventUtils::endJCARequest(env, eisName);
 }
 
@@ -233,7 +237,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJMSRequest(JN
                                                                               jstring queueOrTopicName,
                                                                               jstring serverName, jstring selector) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::JMS, Event::START)) return;
   EventUtils::beginJMSRequest(env, probeJmsAction(type), serverName, queueOrTopicName, selector);
 }
 
@@ -241,21 +245,21 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJMSRequest(JNIE
                                                                             jstring queueOrTopicName,
                                                                             jstring serverName, jstring selector) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::JMS, Event::END)) return;
   EventUtils::endJMSRequest(env, probeJmsAction(type), serverName, queueOrTopicName, selector);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMailRequest(JNIEnv* env, jclass, jstring subject,
                                                                                jstring serverURL) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::MAIL, Event::START)) return;
   EventUtils::beginJavaMailRequest(env, serverURL, subject);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMailRequest(JNIEnv* env, jclass, jstring subject,
                                                                              jstring serverURL) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::MAIL, Event::END)) return;
   EventUtils::endJavaMailRequest(env, serverURL, subject);
 }
 
@@ -263,14 +267,14 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJNDIRequest(J
                                                                                jstring lookupName,
                                                                                jstring providerURL) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::JNDI, Event::START)) return;
   EventUtils::beginJNDIRequest(env, providerURL, lookupName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJNDIRequest(JNIEnv* env, jclass, jstring lookupName,
                                                                              jstring providerURL) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::JNDI, Event::END)) return;
   EventUtils::endJNDIRequest(env, providerURL, lookupName);
 }
 
@@ -278,7 +282,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMQRequest(JNI
                                                                              jstring queueMgrName, jstring queueName,
                                                                              jint action) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::MQ, Event::START)) return;
   EventUtils::beginMQRequest(env, queueName, queueMgrName, action);
 }
 
@@ -286,7 +290,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMQRequest(JNIEn
                                                                            jstring queueName, jint action,
                                                                            jbyteArray token, jboolean hasToken) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::MQ, Event::END)) return;
   EventUtils::endMQRequest(env, queueName, queueMgrName, action);
   if (hasToken == JNI_FALSE || token == nullptr) return;
   jsize length = env->GetArrayLength(token);
@@ -308,7 +312,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_nativeSendException(JNIE
                                                                             jstring className, jstring methodName,
                                                                             jstring stackTrace) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::EXCEPTION, Event::NOSTYPE)) return;
   EventUtils::appendExceptionEvent(env, exception, className, methodName, stackTrace);
 }
 
@@ -317,7 +321,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeCTGRecord(JNIE
                                                                             jlong snapShotTime, jint count,
                                                                             jlong avgTimeTaken) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::CTG, Event::NOSTYPE)) return;
   EventUtils::appendCTGEvent(env, gatewayName, serverName, progName, snapShotTime, count, avgTimeTaken);
 }
 
@@ -326,7 +330,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeMQIRecord(JNIE
                                                                             jbyteArray ctype, jintArray count,
                                                                             jlongArray avgTimeTaken, jint arrLength) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::MQI, Event::NOSTYPE)) return;
   if (ctype == nullptr || count == nullptr || avgTimeTaken == nullptr || arrLength < 1) return;
   // ctype holds exactly arrLength entries; the other two at least as many.
   if (env->GetArrayLength(ctype) != arrLength || env->GetArrayLength(count) < arrLength ||
@@ -414,7 +418,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpReques
                                                                                   jstring url, jstring userName) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::SERVLET, Event::START)) return;
   int depth = 0;
   if (td != nullptr) {
     if (EventUtils::nestedRuleHolds() && td->getServletDepth() > 0) {
@@ -435,7 +439,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpReques
                                                                                   jstring url) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::SERVLET, Event::ERRORS)) return;
   if (td != nullptr && td->getServletDepth() >= 1) {
     // A cancelled JSP abandons the whole nesting of the thread.
     if (EventUtils::javaTextEquals(env, name, kCancelRequest))
@@ -453,7 +457,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpReque
                                                                                    jstring name) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::SERVLET, Event::END)) return;
   if (td != nullptr && td->getServletDepth() >= 1) {
     if (EventUtils::nestedRuleHolds() && td->getNestedRequestDepth() > 0) {
       td->setNestedRequestDepth(td->getNestedRequestDepth() - 1);
@@ -473,11 +477,11 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpReque
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNIEnv* env, jclass) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td)) return;
+  if (refused(env, &td, Event::TRACE, Event::NOSTYPE)) return;
   TraceEvent* e = new (std::nothrow) TraceEvent(Event::NOSTYPE);
   if (e == nullptr) return;
   e->servletDepth = 0;
-  if (refused(env)) {
+  if (refused(env, Event::TRACE, Event::NOSTYPE)) {
     delete e;
     return;
   }

@@ -11,7 +11,11 @@
 
 namespace {
 
-inline bool refused(JNIEnv* env) { return MemoryMonitor::reachedULimit(env); }
+// A refusal at the memory limit counts the event of (type, subType) the native
+// would have recorded as dropped.
+inline bool refused(JNIEnv* env, Event::EventType type, Event::EventSubType subType) {
+  return MemoryMonitor::refuseEvent(env, type, subType);
+}
 
 // JMS action of the server's hook: the four known actions as given, anything
 // else is a receive.
@@ -26,14 +30,14 @@ extern "C" {
 JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                                jstring dataSourceName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::START)) return;
   EventUtils::beginJDBCSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                              jstring dataSourceName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::END)) return;
   EventUtils::endJDBCSQLRequest(env, cls, sql, dataSourceName);
 }
 
@@ -42,28 +46,28 @@ JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_endSQLRequest(JNI
 JNIEXPORT void JNICALL Java_com_orvela_wl61_oci_OrvelaStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                                 jstring dataSourceName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::START)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_wl61_oci_OrvelaStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                               jstring dataSourceName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::END)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_jdbc_OrvelaStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                            jstring dataSourceName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::START)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_jdbc_OrvelaStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                          jstring dataSourceName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::END)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
 
@@ -71,14 +75,14 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_beginJDBCReque
                                                                                   jstring sql,
                                                                                   jstring dataSourceName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::START)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_endJDBCRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                                 jstring dataSourceName) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::SQL, Event::END)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
 
@@ -87,14 +91,14 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_endJDBCRequest
 JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_startBeanRequest(JNIEnv* env, jclass cls, jstring a,
                                                                                   jstring b, jstring c) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::EJB, Event::START)) return;
   EventUtils::beginBeanRequest(env, cls, a, b, c);
 }
 
 JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_finishBeanRequest(JNIEnv* env, jclass cls,
                                                                                    jstring a, jstring b, jstring c) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::EJB, Event::END)) return;
   EventUtils::endBeanRequest(env, cls, a, b, c);
 }
 
@@ -104,14 +108,14 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_beginMailReque
                                                                                   jstring subject,
                                                                                   jstring serverURL) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::MAIL, Event::START)) return;
   EventUtils::beginJavaMailRequest(env, serverURL, subject);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_endMailRequest(JNIEnv* env, jclass, jstring subject,
                                                                                 jstring serverURL) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::MAIL, Event::END)) return;
   EventUtils::endJavaMailRequest(env, serverURL, subject);
 }
 
@@ -119,7 +123,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_beginJNDIReque
                                                                                   jstring lookupName,
                                                                                   jstring providerURL) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::JNDI, Event::START)) return;
   EventUtils::beginJNDIRequest(env, providerURL, lookupName);
 }
 
@@ -127,7 +131,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_endJNDIRequest
                                                                                 jstring lookupName,
                                                                                 jstring providerURL) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::JNDI, Event::END)) return;
   EventUtils::endJNDIRequest(env, providerURL, lookupName);
 }
 
@@ -136,7 +140,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_beginJMSRequest
                                                                                 jstring queueOrTopicName,
                                                                                 jstring selector, jint action) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::JMS, Event::START)) return;
   EventUtils::beginJMSRequest(env, serverJmsAction(action), serverName, queueOrTopicName, selector);
 }
 
@@ -145,7 +149,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_endJMSRequest(J
                                                                               jstring queueOrTopicName,
                                                                               jstring selector, jint action) {
   RecordingScope inFlight;
-  if (refused(env)) return;
+  if (refused(env, Event::JMS, Event::END)) return;
   EventUtils::endJMSRequest(env, serverJmsAction(action), serverName, queueOrTopicName, selector);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/property_mgr.h"
 #include "events/event.h"
@@ -19,6 +20,7 @@ const char kSrc[] = "ThreadData.cc";
 constexpr long kQueueLimitUnread = -1;
 constexpr long kDefaultQueueLimit = 5000;
 std::atomic<long> g_queueLimit{kQueueLimitUnread};
+std::atomic<long> g_fillMark{1};
 
 char* copyText(const char* s, bool* failed) {
   *failed = false;
@@ -93,11 +95,50 @@ long ThreadData::getQueueLimit() {
   if (limit == kQueueLimitUnread) limit = 0;  // keep the sentinel free
   long expected = kQueueLimitUnread;
   // The first reader's value wins and stays for the life of the process.
-  if (!g_queueLimit.compare_exchange_strong(expected, limit)) limit = expected;
+  if (g_queueLimit.compare_exchange_strong(expected, limit)) {
+    g_fillMark.store(limit / 4 > 1 ? limit / 4 : 1, std::memory_order_release);
+  } else {
+    limit = expected;
+  }
   return limit;
 }
 
-void ThreadData::resetQueueLimitForTest() { g_queueLimit.store(kQueueLimitUnread); }
+long ThreadData::getFillMark() {
+  getQueueLimit();
+  return g_fillMark.load(std::memory_order_acquire);
+}
+
+DropKind dropKindOf(int eventType, int subType) {
+  bool method = eventType == Event::METHOD;
+  bool sql = eventType == Event::SQL;
+  switch (subType) {
+    case Event::START:
+      return method ? DropKind::MethStart : sql ? DropKind::SqlStart : DropKind::ReqStart;
+    case Event::END:
+      return method ? DropKind::MethEnd : sql ? DropKind::SqlEnd : DropKind::ReqEnd;
+    default:
+      return DropKind::Other;
+  }
+}
+
+void ThreadData::takeRefused(int64_t counts[kDropKinds]) {
+  for (int k = 0; k < kDropKinds; ++k) {
+    // Read first: most threads never have a refusal, and a plain load keeps the
+    // line shared with the recording thread.
+    if (refused_[k].load(std::memory_order_relaxed) == 0) continue;
+    counts[k] += static_cast<int64_t>(refused_[k].exchange(0, std::memory_order_relaxed));
+  }
+}
+
+void ThreadData::setWakeSignal(std::shared_ptr<WakeSignal> w) {
+  wakeOwner_ = std::move(w);
+  wake_.store(wakeOwner_.get(), std::memory_order_release);
+}
+
+void ThreadData::resetQueueLimitForTest() {
+  g_queueLimit.store(kQueueLimitUnread);
+  g_fillMark.store(1);
+}
 
 bool ThreadData::appendEvent(Event* e) {
   long limit = getQueueLimit();
@@ -105,6 +146,8 @@ bool ThreadData::appendEvent(Event* e) {
     long queued = evtQueue_->size();
     if (queued >= limit && e->isDroppable()) {
       droppedEventCounter_.fetch_add(1, std::memory_order_relaxed);
+      // Counted for the wire: the agent reports it in this thread's drop summary.
+      countRefused(dropKindOf(e->getType(), e->getSubType()));
       delete e;
       // One marker per overflow episode, even with several appenders.
       if (!sentDroppedEvent_.exchange(true)) {
@@ -121,7 +164,14 @@ bool ThreadData::appendEvent(Event* e) {
     if (queued < limit && sentDroppedEvent_.load(std::memory_order_relaxed))
       sentDroppedEvent_.store(false, std::memory_order_relaxed);
     MemoryMonitor::addToMemCntr(e->getType(), e->size_, this);
-    return evtQueue_->append(e);
+    bool ok = evtQueue_->append(e);
+    // Past the fill mark the agent is asked to come before its period ends; below
+    // it this costs one compare.
+    if (queued + 1 >= g_fillMark.load(std::memory_order_relaxed)) {
+      WakeSignal* w = wake_.load(std::memory_order_acquire);
+      if (w != nullptr) w->request();
+    }
+    return ok;
   }
 
   char msg[192];

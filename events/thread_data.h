@@ -17,9 +17,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "base/orv_list.h"
 #include "base/orvela_base.h"
+#include "base/wake_signal.h"
 
 class Event;
 class ThreadMgr;
@@ -36,6 +38,13 @@ class ThreadDataCopy {
   int pid_;
   int ppid_;
 };
+
+// How a droppable event is counted when it is not delivered: the six counters of
+// the dropped-event record (by subtype START/END and type METHOD/SQL/other), and
+// Other for the subtypes the record has no field for.
+enum class DropKind : int { ReqStart, ReqEnd, MethStart, MethEnd, SqlStart, SqlEnd, Other };
+constexpr int kDropKinds = 7;
+DropKind dropKindOf(int eventType, int subType);
 
 class ThreadData : public virtual OrvelaBase {
  public:
@@ -106,6 +115,22 @@ class ThreadData : public virtual OrvelaBase {
   void setCpuTime(jlong ns) { cpuTime_.store(ns, std::memory_order_relaxed); }
 
   int getDroppedEventCounter() const { return droppedEventCounter_.load(std::memory_order_relaxed); }
+
+  // Droppable events this thread's recording refused - at the queue limit, or by
+  // the memory monitor's admission - by kind, until the event agent takes them
+  // (takeRefused adds them to counts[kind] and zeroes them) to report them.
+  void countRefused(DropKind k, uint64_t n = 1) {
+    refused_[static_cast<int>(k)].fetch_add(n, std::memory_order_relaxed);
+  }
+  void takeRefused(int64_t counts[kDropKinds]);
+
+  // The event agent serving this thread: appends that find the queue at or above
+  // the fill mark ask it to wake (at most one wake-up per pause of the agent).
+  // Set once, by the agent taking the thread; the thread data shares ownership.
+  void setWakeSignal(std::shared_ptr<WakeSignal> w);
+  // Queue length from which an append asks the agent to wake: a quarter of the
+  // queue limit, at least 1.
+  static long getFillMark();
   bool hasSentDroppedEvent() const { return sentDroppedEvent_.load(std::memory_order_relaxed); }
 
   // Memory-limit episode flag (see MemoryMonitor::reachedULimit).
@@ -163,6 +188,9 @@ class ThreadData : public virtual OrvelaBase {
   std::atomic<uint64_t> jvmpiAddCounter_{0};
   OrvList<Event*>* evtQueue_ = nullptr;
   std::atomic<bool> dropRecordsFlag_{false};
+  std::atomic<WakeSignal*> wake_{nullptr};
+  std::shared_ptr<WakeSignal> wakeOwner_;
+  std::atomic<uint64_t> refused_[kDropKinds] = {};
   std::atomic<bool> alive_{true};
   JNIEnv* threadId_ = nullptr;
   int32_t tid_ = 0;

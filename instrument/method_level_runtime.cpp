@@ -85,7 +85,8 @@ jclass_t* buildEventEntry(JNIEnv* env, jint sequence, jstring className, jintArr
 
 bool recordMethodLevelEvent(JNIEnv* env, jint methodId, bool isEntry) {
   RecordingScope inFlight;
-  if (MemoryMonitor::reachedULimit(env)) return false;
+  // A refusal at the memory limit counts the method event as dropped.
+  if (MemoryMonitor::refuseEvent(env, Event::METHOD, isEntry ? Event::START : Event::END)) return false;
   auto* event = new (std::nothrow) MethodEvent(isEntry ? Event::START : Event::END);
   if (event == nullptr) return false;
   event->method_id = methodIdFromJava(methodId);
@@ -146,7 +147,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeap
                                                                                                jint methodId, jint line,
                                                                                                jstring className) {
   RecordingScope inFlight;
-  if (MemoryMonitor::reachedULimit(env)) return;
+  if (MemoryMonitor::refuseEvent(env, Event::HEAP, Event::START)) return;
   EventUtils::beginHeapAllocation(env, methodId, line, className);
 }
 
@@ -154,7 +155,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeap
                                                                                              jint methodId, jint line,
                                                                                              jstring className) {
   RecordingScope inFlight;
-  if (MemoryMonitor::reachedULimit(env)) return;
+  if (MemoryMonitor::refuseEvent(env, Event::HEAP, Event::END)) return;
   EventUtils::endHeapAllocation(env, methodId, line, className);
 }
 
@@ -164,7 +165,16 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_lock_LockAnalysisRuntime_append
     JNIEnv* env, jclass, jbyte kind, jstring className, jint methodId, jbyte owningRequestType,
     jstring owningRequestName, jstring owningApplicationName, jint owningMethodId, jint ownerThreadId) {
   RecordingScope inFlight;
-  if (MemoryMonitor::reachedULimit(env)) return JNI_FALSE;
+  // Lock kinds 1..6 alternate start and end; a refusal at the memory limit counts
+  // the record the call would have made (an unknown kind records nothing).
+  if (kind < START_LOCK_ACQUISITION || kind > END_LOCK_RELEASE) {
+    if (MemoryMonitor::reachedULimit(env)) return JNI_FALSE;
+  } else {
+    static const Event::EventType kLockTypes[] = {Event::LOCK_ACQUISITION, Event::LOCK_CONTENTION,
+                                                  Event::LOCK_RELEASE};
+    int k = kind - START_LOCK_ACQUISITION;
+    if (MemoryMonitor::refuseEvent(env, kLockTypes[k / 2], k % 2 == 0 ? Event::START : Event::END)) return JNI_FALSE;
+  }
   switch (kind) {
     case START_LOCK_ACQUISITION:
       EventUtils::beginLockAcquisition(env, methodId, className);

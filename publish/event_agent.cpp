@@ -1,6 +1,8 @@
 #include "publish/event_agent.h"
 
+#include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -29,6 +31,7 @@ constexpr long kDefaultQueueLimit = 5000;
 constexpr long kDefaultPublishFreq = 2000;
 constexpr size_t kPacketSlack = 1048576;
 constexpr long kTightDownLimit = 1000;
+constexpr long kDownLookMs = 100;
 
 long longProperty(const char* key, long def) {
   PropertyMgr* p = PropertyMgr::getInstance();
@@ -44,29 +47,30 @@ void releaseEvent(Event* e, ThreadData* td) {
 
 // ---------------------------------------------------------------------------
 
-void DropTally::count(const Event* e) {
-  Event::EventType t = e->getType();
-  switch (e->getSubType()) {
-    case Event::START:
-      if (t == Event::METHOD) {
-        ++methStart;
-      } else if (t == Event::SQL) {
-        ++sqlStart;
-      } else {
-        ++reqStart;
-      }
+void DropTally::count(const Event* e) { count(dropKindOf(e->getType(), e->getSubType())); }
+
+void DropTally::count(DropKind k, int64_t n) {
+  switch (k) {
+    case DropKind::ReqStart:
+      reqStart += n;
       break;
-    case Event::END:
-      if (t == Event::METHOD) {
-        ++methEnd;
-      } else if (t == Event::SQL) {
-        ++sqlEnd;
-      } else {
-        ++reqEnd;
-      }
+    case DropKind::ReqEnd:
+      reqEnd += n;
       break;
-    default:
-      ++other;
+    case DropKind::MethStart:
+      methStart += n;
+      break;
+    case DropKind::MethEnd:
+      methEnd += n;
+      break;
+    case DropKind::SqlStart:
+      sqlStart += n;
+      break;
+    case DropKind::SqlEnd:
+      sqlEnd += n;
+      break;
+    case DropKind::Other:
+      other += n;
       break;
   }
 }
@@ -88,6 +92,7 @@ EventAgent::EventAgent(int id)
       thrList_(new OrvList<ThreadData*>(true)),
       id_(id),
       keepList_(new OrvList<Event*>(false)),
+      wake_(std::make_shared<WakeSignal>()),
       dropRec_(Event::NOSTYPE) {
   queueLimit_ = longProperty("internal.probe.event.queue.size.limit", kDefaultQueueLimit);
   publishFreq_ = longProperty("internal.probe.publishing.frequency", kDefaultPublishFreq);
@@ -145,6 +150,8 @@ bool EventAgent::manageThreadData(ThreadData* td) {
     return false;
   }
   if (td == nullptr) return false;
+  // Before the thread can queue anything: its appends may wake this agent.
+  td->setWakeSignal(wake_);
   return thrList_->append(td);
 }
 
@@ -168,7 +175,7 @@ bool EventAgent::setAlive(bool alive) {
 void EventAgent::stopThread() {
   logMesg("Event Agent Thread being stopped..");
   start_ = false;
-  periodLock_.notifyAll();  // ends the pause the loop may be in
+  wake_->interrupt();  // ends the pause the loop may be in, and every later one
 }
 
 void EventAgent::notifyPSReconnect() {
@@ -192,8 +199,15 @@ bool EventAgent::addEventToBuffer(Event* e, char** cursor) {
 }
 
 void EventAgent::packetOutcome(uint64_t tag, PacketOutcome outcome) {
-  std::lock_guard<std::mutex> hold(outcomesMu_);
-  outcomes_.emplace_back(tag, outcome);
+  bool wakeNow = false;
+  {
+    std::lock_guard<std::mutex> hold(outcomesMu_);
+    outcomes_.emplace_back(tag, outcome);
+    wakeNow = awaitingOutcome_;
+    awaitingOutcome_ = false;
+  }
+  // Only a leaf notification: the agent waits for this packet with work left.
+  if (wakeNow) wake_->wake();
 }
 
 void EventAgent::setRunningForTest(JNIEnv* env, bool running) {
@@ -220,6 +234,9 @@ void EventAgent::snapshotThreads() {
 }
 
 void EventAgent::retireThread(ThreadData* td) {
+  // The ended thread's last refusals stay pending under its handle and go out
+  // in a later packet's drop summary.
+  collectRefused(td);
   thrList_->remove(td);
   refusedSeen_.erase(td->getHandle());
   if (td == specialQueue_) specialQueue_ = nullptr;
@@ -245,6 +262,18 @@ void EventAgent::countDropped(int32_t handle, const Event* e) {
   if (t.reportable()) pending_[handle].add(t);
 }
 
+void EventAgent::collectRefused(ThreadData* td) {
+  int64_t c[kDropKinds] = {};
+  td->takeRefused(c);
+  DropTally t;
+  for (int k = 0; k < kDropKinds; ++k) {
+    if (c[k] != 0) t.count(static_cast<DropKind>(k), c[k]);
+  }
+  if (t.total() == 0) return;
+  totalDropped_.fetch_add(t.total());
+  if (t.reportable()) pending_[td->getHandle()].add(t);
+}
+
 void EventAgent::logDrops(ThreadData* td, int dropped) {
   int32_t h = td->getHandle();
   int refused = td->getDroppedEventCounter();
@@ -254,9 +283,10 @@ void EventAgent::logDrops(ThreadData* td, int dropped) {
   seen = refused;
   char msg[384];
   const char* name = td->getThreadName();
-  snprintf(msg, sizeof msg, "Events dropped %d for thread %s as they exceeded event queue limit of %ld",
+  snprintf(msg, sizeof msg,
+           " EventAgentID %d: Events dropped %d for thread %s as they exceeded event queue limit of %ld", id_,
            dropped + (newRefused > 0 ? newRefused : 0), name != nullptr ? name : "", queueLimit_);
-  logMesg(msg);
+  _logWarn(kSrc, __LINE__, msg);
 }
 
 int EventAgent::dropRecordsFromQueue(ThreadData* td, bool counted) {
@@ -311,6 +341,7 @@ int EventAgent::dropRecordsOnPSDown() {
   dead_.clear();
   int total = 0;
   for (ThreadData* td : snapshot_) {
+    collectRefused(td);
     if (td == specialQueue_ || td->isAlive()) {
       if (td->getEvtQueue() != nullptr && td->getEvtQueue()->size() > queueLimitOnPSDown_) {
         total += dropRecordsFromQueue(td, false);
@@ -347,22 +378,38 @@ int EventAgent::dropRecordsOnPSDown() {
 bool EventAgent::writeDropSummary(int32_t handle, PacketBuilder& pb) {
   auto it = pending_.find(handle);
   if (it == pending_.end()) return true;
-  const DropTally t = it->second;
+  DropTally& t = it->second;
   if (!t.reportable()) {
     pending_.erase(it);
     return true;
   }
+  // Each counter carries at most INT32_MAX; the rest stays pending for the next
+  // record, so a huge count is reported in parts rather than wrapped.
+  auto part = [](int64_t v) { return v > INT32_MAX ? static_cast<int64_t>(INT32_MAX) : v; };
+  DropTally sent;
+  sent.reqStart = part(t.reqStart);
+  sent.reqEnd = part(t.reqEnd);
+  sent.methStart = part(t.methStart);
+  sent.methEnd = part(t.methEnd);
+  sent.sqlStart = part(t.sqlStart);
+  sent.sqlEnd = part(t.sqlEnd);
   dropRec_.setThreadId(handle);
-  dropRec_.dropRecStartCnt = t.reqStart;
-  dropRec_.dropRecEndCnt = t.reqEnd;
-  dropRec_.dropMethStartCnt = t.methStart;
-  dropRec_.dropMethEndCnt = t.methEnd;
-  dropRec_.dropSQLStartCnt = t.sqlStart;
-  dropRec_.dropSQLEndCnt = t.sqlEnd;
+  dropRec_.dropRecStartCnt = static_cast<int32_t>(sent.reqStart);
+  dropRec_.dropRecEndCnt = static_cast<int32_t>(sent.reqEnd);
+  dropRec_.dropMethStartCnt = static_cast<int32_t>(sent.methStart);
+  dropRec_.dropMethEndCnt = static_cast<int32_t>(sent.methEnd);
+  dropRec_.dropSQLStartCnt = static_cast<int32_t>(sent.sqlStart);
+  dropRec_.dropSQLEndCnt = static_cast<int32_t>(sent.sqlEnd);
   ProtocolVisitor::EncodeResult r = pb.add(&dropRec_);
   if (r.status != ProtocolVisitor::EncodeStatus::Written) return false;
-  buildingSummaries_[handle].add(t);
-  pending_.erase(it);
+  buildingSummaries_[handle].add(sent);
+  t.reqStart -= sent.reqStart;
+  t.reqEnd -= sent.reqEnd;
+  t.methStart -= sent.methStart;
+  t.methEnd -= sent.methEnd;
+  t.sqlStart -= sent.sqlStart;
+  t.sqlEnd -= sent.sqlEnd;
+  if (!t.reportable()) pending_.erase(it);
   return true;
 }
 
@@ -382,7 +429,10 @@ size_t EventAgent::prepare2send() {
     for (auto it = pending_.begin(); it != pending_.end() && !full;) {
       int32_t h = it->first;
       ++it;  // writeDropSummary may erase the entry
-      if (!writeDropSummary(h, pb)) full = true;
+      // Until the tally is written out (a count above INT32_MAX takes several).
+      while (!full && pending_.count(h) != 0) {
+        if (!writeDropSummary(h, pb)) full = true;
+      }
     }
   };
 
@@ -395,13 +445,16 @@ size_t EventAgent::prepare2send() {
     int dropped = 0;
     if (q != nullptr && q->size() > queueLimit_) dropped = dropRecordsFromQueue(td, true);
     logDrops(td, dropped);
+    collectRefused(td);
     if (q == nullptr) {
       char msg[96];
       snprintf(msg, sizeof msg, "Prepare2send, Event Queue NULL for Thread, TID: %d", h);
       _logError(kSrc, __LINE__, msg);
       continue;
     }
-    if (!full && !writeDropSummary(h, pb)) full = true;
+    while (!full && pending_.count(h) != 0) {
+      if (!writeDropSummary(h, pb)) full = true;
+    }
     // Read before draining: an ended thread appends nothing more, so a queue found
     // empty after this is empty for good.
     bool ended = !td->isAlive();
@@ -450,6 +503,8 @@ size_t EventAgent::prepare2send() {
   if (!pendingDone) writePending();
   for (ThreadData* td : dead_) retireThread(td);
   dead_.clear();
+  // A retired thread's last refusals are pending now: they go out next pass.
+  workLeft_ = full || !pending_.empty();
 
   size_t n = pb.count() > 0 ? pb.finish() : 0;
   if (ProbeLog::getLogLevel() >= 1) {
@@ -620,18 +675,29 @@ void EventAgent::resendInitialData() {
 // ---------------------------------------------------------------------------
 // The loop
 
-void EventAgent::runPeriod() {
+bool EventAgent::runPeriod() {
   settleInFlight();
   EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
   if (mgr == nullptr || !mgr->canSendData(this)) {
+    psDown_ = true;
     dropRecordsOnPSDown();
-    return;
+    return false;
   }
+  psDown_ = false;
   if (resendInitRecord_) sendInitRecords();
   if (!resendInitRecord_ && resendInitData_) resendInitialData();
-  if (inFlight_.active) return;  // one packet in flight at a time
+  if (inFlight_.active) {
+    // One packet in flight at a time: what woke this pass waits for its outcome,
+    // and the outcome wakes the agent (at once if it came meanwhile).
+    std::lock_guard<std::mutex> hold(outcomesMu_);
+    if (outcomes_.empty()) {
+      awaitingOutcome_ = true;
+      return false;
+    }
+    return true;
+  }
   NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
-  if (na == nullptr || !na->isReady(this)) return;  // keep the events queued
+  if (na == nullptr || !na->isReady(this)) return false;  // keep the events queued
   size_t n = prepare2send();
   bool ok = handOver(n);
   if (resendDonePending_) {
@@ -641,6 +707,27 @@ void EventAgent::runPeriod() {
       mgr->resendDataDone(true);
       resendDonePending_ = false;
     }
+  }
+  return ok && n > 0 && workLeft_;
+}
+
+void EventAgent::waitForWork() {
+  if (!psDown_) {
+    wake_->waitFor(publishFreq_);
+    return;
+  }
+  // While the publish server is down the queues are cut once per period (the
+  // down limit tightens after a number of periods), so fills do not count then;
+  // but the agent looks every 100 ms whether it can send again, so the queues
+  // start draining soon after a reconnection.
+  EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(publishFreq_);
+  for (;;) {
+    long left = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return;
+    if (wake_->waitFor(left < kDownLookMs ? left : kDownLookMs, false)) return;  // interrupted
+    if (!start_.load() || (mgr != nullptr && mgr->canSendData(this))) return;
   }
 }
 
@@ -664,14 +751,13 @@ void EventAgent::startThread(JNIEnv* env) {
   if (mgr != nullptr) mgr->notifyEventAgentStatus(this, true);
   logMesg("Event Agent Thread Started..");
 
+  bool more = false;
   while (start_.load()) {
     computeMemoryTaken();
     if (mgr != nullptr) mgr->checkForMemory(this);
-    // Ends early only for a stop; a period beyond int range is the longest pause.
-    int pauseMs = publishFreq_ > INT32_MAX ? INT32_MAX : static_cast<int>(publishFreq_);
-    periodLock_.waitUntil(pauseMs, [this] { return !start_.load(); });
+    if (!more) waitForWork();
     if (!start_.load()) break;
-    runPeriod();
+    more = runPeriod();
   }
 
   start_ = false;

@@ -12,6 +12,18 @@
 // each packet it took ended: written, or lost (failed write, flushed with its
 // connection or at stop), and a lost packet's events count as dropped. Until a
 // packet's outcome is known the agent hands over no further one (one in flight).
+// Events the recording thread refused itself (queue full, memory limit) are
+// counted by the ThreadData and taken into the same per-thread tally, also for a
+// thread that has ended; so per thread and counter, delivered + reported equals
+// what was recorded. A count above the record's 32-bit maximum is reported over
+// several records, never wrapped.
+//
+// Pace: the agent pauses up to its period between passes. A thread whose queue
+// passes the fill mark wakes it sooner (at most once per pause); a pass that
+// leaves work behind - a full packet, or a packet still in flight while more is
+// waiting - is followed at once, or as soon as the network agent settles the
+// packet. While the publish server is down it keeps the full period, so the
+// down-time rules keep their pace.
 #ifndef ORV_PUBLISH_EVENT_AGENT_H
 #define ORV_PUBLISH_EVENT_AGENT_H
 
@@ -20,6 +32,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -28,7 +41,9 @@
 #include "base/orv_list.h"
 #include "base/orv_lock.h"
 #include "base/orvela_base.h"
+#include "base/wake_signal.h"
 #include "events/system_events.h"
+#include "events/thread_data.h"
 #include "publish/network_agent_mgr.h"
 
 class Event;
@@ -36,16 +51,18 @@ class ThreadData;
 class PacketBuilder;
 
 // Droppable events counted by kind, as the dropped-event record carries them;
-// `other` holds those the record has no field for (logged only).
+// `other` holds those the record has no field for (logged only). 64-bit, so a
+// long outage cannot wrap a count; the record carries at most INT32_MAX each.
 struct DropTally {
-  int reqStart = 0, reqEnd = 0, methStart = 0, methEnd = 0, sqlStart = 0, sqlEnd = 0;
-  int other = 0;
+  int64_t reqStart = 0, reqEnd = 0, methStart = 0, methEnd = 0, sqlStart = 0, sqlEnd = 0;
+  int64_t other = 0;
 
   void count(const Event* e);
+  void count(DropKind k, int64_t n = 1);
   void add(const DropTally& t);
   bool reportable() const { return reqStart + reqEnd + methStart + methEnd + sqlStart + sqlEnd > 0; }
-  int total() const { return reqStart + reqEnd + methStart + methEnd + sqlStart + sqlEnd + other; }
-  int reported() const { return reqStart + reqEnd + methStart + methEnd + sqlStart + sqlEnd; }
+  int64_t total() const { return reqStart + reqEnd + methStart + methEnd + sqlStart + sqlEnd + other; }
+  int64_t reported() const { return reqStart + reqEnd + methStart + methEnd + sqlStart + sqlEnd; }
 };
 
 class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
@@ -85,7 +102,10 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
 
   // --- one period's steps (the loop calls them; tests too) -----------------------
   // Builds the next packet in buffer_; returns its size (0: nothing to send).
+  // workLeft() then tells whether the packet filled up before every queue was
+  // drained.
   size_t prepare2send();
+  bool workLeft() const { return workLeft_; }
   // Hands the packet just built over (n > 0). On refusal its events count as
   // dropped for their threads. True when the network layer took it.
   bool handOver(size_t n);
@@ -104,7 +124,15 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   void computeMemoryTaken();
   // One period's work after the pause: settle the packet in flight, then send
   // (init data first when due) or, with the publish server down, cut the queues.
-  void runPeriod();
+  // True when work is left that the next pass can do at once (no pause).
+  bool runPeriod();
+  // The pause between passes: up to the period, shorter when woken (not while
+  // the publish server is down).
+  void waitForWork();
+  // Ends the current pause (stop, tests).
+  void wake() { wake_->wake(); }
+  // The signal the threads this agent serves use to wake it.
+  const std::shared_ptr<WakeSignal>& wakeSignal() const { return wake_; }
 
   const char* buffer() const { return buffer_; }
   size_t bufferCapacity() const { return bufferSize_; }
@@ -141,6 +169,8 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   int requeueAsDropped(const std::unordered_map<int32_t, DropTally>& events,
                        const std::unordered_map<int32_t, DropTally>& summaries);
   void countDropped(int32_t handle, const Event* e);
+  // Takes the events td's recording refused into its pending tally.
+  void collectRefused(ThreadData* td);
   void discardQueue(ThreadData* td, bool countDrops, int* n);
   void appendSamplingRate();
   void retireThread(ThreadData* td);
@@ -153,7 +183,6 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   int id_;
   std::atomic<bool> start_{false};
   std::atomic<bool> alive_{false};
-  OrvLock periodLock_{false};  // the loop's pause; stopThread notifies it
   char* buffer_ = nullptr;
   size_t bufferSize_ = 0;
   size_t packetLimit_ = 0;
@@ -183,6 +212,10 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   std::unordered_map<int32_t, DropTally> building_;
   std::unordered_map<int32_t, DropTally> buildingSummaries_;
   bool specialDrained_ = false;
+  bool workLeft_ = false;
+  bool psDown_ = false;           // the last pass found the publish server down
+  bool awaitingOutcome_ = false;  // under outcomesMu_: wake on the next outcome
+  std::shared_ptr<WakeSignal> wake_;
   InFlight inFlight_;
   DroppedEvent dropRec_;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,14 @@ void clearException(JNIEnv* env) {
 }
 
 constexpr size_t kInitPacketCapacity = 4 * 65536 + 256;
+// Failed connection attempts of one phase logged in full before the summaries.
+constexpr int kLoudAttempts = 5;
+constexpr long long kSummaryEveryMs = 60000;
+
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -128,6 +137,7 @@ bool NetworkAgent::sendData(const char* bytes, int size, void* client, uint64_t 
     delete d;
     return false;
   }
+  wake_.request();
   return true;
 }
 
@@ -171,6 +181,7 @@ void NetworkAgent::stopThread() {
   _log(__FILE__, __LINE__, "Network Agent Thread being stopped..");
   start_ = false;
   queueFullLock_.notifyAll();  // ends the pause the loop may be in
+  wake_.interrupt();           // and the wait for the next packet
   // Wake a write that is waiting on a stalled peer. The socket is closed only
   // under the same lock, so this can never hit a reused descriptor.
   lock_.enterLock();
@@ -197,59 +208,23 @@ void NetworkAgent::runTCPagent(JNIEnv* env) {
   if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyNetworkAgentStatus(this, true);
   _log(__FILE__, __LINE__, "Network Agent Thread Started..");
 
+  // The connection lifetime counts periods of time, however many packets the
+  // agent writes in between.
+  long long nextTick = nowMs();
   while (start_.load()) {
-    resetConnectionOnExpiry();
-    if (isReady_.load()) {
-      NetworkAgentData* d = dataQueue_.pop();
-      if (d != nullptr) {
-        totalDataSize_.fetch_sub(static_cast<unsigned long>(d->getSize() > 0 ? d->getSize() : 0));
-        PacketOutcome outcome = PacketOutcome::Written;  // a zero-length packet is dropped unwritten
-        if (d->getSize() > 0 && d->getRecord() != nullptr) {
-          if (sendToRemoteHost(d->getRecord(), d->getSize()) == -1) {
-            _logError(__FILE__, __LINE__, "Write failed, looks like socket is down, retrying to connect to PS");
-            outcome = PacketOutcome::WriteFailed;
-            isReady_ = false;
-          }
-        }
-        // Settled before the listener hears of the lost connection, so a client
-        // knows the fate of this packet when it is told.
-        settle(d, outcome);
-        if (outcome == PacketOutcome::WriteFailed) {
-          if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyConnectionListeners(this);
-        }
-      }
+    long long now = nowMs();
+    if (now >= nextTick) {
+      resetConnectionOnExpiry();
+      nextTick = now + publishFrequency_;
     }
-    if (!isReady_.load()) {
-      disconnect2ps();
-      flushDataQueue();
-      int retry = 0;
-      bool connected = false;
-      while (!connected && start_.load()) {
-        if (getPSDetailsFromKernel(env, retry)) {
-          char msg[512];
-          snprintf(msg, sizeof msg, "PS Proxy details successfully obtained from Kernel, Host: %s Port: %d",
-                   hostName_ ? hostName_ : "", portNumber_);
-          logMesg(msg);
-          if (connect2ps(hostName_, portNumber_, buffSize_) && sendInitPacket(env)) {
-            connected = true;
-            retry = 0;
-            logMesg("Successfully connected to PS socket");
-          } else {
-            disconnect2ps();
-            logMesg("Socket connect not successful");
-          }
-        } else if (retry <= 4) {
-          ++retry;
-          _logWarn(__FILE__, __LINE__, "Could not obtain PS proxy details from Kernel.");
-        } else if (retry == 5) {
-          ++retry;
-          _logWarn(__FILE__, __LINE__, "Could not obtain PS proxy details from Kernel retry and log message is now off");
-        }
-        if (!connected && start_.load()) pause();
-      }
-      if (connected) isReady_ = true;
+    writeNextPacket();
+    if (!isReady_.load()) connectionPhase(env);
+    // Packets still queued are written at once; an empty queue waits for the
+    // next packet or the period.
+    if (start_.load() && (dataQueue_.size() == 0 || !isReady_.load())) {
+      long long wait = nextTick - nowMs();
+      wake_.waitFor(wait < 1 ? 1 : (wait > publishFrequency_ ? publishFrequency_ : wait));
     }
-    if (start_.load()) pause();
   }
 
   flushDataQueue();
@@ -259,6 +234,129 @@ void NetworkAgent::runTCPagent(JNIEnv* env) {
   if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyNetworkAgentStatus(this, false);
   _log(__FILE__, __LINE__, "Network Agent Thread Stopped..");
   setAlive(false);  // last: the manager may delete this agent from now on
+}
+
+void NetworkAgent::writeNextPacket() {
+  if (!isReady_.load()) return;
+  NetworkAgentData* d = dataQueue_.pop();
+  if (d == nullptr) return;
+  totalDataSize_.fetch_sub(static_cast<unsigned long>(d->getSize() > 0 ? d->getSize() : 0));
+  PacketOutcome outcome = PacketOutcome::Written;  // a zero-length packet is dropped unwritten
+  if (d->getSize() > 0 && d->getRecord() != nullptr) {
+    if (peerClosed()) {
+      // Written into a connection the peer has closed, the packet would be lost
+      // without a trace: it is not written, and counts as lost.
+      char msg[512];
+      snprintf(msg, sizeof msg, "Publish server [%s:%d] closed the connection, packet of %ld bytes not written",
+               hostName_ ? hostName_ : "", portNumber_, d->getSize());
+      _logWarn(__FILE__, __LINE__, msg);
+      outcome = PacketOutcome::WriteFailed;
+    } else if (sendToRemoteHost(d->getRecord(), d->getSize()) == -1) {
+      outcome = PacketOutcome::WriteFailed;
+    }
+    if (outcome == PacketOutcome::WriteFailed) {
+      _logError(__FILE__, __LINE__, "Write failed, looks like socket is down, retrying to connect to PS");
+      isReady_ = false;
+    }
+  }
+  // Settled before the listener hears of the lost connection, so a client
+  // knows the fate of this packet when it is told.
+  settle(d, outcome);
+  if (outcome == PacketOutcome::WriteFailed) {
+    if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyConnectionListeners(this);
+  }
+}
+
+void NetworkAgent::connectionPhase(JNIEnv* env) {
+  disconnect2ps();
+  flushDataQueue();
+  int retry = 0;
+  bool connected = false;
+  failedAttempts_ = 0;
+  quietConnect_ = false;
+  while (!connected && start_.load()) {
+    if (getPSDetailsFromKernel(env, retry)) {
+      if (!quiet()) {
+        char msg[512];
+        snprintf(msg, sizeof msg, "PS Proxy details successfully obtained from Kernel, Host: %s Port: %d",
+                 hostName_ ? hostName_ : "", portNumber_);
+        logMesg(msg);
+      }
+      if (connect2ps(hostName_, portNumber_, buffSize_) && sendInitPacket(env)) {
+        connected = true;
+        retry = 0;
+        if (failuresSinceSummary_ > 0) {
+          char msg[512];
+          snprintf(msg, sizeof msg, "Connected to PS [%s:%d] after %d more failed attempts", hostName_ ? hostName_ : "",
+                   portNumber_, failuresSinceSummary_);
+          _logWarn(__FILE__, __LINE__, msg);
+        }
+        failuresSinceSummary_ = 0;
+        quietConnect_ = false;
+        logMesg("Successfully connected to PS socket");
+      } else {
+        disconnect2ps();
+        if (!quiet()) logMesg("Socket connect not successful");
+        noteConnectFailure();
+      }
+    } else if (retry <= 4) {
+      ++retry;
+      _logWarn(__FILE__, __LINE__, "Could not obtain PS proxy details from Kernel.");
+    } else if (retry == 5) {
+      ++retry;
+      _logWarn(__FILE__, __LINE__, "Could not obtain PS proxy details from Kernel retry and log message is now off");
+    }
+    if (!connected && start_.load()) pause();
+  }
+  if (connected) isReady_ = true;
+}
+
+void NetworkAgent::noteConnectFailure() {
+  ++failedAttempts_;
+  long long now = nowMs();
+  if (!quietConnect_) {
+    if (failedAttempts_ >= kLoudAttempts) {
+      quietConnect_ = true;
+      failuresSinceSummary_ = 0;
+      lastSummaryMs_ = now;
+      char msg[160];
+      snprintf(msg, sizeof msg,
+               "Connection to PS failed %d times; further failures are summed up once a minute", failedAttempts_);
+      _logWarn(__FILE__, __LINE__, msg);
+    }
+    return;
+  }
+  ++failuresSinceSummary_;
+  if (now - lastSummaryMs_ >= kSummaryEveryMs) {
+    char msg[512];
+    snprintf(msg, sizeof msg, "Connection to PS [%s:%d] still failing: %d attempts failed in the last %lld s",
+             hostName_ ? hostName_ : "", portNumber_, failuresSinceSummary_, (now - lastSummaryMs_) / 1000);
+    _logWarn(__FILE__, __LINE__, msg);
+    failuresSinceSummary_ = 0;
+    lastSummaryMs_ = now;
+  }
+}
+
+bool NetworkAgent::peerClosed() {
+  int fd = socketFd_.load();
+  if (fd < 0) return true;
+  char scratch[4096];
+  for (int round = 0; round < 16; ++round) {
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    if ((p.revents & POLLIN) == 0) return false;
+    // The publish server sent something: read it off and forget it.
+    ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+  return false;
 }
 
 bool NetworkAgent::sendInitPacket(JNIEnv* env) {
@@ -369,7 +467,7 @@ bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
     _logError(__FILE__, __LINE__, strerror(errno));
     return false;
   }
-  _logInfo(__FILE__, __LINE__, "Socket creation successful..");
+  if (!quiet()) _logInfo(__FILE__, __LINE__, "Socket creation successful..");
   socketFd_ = fd;
 
   if (bindIPAddress_ != nullptr) {
@@ -412,9 +510,11 @@ bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
   }
   fcntl(fd, F_SETFL, flags);
   if (err != 0) {
-    snprintf(msg, sizeof msg, "socket connect() failure [%s:%d] Errno: %d\n", host, port, err);
-    _logError(__FILE__, __LINE__, msg);
-    _logError(__FILE__, __LINE__, strerror(err));
+    if (!quiet()) {
+      snprintf(msg, sizeof msg, "socket connect() failure [%s:%d] Errno: %d\n", host, port, err);
+      _logError(__FILE__, __LINE__, msg);
+      _logError(__FILE__, __LINE__, strerror(err));
+    }
     lock_.enterLock();
     socketFd_ = -1;
     close(fd);
@@ -479,13 +579,16 @@ bool NetworkAgent::disconnect2ps() {
   int fd = socketFd_.exchange(-1);
   int rc = fd >= 0 ? close(fd) : 0;
   lock_.exitLock();
+  if (fd < 0) return true;  // there was no socket: nothing was closed
   if (rc != 0) {
     snprintf(msg, sizeof msg, "Error occured when closing PS socket[%s:%d], ERRNO: %s \n",
              hostName_ ? hostName_ : "", portNumber_, strerror(errno));
     _logError(__FILE__, __LINE__, msg);
     return false;
   }
-  snprintf(msg, sizeof msg, "Successful in closing PS socket[%s:%d] \n", hostName_ ? hostName_ : "", portNumber_);
-  _logInfo(__FILE__, __LINE__, msg);
+  if (!quiet()) {
+    snprintf(msg, sizeof msg, "Successful in closing PS socket[%s:%d] \n", hostName_ ? hostName_ : "", portNumber_);
+    _logInfo(__FILE__, __LINE__, msg);
+  }
   return true;
 }

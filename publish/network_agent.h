@@ -9,6 +9,16 @@
 // socket) or lost (its write failed, or it was flushed at a connection phase, at
 // stop or when the agent was deleted). A refused packet is told by sendData's
 // return value only.
+//
+// Before each write the agent checks whether the publish server has closed the
+// connection (FIN or reset): such a connection is treated as lost - the packet is
+// not written into it and is reported lost, and the agent reconnects. Whatever
+// the server sends is read and discarded, never interpreted.
+//
+// Pace: a queued packet wakes the agent, and it writes packet after packet while
+// any are queued; it pauses its period only when the queue is empty. Repeated
+// connection failures are logged in full for the first attempts of a connection
+// phase, then summed up once a minute.
 #ifndef ORV_PUBLISH_NETWORK_AGENT_H
 #define ORV_PUBLISH_NETWORK_AGENT_H
 
@@ -21,6 +31,7 @@
 #include "base/orv_list.h"
 #include "base/orv_lock.h"
 #include "base/orvela_base.h"
+#include "base/wake_signal.h"
 
 // How an accepted packet ended.
 enum class PacketOutcome {
@@ -82,6 +93,9 @@ class NetworkAgent : public virtual OrvelaBase {
   bool connect2ps(const char* host, int port, int buffSize);
   long sendToRemoteHost(const char* bytes, long size);
   bool disconnect2ps();
+  // True when the peer has closed or reset the connection (or there is none).
+  // Data the peer sent is read and discarded on the way.
+  bool peerClosed();
   void flushDataQueue();
   bool resetConnectionOnExpiry();
 
@@ -90,8 +104,17 @@ class NetworkAgent : public virtual OrvelaBase {
   int getSocketFd() const { return socketFd_.load(); }
 
   void logMesg(const char* m);
+  // Ends the agent's current pause between writes (stop, tests).
+  void wake() { wake_.wake(); }
 
  private:
+  // One pass: writes one packet when connected; reconnects when not.
+  void writeNextPacket();
+  void connectionPhase(JNIEnv* env);
+  // Connection-failure logging: the first kLoudAttempts failures of a phase in
+  // full, then one summary a minute.
+  bool quiet() const { return quietConnect_; }
+  void noteConnectFailure();
   bool sendInitPacket(JNIEnv* env);
   // Changes alive_ (false when it already had that value), counted in AgentLoops.
   bool setAlive(bool alive);
@@ -119,6 +142,11 @@ class NetworkAgent : public virtual OrvelaBase {
   int clientIPPort_ = 0;
   int bufferLimit_;
   int connectTimeoutMs_;
+  WakeSignal wake_;
+  bool quietConnect_ = false;
+  int failedAttempts_ = 0;          // in the current connection phase
+  int failuresSinceSummary_ = 0;
+  long long lastSummaryMs_ = 0;
 };
 
 #endif  // ORV_PUBLISH_NETWORK_AGENT_H

@@ -72,9 +72,9 @@ inline Event* makeEvent(Kind kind, JNIEnv* env, int32_t handle, unsigned seq) {
   return e;
 }
 
-// Per thread: events per drop-record field (request/SQL start/end).
+// Per thread: events per drop-record field (request/SQL/method start/end).
 struct Counts {
-  int64_t reqStart = 0, reqEnd = 0, sqlStart = 0, sqlEnd = 0;
+  int64_t reqStart = 0, reqEnd = 0, sqlStart = 0, sqlEnd = 0, methStart = 0, methEnd = 0;
   void add(Kind k) {
     switch (k) {
       case Kind::ServletStart:
@@ -95,21 +95,32 @@ struct Counts {
         break;
     }
   }
-  int64_t total() const { return reqStart + reqEnd + sqlStart + sqlEnd; }
+  int64_t total() const { return reqStart + reqEnd + sqlStart + sqlEnd + methStart + methEnd; }
+  void add(const Counts& o) {
+    reqStart += o.reqStart;
+    reqEnd += o.reqEnd;
+    sqlStart += o.sqlStart;
+    sqlEnd += o.sqlEnd;
+    methStart += o.methStart;
+    methEnd += o.methEnd;
+  }
   bool operator==(const Counts& o) const {
-    return reqStart == o.reqStart && reqEnd == o.reqEnd && sqlStart == o.sqlStart && sqlEnd == o.sqlEnd;
+    return reqStart == o.reqStart && reqEnd == o.reqEnd && sqlStart == o.sqlStart && sqlEnd == o.sqlEnd &&
+           methStart == o.methStart && methEnd == o.methEnd;
   }
 };
 
 inline std::string show(const Counts& c) {
   return "req " + std::to_string(c.reqStart) + "/" + std::to_string(c.reqEnd) + " sql " +
-         std::to_string(c.sqlStart) + "/" + std::to_string(c.sqlEnd);
+         std::to_string(c.sqlStart) + "/" + std::to_string(c.sqlEnd) + " meth " + std::to_string(c.methStart) + "/" +
+         std::to_string(c.methEnd);
 }
 
 // What a stream delivered, per thread handle.
 struct Delivered {
   std::map<int32_t, Counts> events;    // request and SQL records
   std::map<int32_t, Counts> dropped;   // sums of drop summaries (non-zero records)
+  std::map<int32_t, std::vector<Counts>> summaries;  // the non-zero records one by one
   std::map<int32_t, int> markers;      // dropped-event records with all counters zero
   std::map<int32_t, std::vector<int64_t>> seqs;  // timeSec of the records, in order
   int samplingRecords = 0;
@@ -144,14 +155,13 @@ struct Delivered {
         c.reqEnd = r.getInt("dropRecEndCnt");
         c.sqlStart = r.getInt("dropSQLStartCnt");
         c.sqlEnd = r.getInt("dropSQLEndCnt");
-        if (c.total() + r.getInt("dropMethStartCnt") + r.getInt("dropMethEndCnt") == 0) {
+        c.methStart = r.getInt("dropMethStartCnt");
+        c.methEnd = r.getInt("dropMethEndCnt");
+        if (c.total() == 0) {
           ++markers[h];
         } else {
-          Counts& d = dropped[h];
-          d.reqStart += c.reqStart;
-          d.reqEnd += c.reqEnd;
-          d.sqlStart += c.sqlStart;
-          d.sqlEnd += c.sqlEnd;
+          dropped[h].add(c);
+          summaries[h].push_back(c);
         }
         return;
       }

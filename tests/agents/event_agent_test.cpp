@@ -8,7 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <climits>
+
 #include "base/property_mgr.h"
+#include "core/probe_mgr.h"
+#include "events/memory_monitor.h"
+#include "events/request_events.h"
 #include "events/system_events.h"
 #include "events/thread_data.h"
 #include "events/thread_data_sink.h"
@@ -122,6 +127,8 @@ TEST_F(AgentTest, PacketCarriesEveryEventInOrderWithAnExactCount) {
   EXPECT_EQ(a->prepare2send(), 0u);
 }
 
+// The refused sixth event and the oldest one cut by the drop step are both
+// reported: delivered + reported == produced.
 TEST_F(AgentTest, OverLimitQueueLosesItsOldestEventReportedOnce) {
   setProp("internal.probe.event.queue.size.limit", "5");
   EventAgent* a = makeAgent();
@@ -131,11 +138,14 @@ TEST_F(AgentTest, OverLimitQueueLosesItsOldestEventReportedOnce) {
   ASSERT_EQ(t->getEvtQueueSize(), 6);
   Delivered d = build(a);
   int32_t h = t->getHandle();
-  EXPECT_EQ(d.dropped[h], (agentstest::Counts{1, 0, 0, 0}));
+  EXPECT_EQ(d.dropped[h], (agentstest::Counts{2, 0, 0, 0}));
   EXPECT_EQ(d.markers[h], 1);
   EXPECT_EQ(d.events[h].reqStart, 4);
+  EXPECT_EQ(d.events[h].reqStart + d.dropped[h].reqStart, 6);
   EXPECT_EQ(d.seqs[h], (std::vector<int64_t>{2, 3, 4, 5}));
-  EXPECT_EQ(a->totalCountedDrops(), 1);
+  EXPECT_EQ(a->totalCountedDrops(), 2);
+  // Reported once only.
+  EXPECT_EQ(a->prepare2send(), 0u);
 }
 
 TEST_F(AgentTest, KeptEventsStayOldestAndCountAgainstTheExcess) {
@@ -199,11 +209,12 @@ TEST_F(AgentTest, PublishServerDownDropsAreCountedPerThreadAndReportedLater) {
   EXPECT_EQ(live->getEvtQueueSize(), 1000);
 
   Delivered d = build(a);
-  EXPECT_EQ(d.dropped[hl], (agentstest::Counts{501, 0, 0, 0}));
+  // 100 refused at the queue limit, 501 cut while the server was down.
+  EXPECT_EQ(d.dropped[hl], (agentstest::Counts{601, 0, 0, 0}));
   EXPECT_EQ(d.dropped[he], (agentstest::Counts{0, 0, 0, 3}));
   EXPECT_EQ(d.events[hl].reqStart, 999);
   EXPECT_EQ(d.markers[hl], 1);
-  EXPECT_EQ(d.events[hl].reqStart + d.dropped[hl].reqStart, 1500);
+  EXPECT_EQ(d.events[hl].reqStart + d.dropped[hl].reqStart, 1600);
   // Reported once only.
   record(live, Kind::ServletEnd, 1);
   Delivered d2 = build(a);
@@ -243,6 +254,150 @@ TEST_F(AgentTest, EndedThreadIsDeletedOnceDrainedOnly) {
   while (a->prepare2send() > 0) {
   }
   EXPECT_EQ(a->threadCount(), 0);
+}
+
+// Every droppable event the recording refuses at the queue limit is reported
+// in its thread's drop summary, in the counter of its kind; subtypes the record
+// has no counter for are counted (and logged) only.
+struct RefusalCase {
+  const char* what;
+  Event* (*make)();
+  agentstest::Counts reported;
+};
+
+TEST_F(AgentTest, EventsRefusedAtTheQueueLimitAreReportedByKind) {
+  setProp("internal.probe.event.queue.size.limit", "1");
+  EventAgent* a = makeAgent();
+  const RefusalCase cases[] = {
+      {"servlet start", [] { return static_cast<Event*>(new ServletEvent(Event::START)); }, {1, 0, 0, 0, 0, 0}},
+      {"servlet end", [] { return static_cast<Event*>(new ServletEvent(Event::END)); }, {0, 1, 0, 0, 0, 0}},
+      {"jms start", [] { return static_cast<Event*>(new JMSEvent(Event::START)); }, {1, 0, 0, 0, 0, 0}},
+      {"sql start", [] { return static_cast<Event*>(new SQLEvent(Event::START)); }, {0, 0, 1, 0, 0, 0}},
+      {"sql end", [] { return static_cast<Event*>(new SQLEvent(Event::END)); }, {0, 0, 0, 1, 0, 0}},
+      {"method start", [] { return static_cast<Event*>(new MethodEvent(Event::START)); }, {0, 0, 0, 0, 1, 0}},
+      {"method end", [] { return static_cast<Event*>(new MethodEvent(Event::END)); }, {0, 0, 0, 0, 0, 1}},
+      {"servlet error", [] { return static_cast<Event*>(new ServletEvent(Event::ERRORS)); }, {}},
+  };
+  std::vector<ThreadData*> tds;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    ThreadData* td = thread(0x100 + i);
+    // Fills the queue with an event that is never dropped, so the drop step
+    // cuts nothing: only the refusals are reported.
+    ASSERT_TRUE(td->appendEvent(new SamplingEvent(Event::NOSTYPE)));
+    EXPECT_FALSE(td->appendEvent(cases[i].make())) << cases[i].what;
+    tds.push_back(td);
+  }
+  testing::internal::CaptureStdout();
+  Delivered d = build(a);
+  std::string log = testing::internal::GetCapturedStdout();
+  // The log line stays, as a warning.
+  size_t at = log.find("Events dropped 1 for thread  as they exceeded event queue limit of 1");
+  ASSERT_NE(at, std::string::npos) << log;
+  size_t from = log.rfind('\n', at);
+  from = from == std::string::npos ? 0 : from;
+  std::string line = log.substr(from, at - from);
+  EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
+  for (size_t i = 0; i < tds.size(); ++i) {
+    int32_t h = tds[i]->getHandle();
+    EXPECT_EQ(d.dropped[h], cases[i].reported) << cases[i].what << ": " << agentstest::show(d.dropped[h]);
+    EXPECT_EQ(d.markers[h], 1) << cases[i].what;
+  }
+  EXPECT_EQ(a->totalCountedDrops(), static_cast<int64_t>(tds.size()));
+  // Reported once only.
+  EXPECT_EQ(a->prepare2send(), 0u);
+}
+
+// A native refused by the memory limit records nothing and counts its event as
+// dropped; a disabled probe records nothing and counts nothing.
+TEST_F(AgentTest, EventsRefusedByTheMemoryLimitAreReportedByKind) {
+  EventAgent* a = makeAgent();
+  MemoryMonitor* mon = MemoryMonitor::getInstance();
+  mon->start();
+  ProbeMgr::setProbeDisabledForTest(false);  // a running probe
+  ThreadData* td = thread(0x100);
+  JNIEnv* env = td->getThreadId();
+  EXPECT_FALSE(MemoryMonitor::refuseEvent(env, Event::SQL, Event::START));
+  ASSERT_TRUE(mon->checkForULimit(uint64_t{1} << 40));  // far above the limit
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(env, Event::SQL, Event::START));
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(env, Event::SQL, Event::START));
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(env, Event::METHOD, Event::END));
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(env, Event::SERVLET, Event::END));
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(env, Event::EXCEPTION, Event::NOSTYPE));  // no counter
+  ProbeMgr::setProbeDisabledForTest(true);
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(env, Event::SQL, Event::START));
+  ProbeMgr::setProbeDisabledForTest(false);
+  EXPECT_FALSE(mon->checkForULimit(0));
+  EXPECT_FALSE(MemoryMonitor::refuseEvent(env, Event::SQL, Event::START));
+
+  Delivered d = build(a);
+  int32_t h = td->getHandle();
+  EXPECT_EQ(d.dropped[h], (agentstest::Counts{0, 1, 2, 0, 0, 1})) << agentstest::show(d.dropped[h]);
+  EXPECT_EQ(d.markers[h], 1);  // the memory-limit episode's marker
+  EXPECT_EQ(a->totalCountedDrops(), 5);
+  ProbeMgr::setProbeDisabledForTest(true);
+  MemoryMonitor::destroy();
+}
+
+// A thread that ended right after its refusals: the agent retires it once its
+// queue is drained, and its last counts still go out.
+TEST_F(AgentTest, AnEndedThreadsLastRefusalsAreReported) {
+  setProp("internal.probe.event.queue.size.limit", "2");
+  EventAgent* a = makeAgent();
+  ThreadData* t = thread(0x100);
+  int32_t h = t->getHandle();
+  EXPECT_EQ(record(t, Kind::SqlStart, 2), 2);
+  EXPECT_EQ(record(t, Kind::SqlEnd, 3), 0);
+  t->resetOnThreadEnd();
+  Delivered d = build(a);
+  EXPECT_EQ(a->threadCount(), 0);  // retired (and deleted)
+  // With the refusals' marker the queue is one over the limit: the oldest start
+  // is cut. Delivered + reported == recorded, per counter.
+  EXPECT_EQ(d.events[h].sqlStart, 1);
+  EXPECT_EQ(d.dropped[h], (agentstest::Counts{0, 0, 1, 3}));
+}
+
+// A count above the record's 32-bit maximum is reported in parts, never wrapped
+// or cut: the summaries add up to the exact count.
+TEST_F(AgentTest, CountsAboveTheRecordMaximumAreReportedInParts) {
+  EventAgent* a = makeAgent();
+  ThreadData* t = thread(0x100);
+  int32_t h = t->getHandle();
+  const uint64_t huge = uint64_t{INT32_MAX} * 2 + 7;
+  t->countRefused(DropKind::ReqEnd, huge);
+  t->countRefused(DropKind::MethStart, 4);
+  Delivered d = build(a);
+  ASSERT_EQ(d.summaries[h].size(), 3u);
+  for (const auto& c : d.summaries[h]) {
+    EXPECT_GE(c.reqEnd, 0);
+    EXPECT_LE(c.reqEnd, INT32_MAX);
+  }
+  EXPECT_EQ(d.dropped[h].reqEnd, static_cast<int64_t>(huge));
+  EXPECT_EQ(d.dropped[h].methStart, 4);
+  EXPECT_EQ(a->totalCountedDrops(), static_cast<int64_t>(huge) + 4);
+  EXPECT_EQ(a->prepare2send(), 0u);
+}
+
+// Appends wake the agent once its queue reaches the fill mark (a quarter of the
+// limit), once per pause of the agent; below the mark they do not.
+TEST_F(AgentTest, AppendsPastTheFillMarkWakeTheAgentOncePerPause) {
+  setProp("internal.probe.event.queue.size.limit", "40");
+  EventAgent* a = makeAgent();
+  ThreadData* t = thread(0x100);
+  ASSERT_EQ(ThreadData::getFillMark(), 10);
+  WakeSignal& w = *a->wakeSignal();
+  record(t, Kind::ServletStart, 9);
+  EXPECT_FALSE(w.pending());
+  record(t, Kind::ServletStart, 1);
+  EXPECT_TRUE(w.pending());
+  // The pause ends at once (were the wake lost, this would wait the minute out).
+  EXPECT_TRUE(w.waitFor(60000));
+  EXPECT_FALSE(w.pending());
+  record(t, Kind::ServletStart, 1);  // still past the mark: the next pause ends too
+  EXPECT_TRUE(w.pending());
+  EXPECT_TRUE(w.waitFor(60000));
+  a->prepare2send();  // drained: appends below the mark leave the agent paused
+  record(t, Kind::ServletStart, 5);
+  EXPECT_FALSE(w.pending());
 }
 
 struct FreqCase {

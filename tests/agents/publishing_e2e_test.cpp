@@ -1,8 +1,10 @@
 // The publishing path end to end in one process: application threads record
 // request events, the event agent and the network agent run on attached Java
 // threads, and a publish-server stand-in on 127.0.0.1 decodes the stream with
-// the receiver's parser. Outages and connection resets must keep the init records
-// first on every connection and the drop accounting exact per thread.
+// the receiver's parser. Outages, connection resets, a server that half-closes,
+// queue-full and memory-limit refusals must keep the init records first on
+// every connection and the drop accounting exact: per thread and per counter,
+// the records delivered plus the drops reported equal the events recorded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "base/property_mgr.h"
+#include "core/probe_mgr.h"
+#include "events/memory_monitor.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
 #include "publish/event_agent.h"
@@ -39,10 +43,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Publish-server stand-in: one connection at a time, every record kept per
-// connection. cut() drops the connection at the next packet boundary with a
-// reset (nothing unread is left behind) and refuses connections until resume().
+// connection. cut() ends the connection in a pause between two writes (nothing
+// unread is left behind) and refuses connections until resume(): with a reset,
+// or with a FIN after which whatever still arrives is thrown away, as a server
+// that has closed would lose it.
 class Peer {
  public:
+  enum class Cut { Reset, HalfClose };
   Peer() {
     openListener();
     thread_ = std::thread([this] { run(); });
@@ -53,7 +60,13 @@ class Peer {
     if (listenFd_ >= 0) close(listenFd_);
   }
   int port() const { return port_; }
-  void cut() { cutRequested_ = true; }
+  void cut(Cut how = Cut::Reset) {
+    cutHow_ = how;
+    cutRequested_ = true;
+  }
+  // Bytes that arrived after a FIN (lost without a count when the agent writes
+  // into a closed connection).
+  size_t discardedAfterFin() const { return discarded_.load(); }
   bool isDown() const { return down_.load(); }
   void resume() {
     resumedAt_ = Clock::now();
@@ -128,11 +141,23 @@ class Peer {
       // Cut only in a pause between two writes of the network agent, so that
       // nothing it wrote is left unread.
       if (ready == 0 && cutRequested_ && parser.packets() > 0) {
-        // Refuse new connections first, then reset this one.
+        // Refuse new connections first, then end this one.
         close(listenFd_);
         listenFd_ = -1;
-        linger l{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        if (cutHow_ == Cut::Reset) {
+          linger l{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        } else {
+          shutdown(fd, SHUT_WR);
+          // Until the agent closes its side (bounded): read and forget.
+          for (int i = 0; i < 600 && !stop_; ++i) {
+            pollfd q{fd, POLLIN, 0};
+            if (poll(&q, 1, 5) <= 0) continue;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            discarded_ += static_cast<size_t>(n);
+          }
+        }
         cutRequested_ = false;
         down_ = true;
         break;
@@ -153,6 +178,8 @@ class Peer {
   int listenFd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> cutRequested_{false};
+  std::atomic<Cut> cutHow_{Cut::Reset};
+  std::atomic<size_t> discarded_{0};
   std::atomic<bool> down_{false};
   Clock::time_point resumedAt_;
   std::thread thread_;
@@ -187,7 +214,9 @@ bool waitFor(const std::function<bool()>& cond, int ms) {
 
 struct Produced {
   Counts accepted;
+  Counts produced;  // accepted and refused
   int refused = 0;
+  int refusedByMemory = 0;
   // Runs of refused appends: the queue makes one dropped marker per run.
   int refusalEpisodes = 0;
 };
@@ -203,6 +232,7 @@ class PublishingE2ETest : public ::testing::Test {
     p->putProperty("networkagent.publish.frequency", "10");
     p->putProperty("internal.probe.event.queue.size.limit", "300");
     p->putProperty("networkagent.connect.timeout", "200");
+    p->putProperty("internal.memory.limit", "60");
     ThreadData::resetQueueLimitForTest();
     ThreadMgr::getInstance()->start();
     setSystemProperty("orvela.ps.host", "127.0.0.1");
@@ -224,11 +254,16 @@ class PublishingE2ETest : public ::testing::Test {
     }
     ASSERT_TRUE(waitFor([] { return EvtAgentMgr::peekInstance()->isReady(); }, 5000));
   }
-  void startProducers(int n) {
+  // Producers record request after request (six events each), pausing `pauseUs`
+  // between requests (0: flat out), until stopped or after `rounds` requests
+  // (0: no bound). With `admission` each event first passes the memory
+  // monitor's admission as a recording native does.
+  void startProducers(int n, int pauseUs = 1500, int rounds = 0, bool admission = false) {
+    producerCount_ = n;
     for (int i = 0; i < n; ++i) {
-      workers_.emplace_back([this, i] {
+      workers_.emplace_back([this, i, pauseUs, rounds, admission] {
         std::string name = "orv-app-" + std::to_string(i);
-        jnitest::runAttached(name.c_str(), [this](JNIEnv* env) {
+        jnitest::runAttached(name.c_str(), [this, pauseUs, rounds, admission](JNIEnv* env) {
           ThreadData* td = ThreadMgr::getInstance()->getThreadData(env);
           ASSERT_NE(td, nullptr);
           Produced mine;
@@ -236,9 +271,17 @@ class PublishingE2ETest : public ::testing::Test {
           bool refusing = false;
           const Kind order[] = {Kind::ServletStart, Kind::SqlStart, Kind::SqlEnd,
                                 Kind::JmsStart,     Kind::JmsEnd,   Kind::ServletEnd};
-          while (!stopProducers_) {
+          for (int round = 0; !stopProducers_ && (rounds == 0 || round < rounds); ++round) {
+            while (holdProducers_ && !stopProducers_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (Kind k : order) {
-              if (td->appendEvent(agentstest::makeEvent(k, env, td->getHandle(), ++seq))) {
+              mine.produced.add(k);
+              Event* e = agentstest::makeEvent(k, env, td->getHandle(), ++seq);
+              if (admission && MemoryMonitor::refuseEvent(env, e->getType(), e->getSubType())) {
+                delete e;
+                ++mine.refusedByMemory;
+                continue;
+              }
+              if (td->appendEvent(e)) {
                 mine.accepted.add(k);
                 refusing = false;
               } else {
@@ -247,7 +290,7 @@ class PublishingE2ETest : public ::testing::Test {
                 refusing = true;
               }
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(1500));
+            if (pauseUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
           }
           std::lock_guard<std::mutex> g(mu_);
           produced_[td->getHandle()] = mine;
@@ -259,8 +302,8 @@ class PublishingE2ETest : public ::testing::Test {
     stopProducers_ = true;
     waitFor([this] {
       std::lock_guard<std::mutex> g(mu_);
-      return produced_.size() == 3;
-    }, 5000);
+      return static_cast<int>(produced_.size()) == producerCount_;
+    }, 30000);
   }
   Delivered delivered() {
     Delivered d;
@@ -269,21 +312,17 @@ class PublishingE2ETest : public ::testing::Test {
     }
     return d;
   }
-  // exact: delivered + reported drops == accepted for every thread; otherwise
-  // only: nothing accepted is missing from delivered + reported drops.
+  // exact: delivered + reported drops == produced for every thread and counter;
+  // otherwise only: nothing accepted is missing from delivered + reported drops.
   bool accountingBalances() { return balances(true); }
   bool balances(bool exact) {
     Delivered d = delivered();
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& kv : produced_) {
       Counts sum = d.events[kv.first];
-      const Counts& dr = d.dropped[kv.first];
-      sum.reqStart += dr.reqStart;
-      sum.reqEnd += dr.reqEnd;
-      sum.sqlStart += dr.sqlStart;
-      sum.sqlEnd += dr.sqlEnd;
+      sum.add(d.dropped[kv.first]);
       const Counts& a = kv.second.accepted;
-      if (exact && !(sum == a)) return false;
+      if (exact && !(sum == kv.second.produced)) return false;
       if (!exact && (sum.reqStart < a.reqStart || sum.reqEnd < a.reqEnd || sum.sqlStart < a.sqlStart ||
                      sum.sqlEnd < a.sqlEnd || d.events[kv.first].total() > a.total())) {
         return false;
@@ -293,12 +332,15 @@ class PublishingE2ETest : public ::testing::Test {
   }
   std::string describe() {
     std::string out = "peer error: " + peer_.error() + "\n";
+    out += "bytes after a FIN: " + std::to_string(peer_.discardedAfterFin()) + "\n";
     for (const auto& c : peer_.connections()) out += "connection: " + std::to_string(c.size()) + " records\n";
     Delivered d = delivered();
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& kv : produced_) {
-      out += "thread " + std::to_string(kv.first) + ": accepted " + agentstest::show(kv.second.accepted) +
-             " refused " + std::to_string(kv.second.refused) + " in " + std::to_string(kv.second.refusalEpisodes) +
+      out += "thread " + std::to_string(kv.first) + ": produced " + agentstest::show(kv.second.produced) +
+             " accepted " + agentstest::show(kv.second.accepted) + " refused " +
+             std::to_string(kv.second.refused) + " in " + std::to_string(kv.second.refusalEpisodes) +
+             " runs, by memory " + std::to_string(kv.second.refusedByMemory) +
              " runs delivered " + agentstest::show(d.events[kv.first]) +
              " dropped " + agentstest::show(d.dropped[kv.first]) + " markers " + std::to_string(d.markers[kv.first]);
       const auto& q = d.seqs[kv.first];
@@ -312,14 +354,18 @@ class PublishingE2ETest : public ::testing::Test {
   }
   // Lets the agents drain the queues and report the drops, then stops them, so
   // every connection ends and the peer has parsed every byte.
-  void drainAndStopAgents() {
+  // (What is still queued at the stop is neither sent nor reported, so a slow
+  // run - a loaded machine, a sanitizer build - gets up to half a minute to
+  // drain before the agents are stopped; a fast one stops once balanced.)
+  void drainAndStopAgents(bool exact) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    waitFor([this, exact] { return balances(exact); }, 30000);
     EvtAgentMgr::peekInstance()->stop();
     NetworkAgentMgr::peekInstance()->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   void checkStream(bool expectDrops, bool exact = true) {
-    drainAndStopAgents();
+    drainAndStopAgents(exact);
     ASSERT_TRUE(waitFor([this, exact] { return balances(exact); }, 3000)) << "accounting does not balance\n" << describe();
     EXPECT_EQ(peer_.error(), "");
     Delivered d = delivered();
@@ -330,7 +376,7 @@ class PublishingE2ETest : public ::testing::Test {
       const auto& s = d.seqs[h];
       for (size_t i = 1; i < s.size(); ++i) ASSERT_LT(s[i - 1], s[i]) << "order of thread " << h;
       dropped += d.dropped[h].total();
-      if (kv.second.refused > 0) {
+      if (kv.second.refused + kv.second.refusedByMemory > 0) {
         // At least one marker per thread that was refused. There is one per run of
         // queue-full refusals and one per episode of the memory limit, and a slow
         // run can see either happen more than once, so no upper bound is exact.
@@ -352,12 +398,14 @@ class PublishingE2ETest : public ::testing::Test {
   }
   void TearDown() override {
     stopProducers_ = true;
+    ProbeMgr::setProbeDisabledForTest(true);
     if (EvtAgentMgr* m = EvtAgentMgr::peekInstance()) m->stop();
     if (NetworkAgentMgr* n = NetworkAgentMgr::peekInstance()) n->stop();
     for (auto& t : workers_) t.join();
     EvtAgentMgr::destroy();
     NetworkAgentMgr::destroy();
     ThreadMgr::destroyInstanceForTest();
+    MemoryMonitor::destroy();
     PropertyMgr::getInstance()->putProperty("networkagent.socket.resettime", "-1");
     FakeJvmpi::uninstall();
   }
@@ -365,6 +413,8 @@ class PublishingE2ETest : public ::testing::Test {
   Peer peer_;
   std::vector<std::thread> workers_;
   std::atomic<bool> stopProducers_{false};
+  std::atomic<bool> holdProducers_{false};  // producers pause while set
+  int producerCount_ = 0;
   std::mutex mu_;
   std::map<int32_t, Produced> produced_;
 };
@@ -393,6 +443,85 @@ TEST_F(PublishingE2ETest, OutageUnderLoadKeepsOrderInitRecordsAndExactDropAccoun
   while (firstEvent < c.size() && !c[firstEvent].isEvent()) ++firstEvent;
   ASSERT_LT(firstEvent, c.size());
   EXPECT_EQ(c[firstEvent].code, 39);
+}
+
+// An outage under load, begun by a reset or by a FIN (a server that closes its
+// side and reads no more): a packet written after the FIN would be lost without a
+// count, so the agent must notice the closed connection before writing.
+struct OutageCase {
+  const char* name;
+  Peer::Cut how;
+  int outageMs;
+};
+
+class PublishingOutageTest : public PublishingE2ETest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(PublishingOutageTest, EveryEventIsDeliveredOrReported) {
+  const OutageCase& c = GetParam();
+  startAgents();
+  startProducers(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  peer_.cut(c.how);
+  ASSERT_TRUE(waitFor([this] { return peer_.isDown(); }, 5000)) << describe();
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.outageMs));
+  peer_.resume();
+  ASSERT_TRUE(waitFor([this] { return peer_.connections().size() >= 2; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stopProducers();
+  checkStream(true);
+  EXPECT_EQ(peer_.discardedAfterFin(), 0u) << "bytes written into the closed connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PublishingOutageTest,
+                         ::testing::Values(OutageCase{"HalfClose", Peer::Cut::HalfClose, 800},
+                                           OutageCase{"ResetForTenSeconds", Peer::Cut::Reset, 10000}),
+                         [](const ::testing::TestParamInfo<OutageCase>& i) { return std::string(i.param.name); });
+
+// A tiny queue limit and threads recording flat out: most events are refused at
+// the append, and every one of them is reported.
+TEST_F(PublishingE2ETest, QueueFullRefusalsAreReportedExactly) {
+  PropertyMgr::getInstance()->putProperty("internal.probe.event.queue.size.limit", "20");
+  ThreadData::resetQueueLimitForTest();
+  startAgents();
+  startProducers(3, 0, 5000);
+  ASSERT_TRUE(waitFor([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    return produced_.size() == 3;
+  }, 60000));
+  checkStream(true);
+  std::lock_guard<std::mutex> g(mu_);
+  int refused = 0;
+  for (const auto& kv : produced_) refused += kv.second.refused;
+  EXPECT_GT(refused, 0);
+}
+
+// A tiny memory limit: while the publish server is away the queues grow until
+// the memory monitor refuses recording; each refused event is reported.
+TEST_F(PublishingE2ETest, MemoryLimitRefusalsAreReportedExactly) {
+  PropertyMgr* p = PropertyMgr::getInstance();
+  p->putProperty("internal.probe.event.queue.size.limit", "100000");
+  p->putProperty("internal.memory.limit", "5");  // MB; 4 of them are the fixed overhead
+  ThreadData::resetQueueLimitForTest();
+  MemoryMonitor::getInstance()->start();
+  ProbeMgr::setProbeDisabledForTest(false);
+  startAgents();
+  startProducers(3, 200, 0, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The peer cuts in a pause of the stream: the producers pause until it has.
+  holdProducers_ = true;
+  peer_.cut();
+  ASSERT_TRUE(waitFor([this] { return peer_.isDown(); }, 10000)) << describe();
+  holdProducers_ = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  peer_.resume();
+  ASSERT_TRUE(waitFor([this] { return peer_.connections().size() >= 2; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  stopProducers();
+  checkStream(true);
+  std::lock_guard<std::mutex> g(mu_);
+  int byMemory = 0;
+  for (const auto& kv : produced_) byMemory += kv.second.refusedByMemory;
+  EXPECT_GT(byMemory, 0);
 }
 
 // The agent closes the connection itself at a lifetime reset, so every packet it

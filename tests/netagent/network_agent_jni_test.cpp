@@ -78,10 +78,12 @@ size_t countOf(const std::string& text, const std::string& what) {
 
 // Publish-server stand-in on 127.0.0.1, one thread serving every connection.
 // Stalled: accepts but never reads (small receive buffer). ResetFirst: resets
-// the first connection once it has read the init packet.
+// the first connection once it has read the init packet. FinFirst: half-closes
+// it instead and from then on forgets what arrives on it (counted in
+// afterFin()). TalkFirst: sends some bytes on it and goes on reading.
 class Peer {
  public:
-  enum class Mode { Normal, Stalled, ResetFirst };
+  enum class Mode { Normal, Stalled, ResetFirst, FinFirst, TalkFirst };
   explicit Peer(Mode mode = Mode::Normal) : mode_(mode) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -125,6 +127,8 @@ class Peer {
     for (const Conn& c : conns_) out.push_back(c.bytes);
     return out;
   }
+  bool acted() const { return acted_.load(); }
+  size_t afterFin() const { return afterFin_.load(); }
 
  private:
   struct Conn {
@@ -157,8 +161,22 @@ class Peer {
         Conn& c = conns_[which[k - 1]];
         char buf[65536];
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        bool first = which[k - 1] == 0;
+        if (n > 0 && first && mode_ == Mode::FinFirst && acted_) {
+          afterFin_ += static_cast<size_t>(n);
+          continue;
+        }
         if (n > 0) c.bytes.append(buf, static_cast<size_t>(n));
-        bool reset = mode_ == Mode::ResetFirst && which[k - 1] == 0 && c.bytes.size() >= kInitLen;
+        if (first && !acted_ && c.bytes.size() >= kInitLen) {
+          if (mode_ == Mode::FinFirst) {
+            shutdown(c.fd, SHUT_WR);
+            acted_ = true;
+          } else if (mode_ == Mode::TalkFirst) {
+            const char hello[] = "status?\n";
+            acted_ = send(c.fd, hello, sizeof hello - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello - 1);
+          }
+        }
+        bool reset = mode_ == Mode::ResetFirst && first && c.bytes.size() >= kInitLen;
         if (reset) {
           linger l{1, 0};
           setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -172,6 +190,8 @@ class Peer {
   }
 
   Mode mode_;
+  std::atomic<bool> acted_{false};
+  std::atomic<size_t> afterFin_{0};
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -394,22 +414,91 @@ TEST_F(NetAgentJniTest, ZeroLengthPacketIsDroppedWithoutAWrite) {
   EXPECT_EQ(m->getTotalDataSize(), 0u);
 }
 
-// A long period keeps the ten packets queued: the eleventh is refused, and the
-// ten queued are all settled (written or flushed) by the stop.
+// The agent writes while packets are queued, so the queue fills only behind a
+// write that cannot finish: held in a write to a peer that reads nothing, it
+// keeps the ten packets queued behind it, the eleventh is refused, and every
+// accepted packet is settled (written, failed or flushed) by the stop.
 TEST_F(NetAgentJniTest, EleventhPacketIsRefusedWhileTenAreQueued) {
-  prop("networkagent.publish.frequency", "1500");
-  Peer peer;
+  setSystemProperty("orvela.ps.sendbuffer", "4096");
+  Peer peer(Peer::Mode::Stalled);
   NetworkAgentMgr* m = startAgent(peer.port());
   ASSERT_TRUE(waitFor([this] { return ready(); }, 5000));
+  std::vector<char> big(1 << 20, 'x');
+  ASSERT_TRUE(m->sendData(client(), big.data(), static_cast<int>(big.size()), 100));
+  ASSERT_TRUE(waitFor([&] { return agent()->queuedPackets() == 0; }, 5000));  // taken, its write blocks
   for (uint64_t t = 1; t <= 10; ++t) ASSERT_TRUE(send(t)) << t;
   EXPECT_EQ(m->getTotalDataSize(), 10 * kPacketLen);
   EXPECT_FALSE(send(11));
   EXPECT_NE(logText().find("Queue full, buffer limit reached"), std::string::npos);
   m->stop();
   auto got = outcomes_.all();
-  EXPECT_EQ(got.size(), 10u);
+  EXPECT_EQ(got.size(), 11u);
   EXPECT_EQ(got.count(11), 0u);
+  EXPECT_EQ(got.count(100), 1u);
   for (const auto& kv : got) EXPECT_EQ(kv.second.size(), 1u) << kv.first;
+}
+
+// The server half-closes the connection (FIN) and reads no more: the agent
+// notices before its next write, writes nothing into the closed connection,
+// reports the packet lost, tells the listener and reconnects.
+TEST_F(NetAgentJniTest, HalfClosedConnectionIsNoticedBeforeTheWrite) {
+  Peer peer(Peer::Mode::FinFirst);
+  startAgent(peer.port());
+  ASSERT_TRUE(waitFor([&] { return ready() && peer.acted(); }, 5000));
+  ASSERT_TRUE(waitFor([&] { return agent()->peerClosed(); }, 5000));  // the FIN has arrived
+  ASSERT_TRUE(send(1));
+  ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 1; }, 5000));
+  EXPECT_EQ(outcomes_.all()[1], std::vector<PacketOutcome>{PacketOutcome::WriteFailed});
+  EXPECT_EQ(connListener_.told.load(), 1);
+  ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 2; }, 5000));
+  ASSERT_TRUE(send(2));
+  ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 2; }, 5000));
+  EXPECT_EQ(outcomes_.all()[2], std::vector<PacketOutcome>{PacketOutcome::Written});
+  ASSERT_TRUE(waitFor([&] { return peer.streams()[1].size() == kInitLen + kPacketLen; }, 5000));
+  EXPECT_EQ(checkStreams(peer.streams()), std::vector<uint64_t>{2});
+  EXPECT_EQ(peer.afterFin(), 0u);
+  EXPECT_NE(logText().find("closed the connection, packet of 10 bytes not written"), std::string::npos);
+}
+
+// Bytes the server sends are read off and never interpreted: the connection
+// stays and the packets go on being written.
+TEST_F(NetAgentJniTest, BytesFromTheServerAreReadAndIgnored) {
+  Peer peer(Peer::Mode::TalkFirst);
+  startAgent(peer.port());
+  ASSERT_TRUE(waitFor([&] { return ready() && peer.acted(); }, 5000));
+  for (uint64_t t = 1; t <= 3; ++t) ASSERT_TRUE(send(t));
+  ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 3; }, 5000));
+  for (const auto& kv : outcomes_.all()) EXPECT_EQ(kv.second, std::vector<PacketOutcome>{PacketOutcome::Written});
+  ASSERT_TRUE(waitFor([&] { return peer.streams()[0].size() == kInitLen + 3 * kPacketLen; }, 5000));
+  EXPECT_EQ(checkStreams(peer.streams()), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(peer.connections(), 1u);
+  EXPECT_EQ(connListener_.told.load(), 0);
+  char c;
+  EXPECT_EQ(recv(agent()->getSocketFd(), &c, 1, MSG_PEEK | MSG_DONTWAIT), -1);  // nothing left unread
+}
+
+// Nothing listens: the first failed attempts are logged in full, then one line
+// says the rest are summed up, and the attempts go on quietly. A socket that
+// was never open is never reported closed.
+TEST_F(NetAgentJniTest, RepeatedConnectionFailuresAreLoggedAFewTimesThenSummedUp) {
+  int port = 0;
+  {
+    Peer gone;
+    port = gone.port();
+  }
+  startAgent(port);
+  const std::string summed = "further failures are summed up once a minute";
+  ASSERT_TRUE(waitFor([&] { return logText().find(summed) != std::string::npos; }, 5000));
+  size_t attempts = countOf(logText(), "Socket creation successful..");
+  // Many more attempts (one per 10 ms period), none of them logged.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string log = logText();
+  EXPECT_EQ(countOf(log, "socket connect() failure ["), 5u);
+  EXPECT_EQ(countOf(log, "Socket connect not successful"), 5u);
+  EXPECT_EQ(countOf(log, summed), 1u);
+  EXPECT_EQ(countOf(log, "Socket creation successful.."), attempts);
+  EXPECT_EQ(countOf(log, "closing PS socket"), 0u);
+  EXPECT_FALSE(ready());
 }
 
 // Agent 0 sends its packets, and the peer never reads: a write blocks. Stopping

@@ -14,6 +14,7 @@
 #include "events/request_events.h"
 #include "events/resource_events.h"
 #include "events/statistics_events.h"
+#include "instrument/method_level_natives.h"
 #include "tests/recording/recording_support.h"
 #include "tests/support/jni_harness.h"
 
@@ -215,6 +216,96 @@ TEST_F(RecordingJniTest, EveryDeclarationBindsToAnExport) {
   }
   ProbeMgr::setProbeDisabledForTest(false);
   EXPECT_TRUE(drain(td_).empty());
+}
+
+// At the memory limit a recording native records nothing and counts the event
+// it would have recorded as dropped for the thread, in the counter of its kind
+// (or as one without a counter); so its drop summary can report it.
+TEST_F(RecordingJniTest, NativesRefusedAtTheMemoryLimitCountTheirEventByKind) {
+  struct Case {
+    const char* cls;  // null: a native called directly (below)
+    const char* name;
+    const char* sig;
+    DropKind kind;
+  } cases[] = {
+      {"com/orvela/probe/ProbeUtils", "beginNativeSQLRequest", "(Ljava/lang/String;Ljava/lang/String;)V",
+       DropKind::SqlStart},
+      {"com/orvela/probe/ProbeUtils", "endNativeSQLRequest", "(Ljava/lang/String;Ljava/lang/String;)V",
+       DropKind::SqlEnd},
+      {"com/orvela/probe/ProbeUtils", "beginNativeJCARequest", "(Ljava/lang/String;)V", DropKind::ReqStart},
+      {"com/orvela/probe/ProbeUtils", "endNativeJCARequest", "(Ljava/lang/String;)V", DropKind::ReqEnd},
+      {"com/orvela/probe/ProbeUtils", "beginNativeJMSRequest",
+       "(ILjava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", DropKind::ReqStart},
+      {"com/orvela/probe/ProbeUtils", "endNativeJMSRequest",
+       "(ILjava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", DropKind::ReqEnd},
+      {"com/orvela/probe/ProbeUtils", "beginNativeMailRequest", "(Ljava/lang/String;Ljava/lang/String;)V",
+       DropKind::ReqStart},
+      {"com/orvela/probe/ProbeUtils", "endNativeMailRequest", "(Ljava/lang/String;Ljava/lang/String;)V",
+       DropKind::ReqEnd},
+      {"com/orvela/probe/ProbeUtils", "beginNativeJNDIRequest", "(Ljava/lang/String;Ljava/lang/String;)V",
+       DropKind::ReqStart},
+      {"com/orvela/probe/ProbeUtils", "endNativeJNDIRequest", "(Ljava/lang/String;Ljava/lang/String;)V",
+       DropKind::ReqEnd},
+      {"com/orvela/probe/ProbeUtils", "beginNativeMQRequest", "(Ljava/lang/String;Ljava/lang/String;I)V",
+       DropKind::ReqStart},
+      {"com/orvela/probe/ProbeUtils", "endNativeMQRequest", "(Ljava/lang/String;Ljava/lang/String;I[BZ)V",
+       DropKind::ReqEnd},
+      {"com/orvela/probe/ProbeUtils", "nativeSendException",
+       "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", DropKind::Other},
+      {"com/orvela/probe/ProbeUtils", "startNativeGpsInvokeRequest", "()V", DropKind::ReqStart},
+      {"com/orvela/probe/ProbeUtils", "endNativeGpsInvokeRequest", "()V", DropKind::ReqEnd},
+      {"com/orvela/command/CommandAgent", "startNativeGpsReceiveRequest", "(Ljava/lang/String;)V", DropKind::Other},
+      {"com/orvela/probe/ThreadManager", "startNativeHttpRequest",
+       "(Ljava/lang/Object;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V",
+       DropKind::ReqStart},
+      {"com/orvela/probe/ThreadManager", "errorNativeHttpRequest",
+       "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", DropKind::Other},
+      {"com/orvela/probe/ThreadManager", "finishNativeHttpRequest", "(Ljava/lang/String;)V", DropKind::ReqEnd},
+      {"oracle/jdbc/driver/OracleStatement", "beginSQLRequest", "(Ljava/lang/String;Ljava/lang/String;)V",
+       DropKind::SqlStart},
+      {"com/orvela/weblogic/OrvelaJDBCHandler", "endJDBCRequest", "(Ljava/lang/String;Ljava/lang/String;)V",
+       DropKind::SqlEnd},
+      {"weblogic/ejb20/internal/BaseEJBObject", "startBeanRequest",
+       "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", DropKind::ReqStart},
+      {"weblogic/ejb20/internal/BaseEJBObject", "finishBeanRequest",
+       "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", DropKind::ReqEnd},
+      {"com/orvela/weblogic/OrvelaJMSHandler", "endJMSRequest",
+       "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;I)V", DropKind::ReqEnd},
+      {nullptr, "method entry", "", DropKind::MethStart},
+      {nullptr, "method exit", "", DropKind::MethEnd},
+      {nullptr, "lock contention end", "", DropKind::ReqEnd},
+  };
+  startMonitor("1000", "5000");
+  ASSERT_TRUE(MemoryMonitor::getInstance()->checkForULimit(uint64_t{1} << 40));
+  JNIEnv* e = env_;
+  jvalue none[8] = {};  // null references and zeros: a refused native reads no argument
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cls != nullptr ? c.cls : "") + " " + c.name);
+    if (c.cls != nullptr) {
+      jclass cls = jnitest::findClass(e, c.cls);
+      ASSERT_NE(cls, nullptr);
+      jmethodID m = e->GetStaticMethodID(cls, c.name, c.sig);
+      ASSERT_NE(m, nullptr);
+      e->CallStaticVoidMethodA(cls, m, none);
+      jnitest::checkNoException(e);
+      e->DeleteLocalRef(cls);
+    } else if (c.kind == DropKind::MethStart || c.kind == DropKind::MethEnd) {
+      EXPECT_EQ(Java_com_orvela_probe_l3trace_BcmRuntime_appendL3Event(e, nullptr, c.kind == DropKind::MethStart ? 0 : 1,
+                                                                        7),
+                JNI_FALSE);
+    } else {
+      EXPECT_EQ(Java_com_orvela_probe_lock_LockAnalysisRuntime_appendEvent(e, nullptr, END_LOCK_CONTENTION, nullptr, 7,
+                                                                           0, nullptr, nullptr, 0, 0),
+                JNI_FALSE);
+    }
+    int64_t counts[kDropKinds] = {};
+    td_->takeRefused(counts);
+    for (int k = 0; k < kDropKinds; ++k) EXPECT_EQ(counts[k], k == static_cast<int>(c.kind) ? 1 : 0) << "kind " << k;
+  }
+  // Nothing recorded but the memory-limit episode's marker.
+  Events evs = drain(td_);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->getType(), Event::DROPPED);
 }
 
 TEST_F(RecordingJniTest, RequestTextsAreCutToTheUrlLimitMinusOne) {
