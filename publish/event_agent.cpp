@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <thread>
 
 #include "base/jni_exception_log.h"
 #include "base/probe_log.h"
@@ -711,6 +712,36 @@ bool EventAgent::runPeriod() {
   return ok && n > 0 && workLeft_;
 }
 
+void EventAgent::drainAtStop() {
+  // A stop comes once the recording natives have returned (the stop pause waits
+  // for them), so what is queued now is all there will be: it goes out while the
+  // publish server takes it, packet after packet, before the network agents stop.
+  // Bounded, inside the manager's stop wait; what cannot go out stays queued as
+  // at any stop.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStopDrainMs);
+  int handed = 0;
+  while (Clock::now() < deadline) {
+    settleInFlight();
+    EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
+    if (mgr == nullptr || !mgr->canSendData(this)) break;
+    if (inFlight_.active) {
+      // The wake signal is interrupted for good by the stop: poll the outcome.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    size_t n = prepare2send();
+    if (n == 0 || !handOver(n)) break;
+    ++handed;
+  }
+  settleInFlight();
+  if (handed > 0) {
+    char msg[96];
+    snprintf(msg, sizeof msg, "Delivered %d packets of queued events at stop", handed);
+    logMesg(msg);
+  }
+}
+
 void EventAgent::waitForWork() {
   if (!psDown_) {
     wake_->waitFor(publishFreq_);
@@ -761,6 +792,7 @@ void EventAgent::startThread(JNIEnv* env) {
   }
 
   start_ = false;
+  drainAtStop();
   if (mgr != nullptr) mgr->notifyEventAgentStatus(this, false);
   // Ended threads are this agent's to delete; live ones stay with the registry.
   snapshotThreads();

@@ -129,6 +129,10 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   // The pause between passes: up to the period, shorter when woken (not while
   // the publish server is down).
   void waitForWork();
+  // After the loop: hands over what is still queued while the publish server
+  // takes it (bounded by kStopDrainMs).
+  void drainAtStop();
+  static constexpr int kStopDrainMs = 3000;
   // Ends the current pause (stop, tests).
   void wake() { wake_->wake(); }
   // The signal the threads this agent serves use to wake it.

@@ -307,9 +307,10 @@ TEST(CoreLoad, UnsafeNamesFallBackAndTheCommandLineHomeWins) {
 }
 
 // One run through the whole life of the probe. The stop pause is an upper bound
-// (here the largest there is): it ends as soon as no recording is in progress.
+// (here the largest the setting allows, a minute): it ends as soon as no
+// recording is in progress.
 TEST(CoreLifecycle, FromLoadToShutdownInOrder) {
-  constexpr long long kPauseMillis = 2147483647;
+  constexpr long long kPauseMillis = 60000;
   std::string home = makeHome();
   ASSERT_FALSE(home.empty());
   prepareHome(home,
@@ -371,7 +372,7 @@ TEST(CoreLifecycle, FromLoadToShutdownInOrder) {
   // stop returned at all), agents end, shutdown.
   EXPECT_GE(run.num("STOP_MILLIS"), 0);
   EXPECT_LT(run.num("STOP_MILLIS"), kPauseMillis);
-  EXPECT_NE(logText(home).find("(upper bound 2147483647 ms), recordings in progress: 0"), std::string::npos);
+  EXPECT_NE(logText(home).find("(upper bound 60000 ms), recordings in progress: 0"), std::string::npos);
   EXPECT_EQ(run.get("ENABLED_AFTER_STOP"), "false");
   EXPECT_EQ(run.get("SETMOD_AFTER_STOP"), "false");
   EXPECT_EQ(run.get("AGENTS_ENDED"), "true");
