@@ -10,13 +10,23 @@
 
 #include <pthread.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/probe_mgr.h"
 #include "diag/clocks.h"
 #include "events/event.h"
 #include "events/memory_monitor.h"
+#include "events/request_events.h"
 #include "events/thread_data.h"
 #include "events/thread_data_sink.h"
 #include "events/thread_mgr.h"
@@ -165,6 +175,128 @@ void BM_ClockFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ClockFloor)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+// Native memory of queued events: 100,000 servlet events (25 threads, each
+// below the queue limit, queued one thread after the other while the others
+// wait) stay queued. For each thread, from its first pair (its thread data
+// exists) to its last: the bytes obtained from the allocator (mallinfo2, chunk
+// headers included) and the resident growth, against the events' own fields
+// (the object) and texts (each with its NUL). Reported per event and per
+// 100,000 events; overhead_per_event is what the queue and the allocator add.
+size_t residentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(f);
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Fields and texts of the events queued for env's thread.
+size_t payloadBytes(JNIEnv* env, size_t* events) {
+  *events = 0;
+  ThreadData* td = thrMgr_ != nullptr ? thrMgr_->getThreadDataIfPresent(env) : nullptr;
+  if (td == nullptr || td->getEvtQueue() == nullptr) return 0;
+  size_t bytes = 0;
+  auto text = [](const char* t) { return t != nullptr ? strlen(t) + 1 : 0; };
+  td->getEvtQueue()->enterLock();
+  OrvListIter<Event*>* it = td->getEvtQueue()->iterator();
+  while (it->hasNext()) {
+    auto* e = static_cast<RequestEvent*>(it->next());
+    bytes += sizeof(ServletEvent) + text(e->request_name) + text(e->application_name) + text(e->url) +
+             text(e->userName);
+    ++*events;
+  }
+  delete it;
+  td->getEvtQueue()->exitLock();
+  return bytes;
+}
+
+void BM_QueuedEventMemory(benchmark::State& state) {
+  if (!startJvm()) {
+    state.SkipWithError("no JVM (set JAVA_HOME)");
+    return;
+  }
+  constexpr int kThreads = 25;
+  constexpr int kPairsPerThread = 2000;  // 4,000 events: below the default queue limit
+  size_t allocated = 0, resident = 0, payload = 0, measured = 0, queued = 0;
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int turn = 0;
+    bool release = false;
+    bool failed = false;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        JNIEnv* env = nullptr;
+        if (gVm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) {
+          std::lock_guard<std::mutex> g(mu);
+          failed = true;
+          ++turn;
+          cv.notify_all();
+          return;
+        }
+        jstring name = env->NewStringUTF("OrderServlet");
+        jstring app = env->NewStringUTF("shop");
+        jstring url = env->NewStringUTF("/shop/order?id=42");
+        jstring user = env->NewStringUTF("alice");
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return turn == i; });
+        auto pair = [&] {
+          Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(env, nullptr, nullptr, name, app, url, user);
+          Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(env, nullptr, name);
+        };
+        pair();
+        size_t events0 = 0, events1 = 0;
+        size_t payload0 = payloadBytes(env, &events0);
+        size_t heap0 = mallinfo2().uordblks;
+        size_t rss0 = residentBytes();
+        for (int k = 1; k < kPairsPerThread; ++k) pair();
+        size_t heap1 = mallinfo2().uordblks;
+        size_t rss1 = residentBytes();
+        size_t payload1 = payloadBytes(env, &events1);
+        allocated += heap1 - heap0;
+        resident += rss1 > rss0 ? rss1 - rss0 : 0;
+        payload += payload1 - payload0;
+        measured += events1 - events0;
+        queued += events1;
+        ++turn;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        lk.unlock();
+        drainQueue(env);
+        env->DeleteLocalRef(name);
+        env->DeleteLocalRef(app);
+        env->DeleteLocalRef(url);
+        env->DeleteLocalRef(user);
+        gVm->DetachCurrentThread();
+      });
+    }
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return turn == kThreads; });
+      release = true;
+      cv.notify_all();
+    }
+    for (auto& t : threads) t.join();
+    if (failed) {
+      state.SkipWithError("could not attach");
+      return;
+    }
+  }
+  if (measured == 0 || queued != static_cast<size_t>(kThreads) * kPairsPerThread * 2) {
+    state.SkipWithError("events were refused: the queue or memory limit is below the test's size");
+    return;
+  }
+  double n = static_cast<double>(measured);
+  state.counters["events"] = n;
+  state.counters["allocated_per_event"] = allocated / n;
+  state.counters["fields_texts_per_event"] = payload / n;
+  state.counters["overhead_per_event"] = (static_cast<double>(allocated) - payload) / n;
+  state.counters["resident_per_100k"] = resident / n * 100000.0;
+}
+BENCHMARK(BM_QueuedEventMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
