@@ -3,7 +3,8 @@
 # JVM with the probe loaded through -agentpath, its event stream going to a quiet
 # publish-receiver on 127.0.0.1. Compares a servlet start+finish pair through the
 # probe's natives with (a) an empty native pair and (b) a JFR event carrying the
-# same data, then checks that every recorded pair reached the receiver.
+# same data, and an SQL begin+end pair with (c) its JFR counterpart, then checks
+# that every recorded pair reached the receiver.
 #
 #   bench/run_java_benchmark.sh BUILD_DIR [ROUNDS] [THREADS]
 #
@@ -86,13 +87,23 @@ receiver_pid=""
 issued=$(sed -n 's/^probe pairs issued: //p' "$work/java.out")
 starts=$(sed -n 's/^summary kind DC2PS_SERVLET_REQUEST_START_RECORD //p' "$work/summary.txt" | tail -n 1)
 ends=$(sed -n 's/^summary kind DC2PS_SERVLET_REQUEST_END_RECORD //p' "$work/summary.txt" | tail -n 1)
+sql_issued=$(sed -n 's/^probe SQL pairs issued: //p' "$work/java.out")
+sql_starts=$(sed -n 's/^summary kind DC2PS_SQL_START_RECORD //p' "$work/summary.txt" | tail -n 1)
+sql_ends=$(sed -n 's/^summary kind DC2PS_SQL_END_RECORD //p' "$work/summary.txt" | tail -n 1)
 dropped=$(grep '^summary dropped' "$work/summary.txt" | tail -n 1 || true)
 echo "received by the publish receiver: ${starts:-0} servlet start and ${ends:-0} end records of ${issued:-?} pairs"
+if [ -n "${sql_issued:-}" ] && [ "${sql_issued}" != 0 ]; then
+  echo "received by the publish receiver: ${sql_starts:-0} SQL start and ${sql_ends:-0} end records of ${sql_issued} SQL pairs"
+fi
 echo "${dropped:-summary dropped: (none reported)}"
 if [ "${BENCH_CLASS:-}" = "DeliveryRateBench" ]; then
   echo "events delivered per second: $(( (${starts:-0} + ${ends:-0}) / rounds ))"
 fi
-if [ "${starts:-0}" = "${issued:-x}" ] && [ "${ends:-0}" = "${issued:-x}" ]; then
+sql_ok=1
+if [ -n "${sql_issued:-}" ] && [ "${sql_issued}" != 0 ]; then
+  [ "${sql_starts:-0}" = "$sql_issued" ] && [ "${sql_ends:-0}" = "$sql_issued" ] || sql_ok=0
+fi
+if [ "${starts:-0}" = "${issued:-x}" ] && [ "${ends:-0}" = "${issued:-x}" ] && [ "$sql_ok" = 1 ]; then
   echo "no pair was lost"
 else
   echo "WARNING: records were dropped or lost (see $work)"

@@ -1,4 +1,5 @@
 import com.orvela.probe.ThreadManager;
+import com.orvela.probe.ProbeUtils;
 import com.orvela.probe.runtime.ProbeRuntime;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
@@ -23,6 +24,9 @@ import jdk.jfr.Recording;
  *          recording running, plus two ThreadMXBean.getCurrentThreadCpuTime()
  *          reads: what a JFR user pays for the same data
  *   cpu2   two ThreadMXBean.getCurrentThreadCpuTime() reads alone (context)
+ *   sql    ProbeUtils.beginNativeSQLRequest + endNativeSQLRequest
+ *   jfrsql (c) a JFR event with the same statement and data source, plus two
+ *          CPU reads: the JFR counterpart of the SQL pair
  *
  * For every thread count, each variant runs in batches on that many threads at
  * once. Two figures per batch: CPU time per operation (the CPU time the worker
@@ -50,6 +54,8 @@ public final class RecordingCostBench {
     static final String APP = "shop";
     static final String URL = "/shop/order?id=42";
     static final String USER = "alice";
+    static final String SQL = "SELECT id, total, status FROM orders WHERE customer_id = ? AND status <> 'CLOSED'";
+    static final String DATA_SOURCE = "jdbc/ShopDS";
 
     /** Pairs per thread in one probe batch: 2 events each, inside the queue limit. */
     static final int kMaxProbePairs = 4000;
@@ -58,10 +64,12 @@ public final class RecordingCostBench {
 
     static final ThreadMXBean MX = ManagementFactory.getThreadMXBean();
     static final AtomicLong probePairs = new AtomicLong();
+    static final AtomicLong sqlPairs = new AtomicLong();
     static volatile long blackhole;
 
     enum Variant {
-        PROBE("probe pair"), NOOP("(a) empty native pair"), JFR("(b) JFR event + 2 CPU reads"), CPU2("2 CPU reads");
+        PROBE("probe pair"), NOOP("(a) empty native pair"), JFR("(b) JFR event + 2 CPU reads"), CPU2("2 CPU reads"),
+        SQL("probe SQL pair"), JFRSQL("(c) JFR SQL event + 2 CPU reads");
 
         final String label;
 
@@ -93,6 +101,24 @@ public final class RecordingCostBench {
                     e.name = NAME;
                     e.application = APP;
                     e.url = URL;
+                    e.cpuEnd = MX.getCurrentThreadCpuTime();
+                    e.commit();
+                }
+                break;
+            case SQL:
+                for (int i = 0; i < n; i++) {
+                    ProbeUtils.beginNativeSQLRequest(SQL, DATA_SOURCE);
+                    ProbeUtils.endNativeSQLRequest(SQL, DATA_SOURCE);
+                }
+                sqlPairs.addAndGet(n);
+                break;
+            case JFRSQL:
+                for (int i = 0; i < n; i++) {
+                    BenchSqlEvent e = new BenchSqlEvent();
+                    e.begin();
+                    e.cpuStart = MX.getCurrentThreadCpuTime();
+                    e.sql = SQL;
+                    e.dataSource = DATA_SOURCE;
                     e.cpuEnd = MX.getCurrentThreadCpuTime();
                     e.commit();
                 }
@@ -232,7 +258,7 @@ public final class RecordingCostBench {
     static int batchSize(Variant v, double nsPerOp) {
         long n = (long) (kBatchNanos / Math.max(nsPerOp, 1.0));
         n = Math.max(n, 100);
-        n = Math.min(n, v == Variant.PROBE ? kMaxProbePairs : 2_000_000);
+        n = Math.min(n, v == Variant.PROBE || v == Variant.SQL ? kMaxProbePairs : 2_000_000);
         return (int) n;
     }
 
@@ -276,6 +302,7 @@ public final class RecordingCostBench {
         Recording rec = new Recording();
         rec.setName("recording-cost-bench");
         rec.enable(BenchRequestEvent.class).withoutStackTrace().withThreshold(Duration.ZERO);
+        rec.enable(BenchSqlEvent.class).withoutStackTrace().withThreshold(Duration.ZERO);
         rec.setToDisk(true);
         rec.setMaxSize(64L << 20);
         rec.start();
@@ -341,8 +368,20 @@ public final class RecordingCostBench {
                         e.getKey(), c[0], c[1], c[2], c[3], c[0] / c[1], c[0] / c[2], w[0], w[2]);
             }
             System.out.println();
+            System.out.println("SQL pair: CPU time per operation (median ns)");
+            System.out.printf(Locale.ROOT, "| %-7s | %14s | %17s | %9s |%n", "threads", "probe SQL pair",
+                    "(c) JFR SQL+2 CPU", "SQL/(c)");
+            System.out.printf(Locale.ROOT, "|%s|%s|%s|%s|%n", "-".repeat(9), "-".repeat(16), "-".repeat(19),
+                    "-".repeat(11));
+            for (Map.Entry<Integer, double[][]> e : results.entrySet()) {
+                double[] c = e.getValue()[0];
+                System.out.printf(Locale.ROOT, "| %7d | %14.0f | %17.0f | %8.2fx |%n", e.getKey(), c[4], c[5],
+                        c[4] / c[5]);
+            }
+            System.out.println();
         }
         System.out.println("probe pairs issued: " + probePairs.get());
+        System.out.println("probe SQL pairs issued: " + sqlPairs.get());
         System.out.println("pacing waits that timed out: " + drainTimeouts);
         System.out.flush();
 
