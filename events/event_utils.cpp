@@ -550,26 +550,6 @@ char* EventUtils::copyJavaText(JNIEnv* env, jstring s, size_t maxBytes, bool* wa
 bool EventUtils::javaTextEquals(JNIEnv* env, jstring s, const char* text) {
   if (env == nullptr || s == nullptr || text == nullptr) return false;
   size_t want = strlen(text);
-  // An ASCII text (every name this is asked about) equals the string only when
-  // each UTF-16 unit is the same byte, so the unit count - one call that needs
-  // no scan - settles the usual unequal case, and an equal count one region read.
-  bool ascii = true;
-  for (size_t i = 0; i < want && ascii; ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
-  if (ascii && text[0] != '\0') {
-    jsize units = env->GetStringLength(s);
-    if (units < 0 || static_cast<size_t>(units) != want) return false;
-    if (want <= kStackTextUnits) {
-      jchar chars[kStackTextUnits];
-      env->GetStringRegion(s, 0, units, chars);
-      if (env->ExceptionCheck()) {
-        env->ExceptionClear();
-        return false;
-      }
-      for (size_t i = 0; i < want; ++i)
-        if (chars[i] != static_cast<unsigned char>(text[i])) return false;
-      return true;
-    }
-  }
   jsize utfLen = env->GetStringUTFLength(s);
   if (utfLen < 0 || static_cast<size_t>(utfLen) != want) return false;
   char buf[64];
