@@ -2,13 +2,8 @@
 // from the MOD file at load, the identity from the command line, and the whole
 // life of the probe driven by a fixture application, while this test serves as
 // publish server on 127.0.0.1 and decodes the stream with the receiver's parser.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +31,7 @@ const char* javaBin() {
   return j != nullptr && *j != '\0' ? j : ORV_JAVA_BIN;
 }
 
-using orv::receiver::ParseStatus;
 using orv::receiver::Record;
-using orv::receiver::StreamParser;
-using Clock = std::chrono::steady_clock;
 
 std::string makeHome() {
   char tmpl[] = "/tmp/orv_core_e2e_XXXXXX";
@@ -146,21 +138,11 @@ JavaRun runJava(const std::string& home, const std::vector<std::string>& jvmArgs
     _exit(127);
   }
 
-  bool exited = false;
   orvtest::ReceivedStreams got;
-  auto senderDone = [&] {
-    if (waitpid(pid, &run.status, WNOHANG) == pid) exited = true;
-    return exited;
-  };
-  orvtest::receiveUntil(lfd, senderDone, Clock::now() + limit, got);
+  run.timedOut = !orvtest::receiveFromProcess(lfd, pid, limit, &run.status, got);
   run.records = std::move(got.records);
   run.streamError = got.error;
   run.connections = got.connections;
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &run.status, 0);
-    run.timedOut = true;
-  }
   if (lfd >= 0) close(lfd);
   run.out = readFile(outPath);
   std::istringstream in(run.out);

@@ -2,13 +2,8 @@
 // loaded through -agentpath; this test is its publish server on 127.0.0.1 and
 // decodes the stream with the receiver's parser, then checks the scripted
 // thread's records one by one and the totals of the background threads.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +31,7 @@ const char* javaBin() {
   return j != nullptr && *j != '\0' ? j : ORV_JAVA_BIN;
 }
 
-using orv::receiver::ParseStatus;
 using orv::receiver::Record;
-using orv::receiver::StreamParser;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBackgroundThreads = 3;
 constexpr int kPairsPerThread = 300;
@@ -119,21 +111,12 @@ ProbeRun serveProbeRun(const std::string& home, std::chrono::seconds limit) {
     _exit(127);
   }
 
-  bool exited = false;
   orvtest::ReceivedStreams got;
-  auto senderDone = [&] {
-    if (waitpid(pid, &run.javaStatus, WNOHANG) == pid) exited = true;
-    return exited;
-  };
-  orvtest::receiveUntil(lfd, senderDone, Clock::now() + limit, got);
+  bool exited = orvtest::receiveFromProcess(lfd, pid, limit, &run.javaStatus, got);
   run.records = std::move(got.records);
   run.error = got.error;
   run.connections = got.connections;
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &run.javaStatus, 0);
-    if (run.error.empty()) run.error = "the JVM did not finish in time";
-  }
+  if (!exited && run.error.empty()) run.error = "the JVM did not finish in time";
   close(lfd);
   run.javaOut = readFile(outPath);
   return run;

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -103,6 +105,21 @@ bool receiveUntil(int listenFd, const std::function<bool()>& senderDone,
     if (c->fd >= 0) close(c->fd);
   }
   return finished;
+}
+
+bool receiveFromProcess(int listenFd, pid_t pid, std::chrono::steady_clock::duration limit, int* status,
+                        ReceivedStreams& out) {
+  bool exited = false;
+  auto childDone = [&] {
+    if (waitpid(pid, status, WNOHANG) == pid) exited = true;
+    return exited;
+  };
+  receiveUntil(listenFd, childDone, std::chrono::steady_clock::now() + limit, out);
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+  }
+  return exited;
 }
 
 }  // namespace orvtest

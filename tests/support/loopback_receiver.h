@@ -3,9 +3,12 @@
 // listenLoopback() opens the listening socket the probe connects to;
 // receiveUntil() accepts every connection on it and decodes each stream with
 // the publish receiver's parser, until the sender is done and has closed all
-// its connections, or a deadline passes.
+// its connections, or a deadline passes; receiveFromProcess() does so for a
+// JVM the test started.
 #ifndef ORV_TESTS_SUPPORT_LOOPBACK_RECEIVER_H
 #define ORV_TESTS_SUPPORT_LOOPBACK_RECEIVER_H
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -35,6 +38,12 @@ struct ReceivedStreams {
 // accepted, not `listenFd`.
 bool receiveUntil(int listenFd, const std::function<bool()>& senderDone,
                   std::chrono::steady_clock::time_point deadline, ReceivedStreams& out);
+
+// receiveUntil() with a child process as the sender: done once `pid` has
+// exited (its wait status in `*status`). Past `limit` the child is killed
+// with SIGKILL and reaped, and the result is false.
+bool receiveFromProcess(int listenFd, pid_t pid, std::chrono::steady_clock::duration limit, int* status,
+                        ReceivedStreams& out);
 
 }  // namespace orvtest
 
