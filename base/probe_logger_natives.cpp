@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/probe_log.h"
+#include "com_orvela_probe_log_ProbeLogger.h"
 
 namespace {
 // Longest key copied from Java, in bytes.

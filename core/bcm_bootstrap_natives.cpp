@@ -7,6 +7,7 @@
 #include "base/probe_log.h"
 #include "core/event_dispatcher.h"
 #include "instrument/method_level_natives.h"
+#include "com_orvela_bcm_bootstrap_BcmBootstrap.h"
 
 bool isBcmBootstrapNativeRegistered = false;
 bool inRegisterBcmBootstrapNative = false;

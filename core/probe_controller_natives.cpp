@@ -4,6 +4,8 @@
 #include "base/probe_log.h"
 #include "core/class_filter.h"
 #include "core/probe_mgr.h"
+#include "com_orvela_probe_ProbeController.h"
+#include "com_orvela_probe_ProbeUtils.h"
 
 extern "C" {
 

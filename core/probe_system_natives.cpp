@@ -17,6 +17,9 @@
 #include "events/memory_monitor.h"
 #include "events/recording_scope.h"
 #include "events/thread_mgr.h"
+#include "com_orvela_probe_PSStatusThread.h"
+#include "com_orvela_probe_ProbeSystem.h"
+#include "com_orvela_probe_ProbeUtils.h"
 
 // ---------------------------------------------------------------------------
 // Natives.

@@ -6,6 +6,7 @@
 #include "base/jni_exception_log.h"
 #include "base/probe_log.h"
 #include "diag/heap_dump.h"
+#include "com_orvela_command_heap_HeapUtil.h"
 
 namespace {
 

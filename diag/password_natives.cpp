@@ -9,6 +9,7 @@
 
 #include "base/log_printf.h"
 #include "diag/password_file.h"
+#include "com_orvela_probe_ProbeUtils.h"
 
 namespace {
 
@@ -98,17 +99,17 @@ jstring readField(JNIEnv* env, jstring accessKey, jstring fileName, Want want) {
 
 extern "C" {
 
-JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getUser(JNIEnv* env, jobject, jstring accessKey,
+JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getUser(JNIEnv* env, jclass, jstring accessKey,
                                                                    jstring fileName) {
   return readField(env, accessKey, fileName, Want::kUser);
 }
 
-JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getPassword(JNIEnv* env, jobject, jstring accessKey,
+JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getPassword(JNIEnv* env, jclass, jstring accessKey,
                                                                        jstring fileName) {
   return readField(env, accessKey, fileName, Want::kPassword);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_genPasswordFile(JNIEnv* env, jobject, jstring userId,
+JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_genPasswordFile(JNIEnv* env, jclass, jstring userId,
                                                                         jstring password, jstring fileName) {
   if (userId == nullptr || password == nullptr || fileName == nullptr) return;
   char uid[kFieldSize];

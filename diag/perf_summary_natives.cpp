@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "diag/os_linux.h"
+#include "com_orvela_command_monitoring_PerfSummaryImpl.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include "base/probe_log.h"
 #include "base/jni_exception_log.h"
 #include "diag/thread_dump.h"
+#include "com_orvela_command_CommandAgent.h"
+#include "com_orvela_probe_ThreadManager.h"
 
 namespace {
 

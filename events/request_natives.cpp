@@ -28,6 +28,10 @@
 #include "events/thread_mgr.h"
 #include "platform/jvmpi.h"
 #include "publish/wire_buffer.h"
+#include "com_orvela_command_CommandAgent.h"
+#include "com_orvela_probe_ProbeController.h"
+#include "com_orvela_probe_ProbeUtils.h"
+#include "com_orvela_probe_ThreadManager.h"
 
 namespace {
 

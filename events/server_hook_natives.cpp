@@ -8,6 +8,14 @@
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
 #include "events/recording_scope.h"
+#include "com_orvela_jdbc_OrvelaStatement.h"
+#include "com_orvela_weblogic_OrvelaJDBCHandler.h"
+#include "com_orvela_weblogic_OrvelaJMSHandler.h"
+#include "com_orvela_weblogic_OrvelaJNDIHandler.h"
+#include "com_orvela_weblogic_OrvelaMailHandler.h"
+#include "com_orvela_wl61_oci_OrvelaStatement.h"
+#include "oracle_jdbc_driver_OracleStatement.h"
+#include "weblogic_ejb20_internal_BaseEJBObject.h"
 
 namespace {
 

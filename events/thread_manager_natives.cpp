@@ -6,6 +6,7 @@
 
 #include "events/memory_monitor.h"
 #include "events/thread_mgr.h"
+#include "com_orvela_probe_ThreadManager.h"
 
 namespace {
 

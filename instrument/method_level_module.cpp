@@ -15,6 +15,8 @@
 #include "instrument/class_table.h"
 #include "instrument/method_level_runtime.h"
 #include "instrument/method_table.h"
+#include "com_orvela_command_MethodLevelModule.h"
+#include "com_orvela_probe_ThreadManager.h"
 
 namespace {
 

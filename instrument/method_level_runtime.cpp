@@ -16,6 +16,9 @@
 #include "instrument/method_level_natives.h"
 #include "instrument/method_level_runtime.h"
 #include "instrument/method_table.h"
+#include "com_orvela_probe_heap_HeapAnalysisRuntime.h"
+#include "com_orvela_probe_l3trace_BcmRuntime.h"
+#include "com_orvela_probe_lock_LockAnalysisRuntime.h"
 
 namespace {
 

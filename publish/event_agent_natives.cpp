@@ -3,6 +3,7 @@
 #include <jni.h>
 
 #include "publish/evt_agent_mgr.h"
+#include "com_orvela_probe_event_EventAgent.h"
 
 extern "C" {
 

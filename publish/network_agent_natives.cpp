@@ -4,6 +4,8 @@
 
 #include "base/probe_log.h"
 #include "publish/network_agent_mgr.h"
+#include "com_orvela_network_NetworkAgent.h"
+#include "com_orvela_probe_event_NetworkAgent.h"
 
 extern "C" {
 

@@ -32,6 +32,7 @@
 #include "tests/agents/agents_test_support.h"
 #include "tests/support/fake_jvmpi.h"
 #include "tests/support/jni_harness.h"
+#include "tests/support/loopback_receiver.h"
 #include "tools/publish-receiver/stream_parser.h"
 
 using agentstest::Counts;
@@ -88,18 +89,8 @@ class Peer {
 
  private:
   void openListener() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
-    listen(listenFd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listenFd_ = orvtest::listenLoopback(port_, 4, &port_);
+    if (listenFd_ < 0) ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port_;
   }
   void run() {
     while (!stop_) {

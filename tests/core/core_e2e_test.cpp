@@ -2,13 +2,8 @@
 // from the MOD file at load, the identity from the command line, and the whole
 // life of the probe driven by a fixture application, while this test serves as
 // publish server on 127.0.0.1 and decodes the stream with the receiver's parser.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback_receiver.h"
 #include "tools/publish-receiver/stream_parser.h"
 
 namespace {
@@ -35,10 +31,7 @@ const char* javaBin() {
   return j != nullptr && *j != '\0' ? j : ORV_JAVA_BIN;
 }
 
-using orv::receiver::ParseStatus;
 using orv::receiver::Record;
-using orv::receiver::StreamParser;
-using Clock = std::chrono::steady_clock;
 
 std::string makeHome() {
   char tmpl[] = "/tmp/orv_core_e2e_XXXXXX";
@@ -113,18 +106,11 @@ JavaRun runJava(const std::string& home, const std::vector<std::string>& jvmArgs
   int lfd = -1;
   int port = 1;  // nothing listens there when not serving
   if (serve) {
-    lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 8) != 0 ||
-        getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    lfd = orvtest::listenLoopback(0, 8, &port);
+    if (lfd < 0) {
       run.streamError = "cannot listen on 127.0.0.1";
-      if (lfd >= 0) close(lfd);
       return run;
     }
-    port = ntohs(addr.sin_port);
   }
   std::vector<std::string> argv = {javaBin(), "-Xcheck:jni", "-Xmx128m"};
   argv.insert(argv.end(), jvmArgs.begin(), jvmArgs.end());
@@ -152,65 +138,11 @@ JavaRun runJava(const std::string& home, const std::vector<std::string>& jvmArgs
     _exit(127);
   }
 
-  struct Conn {
-    int fd;
-    StreamParser parser;
-  };
-  std::vector<Conn*> conns;
-  auto deadline = Clock::now() + limit;
-  bool exited = false;
-  while (Clock::now() < deadline) {
-    if (!exited && waitpid(pid, &run.status, WNOHANG) == pid) exited = true;
-    std::vector<pollfd> pfds;
-    if (lfd >= 0) pfds.push_back({lfd, POLLIN, 0});
-    bool anyOpen = false;
-    for (Conn* c : conns) {
-      if (c->fd >= 0) {
-        pfds.push_back({c->fd, POLLIN, 0});
-        anyOpen = true;
-      }
-    }
-    if (exited && !anyOpen) break;
-    if (pfds.empty()) {
-      usleep(20000);
-      continue;
-    }
-    if (poll(pfds.data(), pfds.size(), 50) <= 0) continue;
-    if (lfd >= 0 && (pfds[0].revents & POLLIN)) {
-      int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (cfd >= 0) {
-        conns.push_back(new Conn{cfd, StreamParser(true)});
-        run.connections++;
-      }
-    }
-    for (Conn* c : conns) {
-      if (c->fd < 0) continue;
-      char buf[65536];
-      ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        if (c->parser.feed(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n), run.records) ==
-                ParseStatus::Error &&
-            run.streamError.empty()) {
-          run.streamError = "parse error: " + c->parser.error().message;
-        }
-      } else if (n == 0) {
-        if (c->parser.finish(run.records) == ParseStatus::Error && run.streamError.empty()) {
-          run.streamError = "stream ended badly: " + c->parser.error().message;
-        }
-        close(c->fd);
-        c->fd = -1;
-      }
-    }
-  }
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &run.status, 0);
-    run.timedOut = true;
-  }
-  for (Conn* c : conns) {
-    if (c->fd >= 0) close(c->fd);
-    delete c;
-  }
+  orvtest::ReceivedStreams got;
+  run.timedOut = !orvtest::receiveFromProcess(lfd, pid, limit, &run.status, got);
+  run.records = std::move(got.records);
+  run.streamError = got.error;
+  run.connections = got.connections;
   if (lfd >= 0) close(lfd);
   run.out = readFile(outPath);
   std::istringstream in(run.out);

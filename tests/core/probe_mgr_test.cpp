@@ -28,12 +28,7 @@
 #include "core/probe_mgr.h"
 #include "diag/os_linux.h"
 #include "events/recording_scope.h"
-
-extern "C" {
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_setModLevel(JNIEnv*, jclass, jint level);
-JNIEXPORT jint JNICALL Java_com_orvela_probe_ProbeController_getMonitoringLevel(JNIEnv*, jclass);
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_isNativeProbeEnabled(JNIEnv*, jclass);
-}
+#include "com_orvela_probe_ProbeController.h"
 
 namespace {
 

@@ -14,14 +14,7 @@
 #include "core/probe_system.h"
 #include "instrument/method_table.h"
 #include "tests/support/jni_harness.h"
-
-extern "C" {
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeSystem_initializeProbe(JNIEnv* env, jclass cls);
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeSystem_setNativeSamplingRates(JNIEnv* env, jclass, jintArray rates,
-                                                                               jboolean useDefault);
-JNIEXPORT jlong JNICALL Java_com_orvela_probe_ProbeSystem_nativeGetTimeMicroSeconds(JNIEnv*, jclass);
-JNIEXPORT jobjectArray JNICALL Java_com_orvela_probe_ProbeSystem_getArgumentVector(JNIEnv* env, jclass);
-}
+#include "com_orvela_probe_ProbeSystem.h"
 
 namespace {
 

@@ -2,13 +2,8 @@
 // loaded through -agentpath; this test is its publish server on 127.0.0.1 and
 // decodes the stream with the receiver's parser, then checks the scripted
 // thread's records one by one and the totals of the background threads.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback_receiver.h"
 #include "tools/publish-receiver/stream_parser.h"
 
 namespace {
@@ -35,10 +31,7 @@ const char* javaBin() {
   return j != nullptr && *j != '\0' ? j : ORV_JAVA_BIN;
 }
 
-using orv::receiver::ParseStatus;
 using orv::receiver::Record;
-using orv::receiver::StreamParser;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBackgroundThreads = 3;
 constexpr int kPairsPerThread = 300;
@@ -94,18 +87,12 @@ struct ProbeRun {
 // the JVM has exited and its connections are closed (bounded by `limit`).
 ProbeRun serveProbeRun(const std::string& home, std::chrono::seconds limit) {
   ProbeRun run;
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 8) != 0) {
+  int port = 0;
+  int lfd = orvtest::listenLoopback(0, 8, &port);
+  if (lfd < 0) {
     run.error = "cannot listen on 127.0.0.1";
     return run;
   }
-  socklen_t len = sizeof addr;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
 
   std::string outPath = home + "/java.out";
   pid_t pid = fork();
@@ -124,66 +111,12 @@ ProbeRun serveProbeRun(const std::string& home, std::chrono::seconds limit) {
     _exit(127);
   }
 
-  struct Conn {
-    int fd;
-    StreamParser parser;
-  };
-  std::vector<Conn*> conns;
-  auto deadline = Clock::now() + limit;
-  bool exited = false;
-  while (Clock::now() < deadline) {
-    if (!exited) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        exited = true;
-        run.javaStatus = st;
-      }
-    }
-    bool anyOpen = false;
-    std::vector<pollfd> pfds{{lfd, POLLIN, 0}};
-    for (Conn* c : conns) {
-      if (c->fd >= 0) {
-        pfds.push_back({c->fd, POLLIN, 0});
-        anyOpen = true;
-      }
-    }
-    if (exited && !anyOpen) break;
-    if (poll(pfds.data(), pfds.size(), 100) <= 0) continue;
-    if (pfds[0].revents & POLLIN) {
-      int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (cfd >= 0) {
-        conns.push_back(new Conn{cfd, StreamParser(true)});
-        run.connections++;
-      }
-    }
-    for (Conn* c : conns) {
-      if (c->fd < 0) continue;
-      char buf[65536];
-      ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        if (c->parser.feed(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n), run.records) ==
-                ParseStatus::Error &&
-            run.error.empty()) {
-          run.error = "parse error: " + c->parser.error().message + " at " + std::to_string(c->parser.error().offset);
-        }
-      } else if (n == 0) {
-        if (c->parser.finish(run.records) == ParseStatus::Error && run.error.empty()) {
-          run.error = "stream ended badly: " + c->parser.error().message;
-        }
-        close(c->fd);
-        c->fd = -1;
-      }
-    }
-  }
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &run.javaStatus, 0);
-    if (run.error.empty()) run.error = "the JVM did not finish in time";
-  }
-  for (Conn* c : conns) {
-    if (c->fd >= 0) close(c->fd);
-    delete c;
-  }
+  orvtest::ReceivedStreams got;
+  bool exited = orvtest::receiveFromProcess(lfd, pid, limit, &run.javaStatus, got);
+  run.records = std::move(got.records);
+  run.error = got.error;
+  run.connections = got.connections;
+  if (!exited && run.error.empty()) run.error = "the JVM did not finish in time";
   close(lfd);
   run.javaOut = readFile(outPath);
   return run;

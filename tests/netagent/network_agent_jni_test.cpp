@@ -31,6 +31,7 @@
 #include "publish/network_agent.h"
 #include "publish/network_agent_mgr.h"
 #include "tests/support/jni_harness.h"
+#include "tests/support/loopback_receiver.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -85,21 +86,9 @@ class Peer {
  public:
   enum class Mode { Normal, Stalled, ResetFirst, FinFirst, TalkFirst };
   explicit Peer(Mode mode = Mode::Normal) : mode_(mode) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (mode_ == Mode::Stalled) {
-      int small = 4096;
-      setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
-    listen(listenFd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    // A stalled peer's small receive buffer fills quickly, so the agent's writes block.
+    listenFd_ = orvtest::listenLoopback(0, 8, &port_, mode_ == Mode::Stalled ? 4096 : 0);
+    if (listenFd_ < 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
     thread_ = std::thread([this] { run(); });
   }
   ~Peer() {

@@ -26,6 +26,8 @@
 #include "platform/jvmpi.h"
 #include "platform/jvmpi_global.h"
 #include "tests/platform/dump_parser.h"
+#include "orvtest_platform_HeapBench.h"
+#include "orvtest_platform_PlatformFixture.h"
 
 namespace {
 

@@ -14,35 +14,17 @@
 #include "events/resource_events.h"
 #include "events/system_events.h"
 #include "tests/recording/recording_support.h"
+#include "com_orvela_probe_ProbeUtils.h"
+#include "com_orvela_probe_ThreadManager.h"
+#include "com_orvela_weblogic_OrvelaJMSHandler.h"
+#include "oracle_jdbc_driver_OracleStatement.h"
+#include "weblogic_ejb20_internal_BaseEJBObject.h"
 
 using rectest::drain;
 using rectest::Events;
 using rectest::fakeEnv;
 using rectest::RecordingTest;
 using rectest::SpecialQueue;
-
-extern "C" {
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv*, jclass, jobject, jstring,
-                                                                                  jstring, jstring, jstring);
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpRequest(JNIEnv*, jclass, jstring, jstring,
-                                                                                  jstring);
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv*, jclass, jstring);
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNIEnv*, jclass);
-JNIEXPORT jint JNICALL Java_com_orvela_probe_ThreadManager_getEnv(JNIEnv*, jclass);
-JNIEXPORT jint JNICALL Java_com_orvela_probe_ThreadManager_getNativeThreadStatus(JNIEnv*, jclass, jint);
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_setThreadStatus(JNIEnv*, jclass, jint, jint);
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJMSRequest(JNIEnv*, jclass, jint, jstring, jstring,
-                                                                              jstring);
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeSQLRequest(JNIEnv*, jclass, jstring, jstring);
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJCARequest(JNIEnv*, jclass, jstring);
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_startNativeGpsInvokeRequest(JNIEnv*, jclass);
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeGpsInvokeRequest(JNIEnv*, jclass);
-JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_beginJMSRequest(JNIEnv*, jclass, jstring, jstring,
-                                                                                jstring, jint);
-JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_beginSQLRequest(JNIEnv*, jclass, jstring, jstring);
-JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_startBeanRequest(JNIEnv*, jclass, jstring, jstring,
-                                                                                  jstring);
-}
 
 namespace {
 

@@ -15,7 +15,7 @@
 // A numeric field may carry one check: `=N` (must equal), `<=N`, `>=N`.
 //
 // The field names are the names the publish receiver gives the fields, and the
-// kinds are the kind names it prints; tests/wireshark checks every layout here
+// kinds are the kind names it prints; tests/tools/wireshark checks every layout here
 // against the receiver's decoder, so the dissector and the receiver read the
 // same bytes the same way.
 #pragma once

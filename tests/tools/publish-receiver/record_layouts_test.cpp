@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/receiver/wire_builder.h"
+#include "tests/tools/publish-receiver/wire_builder.h"
 #include "tools/publish-receiver/record_layouts.h"
 
 namespace orv::receiver {

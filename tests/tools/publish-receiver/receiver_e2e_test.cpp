@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/receiver/wire_builder.h"
+#include "tests/tools/publish-receiver/wire_builder.h"
 
 #ifndef ORV_RECEIVER_BIN
 #error "ORV_RECEIVER_BIN must name the publish-receiver program"

@@ -1,4 +1,4 @@
-#include "tests/wireshark/layout_samples.h"
+#include "tests/tools/wireshark/layout_samples.h"
 
 #include <set>
 

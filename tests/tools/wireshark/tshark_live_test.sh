@@ -14,7 +14,7 @@ set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 lua=${2:?dissector}
 seconds=${3:-6}
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/../../.." && pwd)
 for tool in tshark dumpcap; do
   if ! command -v $tool > /dev/null; then
     echo "$tool is not installed (Debian package tshark): skipped"

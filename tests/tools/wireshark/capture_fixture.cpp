@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/wireshark/layout_samples.h"
+#include "tests/tools/wireshark/layout_samples.h"
 #include "tools/publish-receiver/stream_parser.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/wireshark/layout_samples.h"
+#include "tests/tools/wireshark/layout_samples.h"
 #include "tools/publish-receiver/record_layouts.h"
 #include "tools/wireshark/dissector_layouts.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/receiver/wire_builder.h"
+#include "tests/tools/publish-receiver/wire_builder.h"
 #include "tools/publish-receiver/record_format.h"
 #include "tools/publish-receiver/stream_parser.h"
 #include "tools/publish-receiver/summary.h"
