@@ -29,7 +29,6 @@ diag/thread_dump.cpp instrument/method_table.h
 # events: recording reads method switches and settings from core/, class and
 # method names from instrument/, and hands records to the publish queues.
 events/class_event.cpp instrument/class_table.h
-events/event.cpp publish/protocol_visitor.h
 events/event.cpp publish/wire_buffer.h
 events/event_utils.cpp core/method_switches.h
 events/event_utils.cpp core/probe_mgr.h
