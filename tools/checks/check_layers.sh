@@ -9,10 +9,27 @@
 # and containers and learns the probe's names as parameters; core/ starts and
 # stops everything. An include of a folder to the right is an error unless the
 # exact pair "file include" is listed in ALLOWED below.
-# usage: check_layers.sh [SOURCE_ROOT]
+# usage: check_layers.sh [SOURCE_ROOT]   (or --self-test: the check on a small tree)
 set -euo pipefail
-root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 layers=(platform base diag events instrument publish core)
+
+if [[ ${1:-} == --self-test ]]; then
+  t=$(mktemp -d)
+  trap 'rm -rf "$t"' EXIT
+  mkdir -p "$t/base" "$t/core" "$t/publish"
+  printf '#include "base/a.h"\n#include "platform/p.h"\n' >"$t/base/a.cpp"
+  printf '#include "base/a.h"\n#include "publish/q.h"\n' >"$t/core/c.cpp"
+  bash "$0" "$t" >"$t/clean.out" || { echo "self-test: a downward-only tree was refused"; cat "$t/clean.out"; exit 1; }
+  printf '  #  include "core/c.h"  // upward\n' >>"$t/base/a.cpp"
+  printf '#include "core/c.h"\n' >"$t/publish/q.h"
+  if bash "$0" "$t" >"$t/bad.out"; then echo "self-test: upward includes passed"; exit 1; fi
+  for want in "base/a.cpp includes core/c.h" "publish/q.h includes core/c.h"; do
+    grep -qF "upward include: $want" "$t/bad.out" || { echo "self-test: not reported: $want"; cat "$t/bad.out"; exit 1; }
+  done
+  echo "layer check self-test passed"
+  exit 0
+fi
+root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 
 # Upward includes that exist today, each to be removed rather than added to.
 # platform/ and base/ have none and get none.
@@ -54,29 +71,26 @@ publish/network_agent_mgr.cpp core/probe_mgr.h
 publish/protocol_visitor.cpp core/probe_mgr.h
 "
 
-rank() {
-  local i
-  for i in "${!layers[@]}"; do
-    [[ ${layers[$i]} == "$1" ]] && { echo "$i"; return; }
-  done
-  echo -1
-}
+declare -A rank
+for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
 
 allowed=$(printf '%s\n' "$ALLOWED" | grep -v '^#' | grep -v '^$' | sort -u)
+declare -A allowedSet
+while IFS= read -r pair; do allowedSet[$pair]=1; done <<<"$allowed"
 found=""
 fail=0
 for comp in "${layers[@]}"; do
-  own=$(rank "$comp")
+  own=${rank[$comp]}
   [[ -d "$root/$comp" ]] || continue
   while IFS= read -r f; do
     rel=${f#"$root"/}
     while IFS= read -r inc; do
       target=${inc%%/*}
-      r=$(rank "$target")
+      r=${rank[$target]:--1}
       (( r > own )) || continue
       pair="$rel $inc"
       found+="$pair"$'\n'
-      if ! grep -qxF "$pair" <<<"$allowed"; then
+      if [[ -z ${allowedSet[$pair]:-} ]]; then
         echo "upward include: $rel includes $inc ($comp is below $target)"
         fail=1
       fi
