@@ -1,6 +1,7 @@
 #include "base/path_format.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/probe_log.h"
 
@@ -43,4 +44,8 @@ bool formatPathFor(const char* purpose, char* out, size_t outSize, const char* f
   bool ok = vformatPathFor(purpose, out, outSize, fmt, args);
   va_end(args);
   return ok;
+}
+
+bool isSafePathComponent(const char* name) {
+  return name != nullptr && name[0] != '\0' && name[0] != '.' && strchr(name, '/') == nullptr;
 }

@@ -22,4 +22,8 @@ bool formatPathFor(const char* purpose, char* out, size_t outSize, const char* f
 bool vformatPathFor(const char* purpose, char* out, size_t outSize, const char* fmt, va_list args)
     __attribute__((format(printf, 4, 0)));
 
+// True when `name` may be used as one path component: not empty, no "/", and not
+// beginning with ".".
+bool isSafePathComponent(const char* name);
+
 #endif  // ORV_BASE_PATH_FORMAT_H

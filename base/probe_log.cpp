@@ -16,10 +16,9 @@
 
 #include "base/line_reader.h"
 #include "base/path_format.h"
+#include "base/probe_identity.h"
 #include "base/probe_version.h"
 #include "base/safe_file.h"
-#include "core/command_line.h"
-#include "core/probe_mgr.h"
 
 namespace {
 
@@ -417,7 +416,7 @@ void ProbeLog::freeCatalogue(LogMsg* table, int count) {
 
 void ProbeLog::initialize() {
   if (g_initialized.load()) return;
-  initialize(ProbeMgr::getOrvelaHome(), ProbeMgr::getNodeName(), ProbeMgr::getAppServerName());
+  initialize(ProbeIdentity::home(), ProbeIdentity::node(), ProbeIdentity::server());
 }
 
 bool ProbeLog::initialize(const char* home, const char* node, const char* server) {

@@ -10,11 +10,10 @@
 #include "base/line_reader.h"
 #include "base/log_printf.h"
 #include "base/path_format.h"
+#include "base/probe_identity.h"
 #include "base/safe_file.h"
 #include "base/settings.h"
 #include "base/utils.h"
-#include "core/command_line.h"
-#include "core/probe_mgr.h"
 
 PropertyMgr* PropertyMgr::instance_ = nullptr;
 PropertyMgr* propMgr_ = nullptr;
@@ -151,7 +150,7 @@ void PropertyMgr::start() {
 // Loading
 
 bool PropertyMgr::loadProperties() {
-  return loadProperties(ProbeMgr::getOrvelaHome(), ProbeMgr::getNodeName(), ProbeMgr::getAppServerName());
+  return loadProperties(ProbeIdentity::home(), ProbeIdentity::node(), ProbeIdentity::server());
 }
 
 bool PropertyMgr::loadProperties(const char* home, const char* node, const char* server) {

@@ -152,32 +152,13 @@ void BM_EncodeCheckedTight(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeCheckedTight)->Arg(100)->Arg(1000);
 
-// The unchecked writer (Event::addToBuffer), room guaranteed by the caller.
-void BM_EncodeUnchecked(benchmark::State& state) {
-  ProbeMgr::setProbeLevelForTest(3);
-  Mix& m = mix(static_cast<int>(state.range(0)));
-  std::vector<char> buf(m.bytes + 64);
-  for (auto _ : state) {
-    char* p = buf.data();
-    for (auto& e : m.events) e->addToBuffer(&p);
-    benchmark::DoNotOptimize(p);
-    benchmark::ClobberMemory();
-  }
-  setCounters(state, m.bytes, m.events.size());
-}
-BENCHMARK(BM_EncodeUnchecked)->Arg(100)->Arg(1000);
-
 // memcpy of the same bytes, record by record (one copy per record) and in one go.
 void BM_MemcpyPerRecord(benchmark::State& state) {
   Mix& m = mix(static_cast<int>(state.range(0)));
   std::vector<char> src(m.bytes + 64), dst(m.bytes + 64);
   std::vector<size_t> sizes;
-  char* p = src.data();
-  for (auto& e : m.events) {
-    char* before = p;
-    e->addToBuffer(&p);
-    sizes.push_back(static_cast<size_t>(p - before));
-  }
+  WireBuffer out(src.data(), src.size());
+  for (auto& e : m.events) sizes.push_back(ProtocolVisitor::encode(e.get(), out).bytes);
   for (auto _ : state) {
     const char* s = src.data();
     char* d = dst.data();

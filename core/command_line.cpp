@@ -58,7 +58,3 @@ bool scanCommandLine(char** argv, int argc) {
   if (ownServer[0] != '\0') memcpy(appname, ownServer, sizeof ownServer);
   return true;
 }
-
-bool isSafePathComponent(const char* name) {
-  return name != nullptr && name[0] != '\0' && name[0] != '.' && strchr(name, '/') == nullptr;
-}

@@ -2,6 +2,8 @@
 #ifndef ORV_CORE_COMMAND_LINE_H
 #define ORV_CORE_COMMAND_LINE_H
 
+#include "base/path_format.h"  // isSafePathComponent
+
 extern char orvela_home[1024];    // after "-Dam.home="
 extern char nodename[1024];       // after "-Dam.nodename=", else "-Dweblogic.Domain="
 extern char appname[1024];        // after "-Dam.appserver=", else "-Dweblogic.Name="
@@ -14,9 +16,5 @@ extern char orvelaextdirs[2000];  // after "-Dam.ext.dirs="
 // its buffer is refused (the buffer stays empty) with a line in the probe log.
 // Returns false when argv is missing or empty.
 bool scanCommandLine(char** argv, int argc);
-
-// True when `name` may be used as one path component: not empty, no "/", and not
-// beginning with ".".
-bool isSafePathComponent(const char* name);
 
 #endif  // ORV_CORE_COMMAND_LINE_H

@@ -9,6 +9,7 @@
 
 #include "base/log_printf.h"
 #include "base/path_format.h"
+#include "base/probe_identity.h"
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
 #include "core/command_line.h"
@@ -105,6 +106,7 @@ void ProbeMgr::setIdentityForTest(const char* home, const char* node, const char
   copyIdentity(orvelaHome_, sizeof orvelaHome_, home ? home : "");
   copyIdentity(nodeName_, sizeof nodeName_, node ? node : "");
   copyIdentity(appServerName_, sizeof appServerName_, server ? server : "");
+  ProbeIdentity::set(orvelaHome_, nodeName_, appServerName_);
 }
 
 int ProbeMgr::initRecordServerName(char* buf, int size, JNIEnv* env) {
@@ -194,6 +196,8 @@ bool ProbeMgr::onLoadInitialize(JavaVM* vm, char* /*options*/) {
   chooseIdentity(nodeName_, sizeof nodeName_, nodename, "am.nodename", "defaultnode", true);
   chooseIdentity(appServerName_, sizeof appServerName_, appname, "am.appserver", "appserver", true);
   chooseIdentity(ProfileName_, sizeof ProfileName_, profilename, "am.profilename", "", true);
+  // The log and the property manager name their files after these.
+  ProbeIdentity::set(orvelaHome_, nodeName_, appServerName_);
 
   createBcmDir();
   ProbeLog::initialize();

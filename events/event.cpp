@@ -1,6 +1,5 @@
 #include "events/event.h"
 
-#include "publish/protocol_visitor.h"
 #include "publish/wire_buffer.h"
 
 Event::Event(EventType type, EventSubType subType, int size)
@@ -13,11 +12,6 @@ Event::~Event() = default;
 
 bool Event::isDroppable() const {
   return type_ != CLASS && type_ != SAMPLING && type_ != DROPPED;
-}
-
-bool Event::addToBuffer(char** buffer) {
-  if (!buffer || !*buffer) return false;
-  return ProtocolVisitor::writeEvent(this, buffer);
 }
 
 void setEventText(char*& field, const char* src) {

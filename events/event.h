@@ -124,15 +124,6 @@ class Event {
   // False for CLASS, SAMPLING and DROPPED events: those are never discarded.
   bool isDroppable() const;
 
-  // Writes this event's record at *buffer and advances *buffer, through the
-  // wire encoder's writer for type_. True when type_ has a writer (also when that
-  // writer emits nothing: ServerNameEvent, MQEvent of other subtypes); false for a
-  // null buffer, REQUEST, codes above 36, or a type that does not match the
-  // object's class (logged). The caller guarantees the room: see
-  // ProtocolVisitor::encodedSize / ProtocolVisitor::encode, which check it.
-  // Count records by the cursor's advance, not by this result.
-  bool addToBuffer(char** buffer);
-
   void setThread(JNIEnv* env, int32_t tid) {
     env_ = env;
     tid_ = tid;

@@ -1,25 +1,19 @@
 #include "instrument/jit_options.h"
 #include "base/log_printf.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <set>
-#include <utility>
 
 #include "base/path_format.h"
 #include "base/probe_log.h"
-#include "base/safe_file.h"
 #include "base/property_mgr.h"
+#include "instrument/bootstrap_file.h"
+#include "instrument/dir_scan.h"
 
 StringList InstalledClasses = {nullptr, 0, 0};
 StringList UniqClassPaths = {nullptr, 0, 0};
@@ -34,11 +28,6 @@ const char kBuiltInPatterns[] =
 constexpr int kMaxBuiltInPatterns = 50;
 constexpr int kDefaultTraceListSize = 10000;
 constexpr long kMaxTraceListSize = 1000000;  // each list is calloc'ed with this many entries
-constexpr size_t kMaxBootstrapLine = 13000;
-// Deeper trees are not scanned further (installed applications are far shallower).
-constexpr int kMaxScanDepth = 128;
-// The ZIP end record (22 bytes) plus the longest comment it can announce.
-constexpr uint64_t kEndRecordSearch = 22u + 0xFFFFu;
 
 const char* propertyManagerLookup(const char* key) {
   PropertyMgr* mgr = propMgr_;
@@ -49,12 +38,6 @@ JitPropertyLookup g_lookup = propertyManagerLookup;
 
 const char* lookupProperty(const char* key) { return g_lookup(key); }
 
-bool endsWith(const char* s, const char* suffix) {
-  const size_t n = strlen(s);
-  const size_t m = strlen(suffix);
-  return n >= m && memcmp(s + n - m, suffix, m) == 0;
-}
-
 // A package name component that can stand inside the option's {…} items: no
 // separators of the option's syntax and no blanks or control characters.
 bool fitsOptionSyntax(const char* s, size_t n) {
@@ -63,12 +46,6 @@ bool fitsOptionSyntax(const char* s, size_t n) {
     if (c <= ' ' || c == 0x7F || c == '{' || c == '}' || c == ':' || c == ';' || c == '*') return false;
   }
   return true;
-}
-
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // Grows *s (malloc'd NUL-terminated) by text. False, with the message, when the
@@ -97,67 +74,6 @@ void removeBlanks(char* s) {
 }  // namespace
 
 void setJitPropertyLookup(JitPropertyLookup lookup) { g_lookup = lookup != nullptr ? lookup : propertyManagerLookup; }
-
-// ---------------------------------------------------------------------------
-// String lists
-
-bool initStringList(StringList* list, int size) {
-  list->count = 0;
-  list->capacity = 0;
-  list->list = nullptr;
-  if (size <= 0) return false;
-  list->list = static_cast<char**>(calloc(static_cast<size_t>(size), sizeof(char*)));
-  if (list->list == nullptr) return false;
-  list->capacity = size;
-  return true;
-}
-
-void freeStringList(StringList* list) {
-  if (list->list != nullptr) {
-    for (int i = 0; i < list->count; ++i) free(list->list[i]);
-    free(list->list);
-  }
-  list->list = nullptr;
-  list->count = 0;
-  list->capacity = 0;
-}
-
-bool addStringToList(StringList* list, const char* string) {
-  if (list->list == nullptr || list->count >= list->capacity || string == nullptr) return false;
-  char* copy = strdup(string);
-  if (copy == nullptr) return false;
-  list->list[list->count++] = copy;
-  return true;
-}
-
-void sortStringList(StringList* list) {
-  if (list->list == nullptr || list->count < 2) return;
-  qsort(list->list, static_cast<size_t>(list->count), sizeof(char*), [](const void* a, const void* b) {
-    return strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
-  });
-}
-
-char* removeClassSuffix(char* name) {
-  if (name != nullptr && endsWith(name, ".class")) name[strlen(name) - 6] = '\0';
-  return name;
-}
-
-bool uniqueStringList(StringList* in, StringList* out) {
-  bool ok = true;
-  const char* last = nullptr;
-  for (int i = 0; i < in->count; ++i) {
-    char* value = removeClassSuffix(in->list[i]);
-    if (last != nullptr && strcmp(last, value) == 0) continue;
-    if (out->count >= out->capacity) break;
-    if (!addStringToList(out, value)) {
-      ok = false;
-      break;
-    }
-    last = out->list[out->count - 1];
-  }
-  freeStringList(in);
-  return ok;
-}
 
 char* constructJitOption(StringList* list) {
   size_t size = 5;  // "SKIP" and the NUL
@@ -267,196 +183,6 @@ bool addCompressedStringToList(StringList* list, const char* path) {
 }
 
 // ---------------------------------------------------------------------------
-// Jar archives
-
-const char* jarStatusText(JarStatus status) {
-  switch (status) {
-    case JarStatus::Ok: return "ok";
-    case JarStatus::NoEndRecord: return "no ZIP end record";
-    case JarStatus::Zip64: return "ZIP64 archive (not read)";
-    case JarStatus::MultiDisk: return "multi-disk archive (not read)";
-    case JarStatus::Corrupt: return "central directory inconsistent";
-    case JarStatus::ReadError: return "read error";
-    case JarStatus::NoMemory: return "out of memory";
-  }
-  return "?";
-}
-
-JarStatus forEachJarEntry(uint64_t fileSize, JarReadFn read, void* readCtx, JarNameFn onName, void* nameCtx) {
-  if (fileSize < 22) return JarStatus::NoEndRecord;
-  const uint64_t tailLength = fileSize < kEndRecordSearch ? fileSize : kEndRecordSearch;
-  const uint64_t tailStart = fileSize - tailLength;
-  unsigned char* tail = static_cast<unsigned char*>(malloc(static_cast<size_t>(tailLength)));
-  if (tail == nullptr) return JarStatus::NoMemory;
-  if (!read(readCtx, tailStart, tail, static_cast<size_t>(tailLength))) {
-    free(tail);
-    return JarStatus::ReadError;
-  }
-  // The last end-record signature whose record and comment fit in the file.
-  int64_t at = -1;
-  for (int64_t i = static_cast<int64_t>(tailLength) - 22; i >= 0; --i) {
-    const unsigned char* p = tail + i;
-    if (le32(p) == 0x06054b50u && static_cast<uint64_t>(i) + 22u + le16(p + 20) <= tailLength) {
-      at = i;
-      break;
-    }
-  }
-  if (at < 0) {
-    free(tail);
-    return JarStatus::NoEndRecord;
-  }
-  const unsigned char* end = tail + at;
-  const uint64_t endPos = tailStart + static_cast<uint64_t>(at);
-  const uint16_t thisDisk = le16(end + 4);
-  const uint16_t directoryDisk = le16(end + 6);
-  const uint16_t entriesHere = le16(end + 8);
-  const uint16_t entries = le16(end + 10);
-  const uint32_t directorySize = le32(end + 12);
-  const uint32_t directoryOffset = le32(end + 16);
-  const bool zip64Locator = at >= 20 && le32(end - 20) == 0x07064b50u;
-  free(tail);
-  if (zip64Locator || entries == 0xFFFFu || entriesHere == 0xFFFFu || directorySize == 0xFFFFFFFFu ||
-      directoryOffset == 0xFFFFFFFFu) {
-    return JarStatus::Zip64;
-  }
-  if (thisDisk != 0 || directoryDisk != 0 || entriesHere != entries) return JarStatus::MultiDisk;
-  if (static_cast<uint64_t>(directoryOffset) + directorySize > endPos) return JarStatus::Corrupt;
-  if (directorySize == 0) return entries == 0 ? JarStatus::Ok : JarStatus::Corrupt;
-
-  unsigned char* dir = static_cast<unsigned char*>(malloc(directorySize));
-  if (dir == nullptr) return JarStatus::NoMemory;
-  if (!read(readCtx, directoryOffset, dir, directorySize)) {
-    free(dir);
-    return JarStatus::ReadError;
-  }
-  JarStatus status = JarStatus::Ok;
-  uint64_t pos = 0;
-  for (uint32_t i = 0; i < entries; ++i) {
-    if (pos + 46 > directorySize || le32(dir + pos) != 0x02014b50u) {
-      status = JarStatus::Corrupt;
-      break;
-    }
-    const uint16_t nameLength = le16(dir + pos + 28);
-    const uint64_t whole = 46u + static_cast<uint64_t>(nameLength) + le16(dir + pos + 30) + le16(dir + pos + 32);
-    if (pos + whole > directorySize) {
-      status = JarStatus::Corrupt;
-      break;
-    }
-    onName(nameCtx, reinterpret_cast<const char*>(dir + pos + 46), nameLength);
-    pos += whole;
-  }
-  free(dir);
-  return status;
-}
-
-namespace {
-
-bool preadAll(void* ctx, uint64_t offset, void* buffer, size_t n) {
-  const int fd = *static_cast<int*>(ctx);
-  unsigned char* p = static_cast<unsigned char*>(buffer);
-  while (n > 0) {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-    const ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return false;  // the file shrank
-    p += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
-void addClassEntry(void* ctx, const char* name, size_t length) {
-  static const char kSuffix[] = ".class";
-  if (length < sizeof kSuffix - 1 || memcmp(name + length - (sizeof kSuffix - 1), kSuffix, sizeof kSuffix - 1) != 0) {
-    return;
-  }
-  if (memchr(name, '\0', length) != nullptr) return;
-  char* copy = static_cast<char*>(malloc(length + 1));
-  if (copy == nullptr) return;
-  memcpy(copy, name, length);
-  copy[length] = '\0';
-  addCompressedStringToList(static_cast<StringList*>(ctx), copy);
-  free(copy);
-}
-
-}  // namespace
-
-bool readJarFile(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  int handle = fd;
-  const JarStatus status =
-      forEachJarEntry(static_cast<uint64_t>(st.st_size), preadAll, &handle, addClassEntry, &InstalledClasses);
-  close(fd);
-  if (status != JarStatus::Ok) {
-    char msg[PATH_MAX + 128];
-    snprintf(msg, sizeof msg, "Trace list: archive %s skipped from here on: %s", path, jarStatusText(status));
-    ProbeLog::_logWarn(msg);
-  }
-  return status == JarStatus::Ok;
-}
-
-// ---------------------------------------------------------------------------
-// Directory scan
-
-namespace {
-
-using VisitedSet = std::set<std::pair<dev_t, ino_t>>;
-
-void scanDirAt(const char* directory, int depth, VisitedSet& visited) {
-  if (depth > kMaxScanDepth) {
-    char msg[PATH_MAX + 96];
-    snprintf(msg, sizeof msg, "Trace list: directory %s is nested too deeply; not scanned", directory);
-    ProbeLog::_logWarn(msg);
-    return;
-  }
-  DIR* dir = opendir(directory);
-  if (dir == nullptr) return;
-  // Every directory is scanned once, however many links lead to it.
-  struct stat st;
-  if (fstat(dirfd(dir), &st) != 0 || !visited.insert(std::make_pair(st.st_dev, st.st_ino)).second) {
-    closedir(dir);
-    return;
-  }
-  while (struct dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    char path[PATH_MAX];
-    if (!formatPathFor("scanned file", path, sizeof path, "%s/%s", directory, name)) continue;
-    if (endsWith(name, ".jar")) {
-      readJarFile(path);
-    } else if (endsWith(name, ".class")) {
-      const char* classes = strstr(path, "/classes/");
-      if (classes != nullptr) addCompressedStringToList(&InstalledClasses, classes + 9);
-    } else if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-      scanDirAt(path, depth + 1, visited);
-    }
-  }
-  closedir(dir);
-}
-
-}  // namespace
-
-void scanDir(const char* directory) {
-  if (directory == nullptr) return;
-  try {
-    VisitedSet visited;
-    scanDirAt(directory, 0, visited);
-  } catch (const std::bad_alloc&) {
-    probeLogf(ProbeLog::kError, "calloc failed, insufficient memory");
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Settings and the option
 
 int setTraceListSize() {
@@ -519,44 +245,6 @@ char* getVORJitOption(const char* directory) {
   }
   deleteJITCompileList();
   return option;
-}
-
-char* trimStr(char* string) {
-  if (string == nullptr) return string;
-  while (*string == ' ' || *string == '\t') ++string;
-  size_t n = strlen(string);
-  while (n > 0 && (string[n - 1] == ' ' || string[n - 1] == '\t')) string[--n] = '\0';
-  return string;
-}
-
-bool getProperty(const char* file, const char* key, char* value, size_t valueSize) {
-  if (valueSize > 0) value[0] = '\0';
-  if (file == nullptr || key == nullptr) return false;
-  FILE* fp = safefile::fopenRegular(file, "bootstrap file");
-  if (fp == nullptr) return false;
-  char* line = static_cast<char*>(malloc(kMaxBootstrapLine + 2));
-  if (line == nullptr) {
-    fclose(fp);
-    return false;
-  }
-  const size_t keyLength = strlen(key);
-  while (fgets(line, static_cast<int>(kMaxBootstrapLine + 2), fp) != nullptr) {
-    line[strcspn(line, "\r\n")] = '\0';
-    const char* eq = strchr(line, '=');
-    const size_t head = eq != nullptr ? static_cast<size_t>(eq - line) : strlen(line);
-    if (head != keyLength || memcmp(line, key, keyLength) != 0) continue;
-    if (eq != nullptr && valueSize > 0) {
-      const char* v = eq + 1;
-      const size_t n = strcspn(v, "=");
-      const size_t keep = n < valueSize - 1 ? n : valueSize - 1;
-      memcpy(value, v, keep);
-      value[keep] = '\0';
-    }
-    break;
-  }
-  free(line);
-  fclose(fp);
-  return true;
 }
 
 bool getSkipOption(char* tokens, char** out, char* option, bool remove) {

@@ -16,14 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#define ORV_JITC_COMPILEOPT "JITC_COMPILEOPT"
+#include "instrument/string_list.h"
 
-// A bounded list of owned strings (malloc).
-struct StringList {
-  char** list;
-  int count;
-  int capacity;
-};
+#define ORV_JITC_COMPILEOPT "JITC_COMPILEOPT"
 
 // Patterns found by the scan, the patterns that go into the option, and the
 // built-in patterns that are never skipped.
@@ -52,12 +47,6 @@ bool f_userTraceClassesOnly();
 bool constructJITCompileList();
 void deleteJITCompileList();
 
-// Recursive scan: *.jar files are read as archives, *.class files below a
-// "/classes/" directory give their package, other directories are scanned.
-void scanDir(const char* directory);
-// Adds the package pattern of every *.class entry of the archive. False when the
-// file is not a readable ZIP archive (ZIP64 archives are logged and skipped).
-bool readJarFile(const char* path);
 // Reduces a class path (com/acme/web/Foo.class) to its package pattern
 // (com/acme/*) and appends it unless it is present, a system package, not fit for
 // the option's syntax, or the list is full. True when appended.
@@ -65,40 +54,15 @@ bool addCompressedStringToList(StringList* list, const char* path);
 // False when the pattern lies under a built-in never-skipped pattern.
 bool addToSkipList(const char* pattern);
 
-bool initStringList(StringList* list, int size);
-void freeStringList(StringList* list);
-bool addStringToList(StringList* list, const char* string);
-void sortStringList(StringList* list);
-// Appends every distinct value of the sorted input, ".class" cut, to out (within
-// its capacity); empties the input.
-bool uniqueStringList(StringList* in, StringList* out);
-// Cuts a trailing ".class" in place; returns name.
-char* removeClassSuffix(char* name);
 // "SKIP" followed by "{entry}{*}" for each entry (malloc); empties the list.
 char* constructJitOption(StringList* list);
 
-// Bootstrap-file reader: the first line whose text before the first '=' equals key
-// gives the text up to the next '=' as the value (empty when no line matches).
-// False when the file cannot be opened.
-bool getProperty(const char* file, const char* key, char* value, size_t valueSize);
 // Splits tokens (cut in place) at ':' or ';' and trims each. Add mode appends
 // "{token}{*}" per token to *out (malloc'd, grown with realloc). Remove mode blanks
 // every occurrence of the token (one trailing '*' cut) and the characters after it
 // up to the next '}' in option. Either mode then removes blanks and emptied "{}{*}"
 // items from option in place. False when growing *out failed (it keeps its text).
 bool getSkipOption(char* tokens, char** out, char* option, bool remove);
-// Trims blanks and tabs at both ends in place; returns the first kept character.
-char* trimStr(char* string);
-
-// Walks the central directory of a ZIP archive of fileSize bytes read through
-// `read` and calls onName for every entry name. The end record is searched
-// backwards within the last 65,557 bytes (so a trailing comment is allowed);
-// every header is checked against the directory's bounds.
-enum class JarStatus { Ok, NoEndRecord, Zip64, MultiDisk, Corrupt, ReadError, NoMemory };
-using JarReadFn = bool (*)(void* ctx, uint64_t offset, void* buffer, size_t n);
-using JarNameFn = void (*)(void* ctx, const char* name, size_t length);
-JarStatus forEachJarEntry(uint64_t fileSize, JarReadFn read, void* readCtx, JarNameFn onName, void* nameCtx);
-const char* jarStatusText(JarStatus status);
 
 // Where the four settings come from: by default the property manager (when it
 // exists). Tests pass their own lookup; null restores the default.

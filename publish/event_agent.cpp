@@ -194,11 +194,6 @@ bool EventAgent::addToSpecialEventQueue(Event* e) {
   return sq->appendEvent(e);
 }
 
-bool EventAgent::addEventToBuffer(Event* e, char** cursor) {
-  if (e == nullptr) return false;
-  return e->addToBuffer(cursor);
-}
-
 void EventAgent::packetOutcome(uint64_t tag, PacketOutcome outcome) {
   bool wakeNow = false;
   {

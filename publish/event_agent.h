@@ -96,7 +96,6 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   uint64_t getMemoryUsed() const { return memUsed_.load(std::memory_order_relaxed); }
   // Queues e on the agent's special queue; takes ownership (deleted when refused).
   bool addToSpecialEventQueue(Event* e);
-  bool addEventToBuffer(Event* e, char** cursor);
   void logMesg(const char* m);
   int getId() const { return id_; }
 

@@ -8,6 +8,7 @@
 #include "events/memory_monitor.h"
 #include "events/thread_data_sink.h"
 #include "publish/agent_loops.h"
+#include "publish/agent_pool_stop.h"
 #include "publish/event_agent.h"
 
 std::atomic<EvtAgentMgr*> EvtAgentMgr::instance_{nullptr};
@@ -161,29 +162,11 @@ int EvtAgentMgr::stop() {
   if (NetworkAgentMgr* na = NetworkAgentMgr::peekInstance()) na->unregisterConnectionInitListener(this);
   stopAllEvtAgents();
   int limit = stopWaitLimitMs_.load() > 0 ? stopWaitLimitMs_.load() : kDefaultStopWaitMs;
-  // A stopped loop ends within its current step (the pause is cut short), so
-  // the wait looks often and mostly ends at once.
-  constexpr int kStepMs = 10;
-  OrvLock pause(true);
-  int nextLog = 0;
-  for (int waited = 0; waited < limit;) {
-    int alive = -1;
-    lock_->enterLock();
-    for (int i = 0; i < evtAgentCnt_ && alive < 0; ++i) {
-      if (eventAgents_[i] != nullptr && eventAgents_[i]->isAlive()) alive = i;
-    }
-    lock_->exitLock();
-    if (alive < 0) break;
-    if (waited >= nextLog) {
-      char msg[96];
-      snprintf(msg, sizeof msg, "EventAgent ID: %d was alive, waiting for 1 secs", alive);
-      _log(kSrc, __LINE__, msg);
-      nextLog += 1000;
-    }
-    int step = limit - waited < kStepMs ? limit - waited : kStepMs;
-    pause.wait(step);
-    waited += step;
-  }
+  waitForAgentPoolToEnd(*lock_, eventAgents_, evtAgentCnt_, limit, [this](int alive) {
+    char msg[96];
+    snprintf(msg, sizeof msg, "EventAgent ID: %d was alive, waiting for 1 secs", alive);
+    _log(kSrc, __LINE__, msg);
+  });
   int kept = deleteData();
   _log(kSrc, __LINE__, "EvtAgentManager stopped..");
   return kept;

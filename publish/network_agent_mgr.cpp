@@ -6,6 +6,7 @@
 #include "base/property_mgr.h"
 #include "core/probe_mgr.h"
 #include "publish/agent_loops.h"
+#include "publish/agent_pool_stop.h"
 #include "publish/network_agent.h"
 
 std::atomic<NetworkAgentMgr*> NetworkAgentMgr::instance_{nullptr};
@@ -114,29 +115,11 @@ void NetworkAgentMgr::stop() {
   }
   mgrLock_.exitLock();
   int limit = stopWaitLimitMs_ > 0 ? stopWaitLimitMs_ : kDefaultStopWaitMs;
-  // A stopped loop ends within its current step (its pause is cut short), so
-  // the wait looks often and mostly ends at once.
-  constexpr int kStepMs = 10;
-  OrvLock pause(true);
-  int nextLog = 0;
-  for (int waited = 0; waited < limit;) {
-    int alive = -1;
-    mgrLock_.enterLock();
-    for (int i = 0; i < networkAgentCount_ && alive < 0; ++i) {
-      if (networkAgents_[i] != nullptr && networkAgents_[i]->isAlive()) alive = i;
-    }
-    mgrLock_.exitLock();
-    if (alive < 0) break;
-    if (waited >= nextLog) {
-      char msg[96];
-      snprintf(msg, sizeof msg, "NetworkAgent ID: %d was alive, waiting for 1 secs", alive);
-      _logInfo(__FILE__, __LINE__, msg);
-      nextLog += 1000;
-    }
-    int step = limit - waited < kStepMs ? limit - waited : kStepMs;
-    pause.wait(step);
-    waited += step;
-  }
+  waitForAgentPoolToEnd(mgrLock_, networkAgents_, networkAgentCount_, limit, [this](int alive) {
+    char msg[96];
+    snprintf(msg, sizeof msg, "NetworkAgent ID: %d was alive, waiting for 1 secs", alive);
+    _logInfo(__FILE__, __LINE__, msg);
+  });
   deleteData();
   _log(__FILE__, __LINE__, "NetworkAgentManager stopped..");
 }

@@ -221,57 +221,6 @@ ProtocolVisitor::EncodeResult ProtocolVisitor::encode(Event* e, WireBuffer& out)
   return {EncodeStatus::Written, n};
 }
 
-bool ProtocolVisitor::writeEvent(Event* e, char** buf) {
-  if (!e || !buf || !*buf) return false;
-  wire::WriteSink w{*buf};
-  wire::Dispatch d = wire::layoutEvent(w, *e, probeLevelByte());
-  if (d != wire::Dispatch::Handled) {
-    logNoWriter(*e, d);
-    return false;
-  }
-  bool wrote = w.p != *buf;
-  *buf = w.p;
-  if (wrote) afterWrite(*e);
-  return true;
-}
-
-#define ORV_EVENT_WRITER(Cls) \
-  void ProtocolVisitor::addToBuffer(Cls* e, char** buf) { writeEvent(e, buf); }
-ORV_EVENT_WRITER(ServerNameEvent)
-ORV_EVENT_WRITER(ClassEvent)
-ORV_EVENT_WRITER(MethodEvent)
-ORV_EVENT_WRITER(ExceptionEvent)
-ORV_EVENT_WRITER(ServletEvent)
-ORV_EVENT_WRITER(EJBEvent)
-ORV_EVENT_WRITER(TraceEvent)
-ORV_EVENT_WRITER(GPSEvent)
-ORV_EVENT_WRITER(PortalPageEvent)
-ORV_EVENT_WRITER(PortalPortletEvent)
-ORV_EVENT_WRITER(MQEvent)
-ORV_EVENT_WRITER(GPSMQEvent)
-ORV_EVENT_WRITER(DoVerbForEvent)
-ORV_EVENT_WRITER(PollForEvent)
-ORV_EVENT_WRITER(SQLEvent)
-ORV_EVENT_WRITER(GCEvent)
-ORV_EVENT_WRITER(JMSEvent)
-ORV_EVENT_WRITER(JCAEvent)
-ORV_EVENT_WRITER(JNDIEvent)
-ORV_EVENT_WRITER(MailEvent)
-ORV_EVENT_WRITER(SamplingEvent)
-ORV_EVENT_WRITER(DroppedEvent)
-ORV_EVENT_WRITER(CTGEvent)
-ORV_EVENT_WRITER(MQIEvent)
-ORV_EVENT_WRITER(PortalAuthAcEvent)
-ORV_EVENT_WRITER(PortalCredentialVaultEvent)
-ORV_EVENT_WRITER(PortalContentAccessEvent)
-ORV_EVENT_WRITER(PortalAggregateDataEvent)
-ORV_EVENT_WRITER(PSStatusEvent)
-ORV_EVENT_WRITER(HeapEvent)
-ORV_EVENT_WRITER(LockAcquisitionEvent)
-ORV_EVENT_WRITER(LockContentionEvent)
-ORV_EVENT_WRITER(LockReleaseEvent)
-#undef ORV_EVENT_WRITER
-
 // --- diagnostics ------------------------------------------------------------------------------
 
 void ProtocolVisitor::printRecord(const char* begin, const char* end) {

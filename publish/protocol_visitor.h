@@ -5,11 +5,11 @@
 // buffers at the same time without a lock.
 //
 // Two ways to write:
-//  - the char** writers (addInitRecord, addPacketHeaderRecord, addToBuffer, ...)
+//  - the char** writers (addInitRecord, addPacketHeaderRecord, ...)
 //    write at the cursor and advance it; they do not check the room, the caller
 //    guarantees it - use the size functions first;
-//  - encode(event, WireBuffer&) checks the room itself and writes a record only
-//    when it fits whole.
+//  - encode(event, WireBuffer&), the only writer of event records, checks the
+//    room itself and writes a record only when it fits whole.
 // Every record's size is known before it is written: encodedSize(event) is
 // exactly the number of bytes its writer produces (texts are bounded to 65,535
 // bytes, see wire_buffer.h).
@@ -142,45 +142,6 @@ class ProtocolVisitor : public virtual OrvelaBase {
   static bool hasWriter(const Event& e);
   // Writes the event's record into `out` when it fits whole (see EncodeStatus).
   static EncodeResult encode(Event* e, WireBuffer& out);
-  // Writes the event's record at the cursor without a room check (Event::addToBuffer).
-  // True when the type has a writer (also when it emits nothing); false otherwise,
-  // logged with "## ERROR: Unknown Event Type, TypeID: %d".
-  static bool writeEvent(Event* e, char** buf);
-
-  // One writer per event class; all write at the cursor without a room check.
-  static void addToBuffer(ServerNameEvent* e, char** buf);
-  static void addToBuffer(ClassEvent* e, char** buf);
-  static void addToBuffer(MethodEvent* e, char** buf);
-  static void addToBuffer(ExceptionEvent* e, char** buf);
-  static void addToBuffer(ServletEvent* e, char** buf);
-  static void addToBuffer(EJBEvent* e, char** buf);
-  static void addToBuffer(TraceEvent* e, char** buf);
-  static void addToBuffer(GPSEvent* e, char** buf);
-  static void addToBuffer(PortalPageEvent* e, char** buf);
-  static void addToBuffer(PortalPortletEvent* e, char** buf);
-  static void addToBuffer(MQEvent* e, char** buf);
-  static void addToBuffer(GPSMQEvent* e, char** buf);
-  static void addToBuffer(DoVerbForEvent* e, char** buf);
-  static void addToBuffer(PollForEvent* e, char** buf);
-  static void addToBuffer(SQLEvent* e, char** buf);
-  static void addToBuffer(GCEvent* e, char** buf);
-  static void addToBuffer(JMSEvent* e, char** buf);
-  static void addToBuffer(JCAEvent* e, char** buf);
-  static void addToBuffer(JNDIEvent* e, char** buf);
-  static void addToBuffer(MailEvent* e, char** buf);
-  static void addToBuffer(SamplingEvent* e, char** buf);
-  static void addToBuffer(DroppedEvent* e, char** buf);
-  static void addToBuffer(CTGEvent* e, char** buf);
-  static void addToBuffer(MQIEvent* e, char** buf);
-  static void addToBuffer(PortalAuthAcEvent* e, char** buf);
-  static void addToBuffer(PortalCredentialVaultEvent* e, char** buf);
-  static void addToBuffer(PortalContentAccessEvent* e, char** buf);
-  static void addToBuffer(PortalAggregateDataEvent* e, char** buf);
-  static void addToBuffer(PSStatusEvent* e, char** buf);
-  static void addToBuffer(HeapEvent* e, char** buf);
-  static void addToBuffer(LockAcquisitionEvent* e, char** buf);
-  static void addToBuffer(LockContentionEvent* e, char** buf);
-  static void addToBuffer(LockReleaseEvent* e, char** buf);
 
   // --- diagnostics (standard error) ---------------------------------------------------------
   static void printRecord(const char* begin, const char* end);

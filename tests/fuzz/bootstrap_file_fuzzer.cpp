@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "instrument/bootstrap_file.h"
 #include "instrument/jit_options.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "instrument/jit_options.h"
+#include "instrument/zip_reader.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "events/system_events.h"
 #include "instrument/class_table.h"
 #include "publish/protocol_visitor.h"
+#include "publish/record_layouts.h"
 
 namespace {
 
@@ -240,9 +241,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.status != ProtocolVisitor::EncodeStatus::Written || r.bytes != n || out.size() != n) abort();
   if (exact[n - 1] != 0x7F || exact[n - 2] != 0x7F) abort();
 
-  std::unique_ptr<char[]> again(new char[n]);
-  char* p = again.get();
-  if (!e->addToBuffer(&p) || static_cast<size_t>(p - again.get()) != n) abort();
+  // With room for the largest record encode() writes without checking each field:
+  // the same bytes.
+  const size_t roomy = wire::kMaxBoundedRecordSize + wire::kBlockCopySlack + n;
+  std::unique_ptr<char[]> again(new char[roomy]);
+  WireBuffer wide(again.get(), roomy);
+  r = ProtocolVisitor::encode(e.get(), wide);
+  if (r.status != ProtocolVisitor::EncodeStatus::Written || wide.size() != n) abort();
   if (memcmp(exact.get(), again.get(), n) != 0) abort();
 
   std::unique_ptr<char[]> shortBuf(new char[n - 1 ? n - 1 : 1]);

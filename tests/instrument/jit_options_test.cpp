@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "instrument/bootstrap_file.h"
+#include "instrument/dir_scan.h"
 #include "instrument/jit_options.h"
+#include "instrument/zip_reader.h"
 
 namespace {
 

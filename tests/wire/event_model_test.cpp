@@ -14,6 +14,7 @@
 #include "events/statistics_events.h"
 #include "events/system_events.h"
 #include "instrument/class_table.h"
+#include "publish/protocol_visitor.h"
 #include "publish/wire_buffer.h"
 
 namespace {
@@ -150,29 +151,31 @@ TEST(EventModel, SamplingRatesAreFourInts) {
   EXPECT_EQ(s.probeLevels[3], 0);
 }
 
-TEST(EventModel, AddToBufferRefusesRequestTypeAndNullBuffer) {
+TEST(EventModel, EncoderRefusesRequestTypeAndNoBuffer) {
   RequestEvent r(Event::REQUEST, Event::START);
   char buf[64];
-  char* p = buf;
-  EXPECT_FALSE(r.addToBuffer(&p));
-  EXPECT_EQ(p, buf);
+  WireBuffer out(buf, sizeof buf);
+  EXPECT_EQ(ProtocolVisitor::encode(&r, out).status, ProtocolVisitor::EncodeStatus::NoWriter);
+  EXPECT_EQ(out.size(), 0u);
   ServletEvent s(Event::END);
-  EXPECT_FALSE(s.addToBuffer(nullptr));
+  WireBuffer none(nullptr, 0);
+  EXPECT_NE(ProtocolVisitor::encode(&s, none).status, ProtocolVisitor::EncodeStatus::Written);
+  EXPECT_EQ(none.size(), 0u);
   Event beyond(static_cast<Event::EventType>(37), Event::START, 0);
-  EXPECT_FALSE(beyond.addToBuffer(&p));
-  EXPECT_EQ(p, buf);
+  EXPECT_EQ(ProtocolVisitor::encode(&beyond, out).status, ProtocolVisitor::EncodeStatus::NoWriter);
+  EXPECT_EQ(out.size(), 0u);
 }
 
 TEST(EventModel, TypeThatDoesNotMatchTheClassIsRefused) {
   // A portal statistics event given a request type must not be read as a request.
   PortalAuthAcEvent wrong(Event::SERVLET, Event::NOSTYPE);
   char buf[64];
-  char* p = buf;
-  EXPECT_FALSE(wrong.addToBuffer(&p));
-  EXPECT_EQ(p, buf);
+  WireBuffer out(buf, sizeof buf);
+  EXPECT_EQ(ProtocolVisitor::encode(&wrong, out).status, ProtocolVisitor::EncodeStatus::NoWriter);
+  EXPECT_EQ(out.size(), 0u);
   // A bare Event has no fields to write.
   Event bare(Event::GC, Event::START, 0);
-  EXPECT_FALSE(bare.addToBuffer(&p));
+  EXPECT_EQ(ProtocolVisitor::encode(&bare, out).status, ProtocolVisitor::EncodeStatus::NoWriter);
 }
 
 // --- class events and the class table ------------------------------------------------

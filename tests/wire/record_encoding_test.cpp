@@ -17,6 +17,7 @@
 #include "events/system_events.h"
 #include "instrument/class_table.h"
 #include "publish/protocol_visitor.h"
+#include "publish/record_layouts.h"
 
 namespace {
 
@@ -58,11 +59,15 @@ Bytes encodeExact(Event* e) {
   return Bytes(buf.begin(), buf.begin() + static_cast<long>(out.size()));
 }
 
-Bytes viaAddToBuffer(Event* e) {
-  std::vector<char> buf(ProtocolVisitor::encodedSize(*e) + 64);
-  char* p = buf.data();
-  EXPECT_TRUE(e->addToBuffer(&p));
-  return Bytes(buf.data(), p);
+// Encodes into a buffer with room for the largest record, where encode() writes
+// without checking each field.
+Bytes encodeRoomy(Event* e) {
+  std::vector<char> buf(wire::kMaxBoundedRecordSize + wire::kBlockCopySlack + ProtocolVisitor::encodedSize(*e));
+  WireBuffer out(buf.data(), buf.size());
+  ProtocolVisitor::EncodeStatus status = ProtocolVisitor::encode(e, out).status;
+  // Handled: written, or a writer that emits nothing.
+  EXPECT_TRUE(status == ProtocolVisitor::EncodeStatus::Written || status == ProtocolVisitor::EncodeStatus::Empty);
+  return Bytes(buf.data(), buf.data() + out.size());
 }
 
 Bytes timedHeader(unsigned char code, unsigned char depth) {
@@ -333,7 +338,7 @@ TEST_F(WireRecords, EveryKindHasItsCodeAndAnnouncedSize) {
 
     Bytes a = encodeExact(e.get());
     ASSERT_EQ(a.size(), c.size);
-    Bytes b = viaAddToBuffer(e.get());
+    Bytes b = encodeRoomy(e.get());
     EXPECT_EQ(a, b);  // both paths write the same bytes
     if (c.code < 0) continue;
     EXPECT_EQ(a.front(), c.code);
@@ -371,9 +376,7 @@ TEST_F(WireRecords, EmptyWritersAreReportedEmpty) {
   for (Event* e : {s.get(), m.get()}) {
     WireBuffer out(data, sizeof data);
     EXPECT_EQ(ProtocolVisitor::encode(e, out).status, ProtocolVisitor::EncodeStatus::Empty);
-    char* p = data;
-    EXPECT_TRUE(e->addToBuffer(&p));  // handled, yet no bytes
-    EXPECT_EQ(p, data);
+    EXPECT_EQ(out.size(), 0u);  // handled, yet no bytes
   }
 }
 
