@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/log_printf.h"
 #include "base/line_reader.h"
 #include "base/path_format.h"
 #include "base/probe_version.h"
@@ -182,10 +183,8 @@ void ProbeLog::logKeyed(int level, const char* key, const char* argKinds, ...) {
     // Only a key without a call signature gets here (or a caller that passes
     // other kinds than the table says): the format is never applied.
     if (!__atomic_exchange_n(&entry->warned, true, __ATOMIC_RELAXED)) {
-      char msg[256];
-      snprintf(msg, sizeof msg, "LogMessages entry %.64s does not fit the arguments of its call (%s); not written",
+      probeLogf(ProbeLog::kError, "LogMessages entry %.64s does not fit the arguments of its call (%s); not written",
                key, argKinds);
-      _logInternal(kError, msg);
     }
     return;
   }
@@ -214,10 +213,8 @@ void ProbeLog::setLogLevel(int level) {
     g_logLevel.store(level, std::memory_order_relaxed);
     return;
   }
-  char msg[128];
-  snprintf(msg, sizeof msg, "Incorrect log level given: %d using the existing loglevel: %d ", level,
+  probeLogf(ProbeLog::kError, "Incorrect log level given: %d using the existing loglevel: %d ", level,
            g_logLevel.load(std::memory_order_relaxed));
-  _logInternal(-2, msg);
 }
 
 int ProbeLog::getLogLevel() { return g_logLevel.load(std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "instrument/bytecode_writer.h"
 
@@ -28,19 +29,15 @@ enum : uint16_t {
 constexpr uint32_t kMaxOldCount = 0xFFFFu - kNewConstants;
 
 void logError(const char* fmt, const char* arg) {
-  char msg[512];
-  snprintf(msg, sizeof msg, fmt, arg);
-  ProbeLog::_logError(msg);
+  probeLogf(ProbeLog::kError, fmt, arg);
 }
 
 // Local-variable slot of a configured argument, and the letter it must hold.
 bool checkSlot(const char* slotTypes, uint32_t n, uint16_t slot, char expected, const char* what,
                const _DefineClassMethod* method) {
   if (slot < n && slotTypes[slot] == expected) return true;
-  char msg[512];
-  snprintf(msg, sizeof msg, "Define method %.200s.%.100s: %s slot %u is not a%s argument", method->fromClassName,
+  probeLogf(ProbeLog::kError, "Define method %.200s.%.100s: %s slot %u is not a%s argument", method->fromClassName,
            method->methodName, what, slot, expected == 'A' ? " reference" : "n int");
-  ProbeLog::_logError(msg);
   return false;
 }
 
@@ -401,9 +398,7 @@ HookClassStatus inspectHookClass(const unsigned char* data, size_t length, Class
   if (dottedName != nullptr) *dottedName = nullptr;
   memset(view, 0, sizeof *view);
   if (data != nullptr && length >= 4 && readU4(data) != 0xCAFEBABEu) {
-    char msg[64];
-    snprintf(msg, sizeof msg, "Bad class file magic %0X", readU4(data));
-    ProbeLog::_logError(msg);
+    probeLogf(ProbeLog::kError, "Bad class file magic %0X", readU4(data));
     return HookClassStatus::BadMagic;
   }
   if (data != nullptr && length >= 8 && !isSupportedClassVersion(readU2(data + 6), readU2(data + 4))) {
@@ -440,9 +435,7 @@ _ClassData* instrumentLoader(_DefineClassMethod* method, const ClassFileView* vi
       memcmp(method->fromClassName, view->thisName, view->thisNameLength) != 0) {
     return nullptr;
   }
-  char msg[512];
-  snprintf(msg, sizeof msg, "Instrumenting class %.400s", method->fromClassName);
-  ProbeLog::_logInfo(msg);
+  probeLogf(ProbeLog::kInfo, "Instrumenting class %.400s", method->fromClassName);
   method->instrumented = true;
   _ClassData original = {static_cast<int>(view->length), const_cast<unsigned char*>(view->data)};
   return instrumentDefineClass(&original, method, view);

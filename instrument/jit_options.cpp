@@ -398,9 +398,7 @@ bool readJarFile(const char* path) {
       forEachJarEntry(static_cast<uint64_t>(st.st_size), preadAll, &handle, addClassEntry, &InstalledClasses);
   close(fd);
   if (status != JarStatus::Ok) {
-    char msg[PATH_MAX + 128];
-    snprintf(msg, sizeof msg, "Trace list: archive %s skipped from here on: %s", path, jarStatusText(status));
-    ProbeLog::_logWarn(msg);
+    probeLogf(ProbeLog::kWarning, "Trace list: archive %s skipped from here on: %s", path, jarStatusText(status));
   }
   return status == JarStatus::Ok;
 }
@@ -414,9 +412,7 @@ using VisitedSet = std::set<std::pair<dev_t, ino_t>>;
 
 void scanDirAt(const char* directory, int depth, VisitedSet& visited) {
   if (depth > kMaxScanDepth) {
-    char msg[PATH_MAX + 96];
-    snprintf(msg, sizeof msg, "Trace list: directory %s is nested too deeply; not scanned", directory);
-    ProbeLog::_logWarn(msg);
+    probeLogf(ProbeLog::kWarning, "Trace list: directory %s is nested too deeply; not scanned", directory);
     return;
   }
   DIR* dir = opendir(directory);

@@ -97,7 +97,7 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   // Queues e on the agent's special queue; takes ownership (deleted when refused).
   bool addToSpecialEventQueue(Event* e);
   bool addEventToBuffer(Event* e, char** cursor);
-  void logMesg(const char* m);
+  void logMesg(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   int getId() const { return id_; }
 
   // --- one period's steps (the loop calls them; tests too) -----------------------

@@ -45,7 +45,7 @@ void NetworkAgentMgr::destroy() {
     // A loop that outlived its stop wait may still reach this manager (its own
     // network agent, or an event agent handing over a packet): kept, reachable,
     // rather than freed under it.
-    m->_logWarn(__FILE__, __LINE__, "an agent loop is still running: the network agent manager is kept, not deleted");
+    m->_logWarn(ORV_HERE, "an agent loop is still running: the network agent manager is kept, not deleted");
     retiredManagers().push_back(m);
     return;
   }
@@ -56,7 +56,7 @@ NetworkAgentMgr::NetworkAgentMgr() : OrvelaBase("NetworkAgentMgr"), mgrLock_(tru
   PropertyMgr* p = PropertyMgr::getInstance();
   networkAgentCount_ = p != nullptr ? p->getIntProperty("networkagent.pool.size", 1) : 1;
   if (networkAgentCount_ < 1) {
-    _logWarn(__FILE__, __LINE__, "networkagent.pool.size must be at least 1, using 1");
+    _logWarn(ORV_HERE, "networkagent.pool.size must be at least 1, using 1");
     networkAgentCount_ = 1;
   }
   networkAgents_ = new NetworkAgent*[networkAgentCount_]();
@@ -103,7 +103,7 @@ void NetworkAgentMgr::start() {
   leader_ = networkAgents_[0];
   start_ = true;
   mgrLock_.exitLock();
-  _log(__FILE__, __LINE__, "NetworkAgentManager started..");
+  _log(ORV_HERE, "NetworkAgentManager started..");
 }
 
 void NetworkAgentMgr::stop() {
@@ -128,9 +128,7 @@ void NetworkAgentMgr::stop() {
     mgrLock_.exitLock();
     if (alive < 0) break;
     if (waited >= nextLog) {
-      char msg[96];
-      snprintf(msg, sizeof msg, "NetworkAgent ID: %d was alive, waiting for 1 secs", alive);
-      _logInfo(__FILE__, __LINE__, msg);
+      _logInfo(ORV_HERE, "NetworkAgent ID: %d was alive, waiting for 1 secs", alive);
       nextLog += 1000;
     }
     int step = limit - waited < kStepMs ? limit - waited : kStepMs;
@@ -138,7 +136,7 @@ void NetworkAgentMgr::stop() {
     waited += step;
   }
   deleteData();
-  _log(__FILE__, __LINE__, "NetworkAgentManager stopped..");
+  _log(ORV_HERE, "NetworkAgentManager stopped..");
 }
 
 NetworkAgent* NetworkAgentMgr::agentAt(int i) {
@@ -169,7 +167,7 @@ void NetworkAgentMgr::startNetworkAgent(JNIEnv* env, int id) {
       snprintf(msg, sizeof msg, "Trying to start Network agent with improper ID: %d [0-%d]", id,
                networkAgentCount_ - 1);
     }
-    _logError(__FILE__, __LINE__, msg);
+    _logError(ORV_HERE, "%s", msg);
     return;
   }
   agent->runTCPagent(env);
@@ -181,9 +179,7 @@ void NetworkAgentMgr::stopNetworkAgent(JNIEnv*, int id) {
   if (agent != nullptr) agent->stopThread();
   mgrLock_.exitLock();
   if (agent == nullptr) {
-    char msg[128];
-    snprintf(msg, sizeof msg, "Trying to stop network agent with improper ID: %d [0-%d]", id, networkAgentCount_ - 1);
-    _logError(__FILE__, __LINE__, msg);
+    _logError(ORV_HERE, "Trying to stop network agent with improper ID: %d [0-%d]", id, networkAgentCount_ - 1);
   }
 }
 
