@@ -216,8 +216,9 @@ size_t skipFieldType(const char* d, size_t n, size_t i) {
 char* parseDescriptor(const char* descriptor, size_t length) {
   if (descriptor == nullptr || length < 3 || descriptor[0] != '(') {
     // Only `length` characters may be read: the text need not be NUL-terminated.
-    probeLogf(ProbeLog::kError, "Malformed method descriptor: %.*s", descriptor != nullptr ? static_cast<int>(length < 100 ? length : 100) : 6,
-             descriptor != nullptr ? descriptor : "(null)");
+    probeLogf(ProbeLog::kError, "Malformed method descriptor: %.*s",
+              descriptor != nullptr ? static_cast<int>(length < 100 ? length : 100) : 6,
+              descriptor != nullptr ? descriptor : "(null)");
     return nullptr;
   }
   // Each letter consumes at least one descriptor character, so length bytes hold

@@ -28,10 +28,6 @@ enum : uint16_t {
 // Largest old constant_pool_count that leaves room for the new constants.
 constexpr uint32_t kMaxOldCount = 0xFFFFu - kNewConstants;
 
-void logError(const char* fmt, const char* arg) {
-  probeLogf(ProbeLog::kError, fmt, arg);
-}
-
 // Local-variable slot of a configured argument, and the letter it must hold.
 bool checkSlot(const char* slotTypes, uint32_t n, uint16_t slot, char expected, const char* what,
                const _DefineClassMethod* method) {
@@ -66,7 +62,8 @@ _MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAcc
   const size_t letterCount = strlen(letters);  // parameters, then the return type
   const size_t paramCount = letterCount - 1;
   if (letters[paramCount] != 'A') {
-    logError("Define method descriptor %.400s does not return a reference", method->methodDescriptor);
+    probeLogf(ProbeLog::kError, "Define method descriptor %.400s does not return a reference",
+              method->methodDescriptor);
     free(letters);
     return nullptr;
   }
@@ -169,11 +166,13 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
   const _ConstantPool* pool = view->pool;
   const uint32_t count = pool->count;
   if (count > kMaxOldCount) {
-    logError("Class %s has too many constants for the define-method wrapper; left unchanged", method->fromClassName);
+    probeLogf(ProbeLog::kError, "Class %s has too many constants for the define-method wrapper; left unchanged",
+              method->fromClassName);
     return nullptr;
   }
   if (view->methodsCount == 0xFFFFu) {
-    logError("Class %s has too many methods for the define-method wrapper; left unchanged", method->fromClassName);
+    probeLogf(ProbeLog::kError, "Class %s has too many methods for the define-method wrapper; left unchanged",
+              method->fromClassName);
     return nullptr;
   }
 
@@ -260,7 +259,8 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
       if (utf8Equals(nb, nl, method->methodName)) methodFlags = readU2(m);
       if (nl == wrapperNameLength && memcmp(nb, ORV_WRAPPER_PREFIX, sizeof ORV_WRAPPER_PREFIX - 1) == 0 &&
           memcmp(nb + sizeof ORV_WRAPPER_PREFIX - 1, method->methodName, nameLength) == 0) {
-        logError("Class %s already has the define-method wrapper; left unchanged", method->fromClassName);
+        probeLogf(ProbeLog::kError, "Class %s already has the define-method wrapper; left unchanged",
+                  method->fromClassName);
         free(refs);
         return nullptr;
       }

@@ -28,9 +28,9 @@ std::atomic<ProtocolVisitor::AppServerNameLookup> g_nameLookup{nullptr};
 inline uint8_t probeLevelByte() { return static_cast<uint8_t>(ProbeMgr::getProbeLevel()); }
 
 void logNoWriter(const Event& e, wire::Dispatch d) {
-  char msg[96];
   if (d == wire::Dispatch::WrongClass)
-    snprintf(msg, sizeof msg, "## ERROR: Event class does not match its type, TypeID: %d", static_cast<int>(e.getType()));
+    probeLogf(ProbeLog::kWarning, "## ERROR: Event class does not match its type, TypeID: %d",
+              static_cast<int>(e.getType()));
   else
     probeLogf(ProbeLog::kWarning, "## ERROR: Unknown Event Type, TypeID: %d", static_cast<int>(e.getType()));
 }

@@ -356,7 +356,7 @@ TEST_F(ProbeLogTest, OverlongMessagesAreCutAndMarked) {
   EXPECT_NE(text.find("qqq...\n \n"), std::string::npos);
 
   OrvelaBase obj("Big");
-  obj._logError("f.cpp", 1, huge.c_str());
+  obj._logError("f.cpp", 1, "%s", huge.c_str());
   text = logText();
   EXPECT_NE(text.find("q...\n \n"), std::string::npos);
 }
