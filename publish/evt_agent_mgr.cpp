@@ -206,15 +206,13 @@ void EvtAgentMgr::startEvtAgent(JNIEnv* env, int id) {
   }
   lock_->exitLock();
   if (a == nullptr) {
-    char msg[128];
     if (running) {
-      snprintf(msg, sizeof msg, "Event agent ID: %d is already running, not started again", id);
+      _logError(ORV_HERE, "Event agent ID: %d is already running, not started again", id);
     } else if (id >= 0 && id < evtAgentCnt_) {
-      snprintf(msg, sizeof msg, "Event agent ID: %d not started: the event agent manager is stopped", id);
+      _logError(ORV_HERE, "Event agent ID: %d not started: the event agent manager is stopped", id);
     } else {
-      snprintf(msg, sizeof msg, "Trying to start event agent with improper ID: %d [0-%d]", id, evtAgentCnt_ - 1);
+      _logError(ORV_HERE, "Trying to start event agent with improper ID: %d [0-%d]", id, evtAgentCnt_ - 1);
     }
-    _logError(ORV_HERE, "%s", msg);
     return;
   }
   a->startThread(env);

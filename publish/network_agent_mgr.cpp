@@ -158,16 +158,14 @@ void NetworkAgentMgr::startNetworkAgent(JNIEnv* env, int id) {
   }
   mgrLock_.exitLock();
   if (agent == nullptr) {
-    char msg[128];
     if (running) {
-      snprintf(msg, sizeof msg, "Network agent ID: %d is already running, not started again", id);
+      _logError(ORV_HERE, "Network agent ID: %d is already running, not started again", id);
     } else if (id >= 0 && id < networkAgentCount_) {
-      snprintf(msg, sizeof msg, "Network agent ID: %d not started: the network agent manager is stopped", id);
+      _logError(ORV_HERE, "Network agent ID: %d not started: the network agent manager is stopped", id);
     } else {
-      snprintf(msg, sizeof msg, "Trying to start Network agent with improper ID: %d [0-%d]", id,
+      _logError(ORV_HERE, "Trying to start Network agent with improper ID: %d [0-%d]", id,
                networkAgentCount_ - 1);
     }
-    _logError(ORV_HERE, "%s", msg);
     return;
   }
   agent->runTCPagent(env);
