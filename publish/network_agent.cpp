@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,15 +104,6 @@ NetworkAgent::~NetworkAgent() {
   totalDataSize_ = 0;
   free(bindIPAddress_);
   free(hostName_);
-}
-
-void NetworkAgent::logMesg(const char* fmt, ...) {
-  char text[OrvelaBase::kLogLineSize];
-  va_list args;
-  va_start(args, fmt);
-  int n = vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  if (n >= 0) _log(ORV_HERE, "%s", text);
 }
 
 bool NetworkAgent::sendData(const char* bytes, int size, void* client, uint64_t tag) {
@@ -278,7 +268,7 @@ void NetworkAgent::connectionPhase(JNIEnv* env) {
   while (!connected && start_.load()) {
     if (getPSDetailsFromKernel(env, retry)) {
       if (!quiet()) {
-        logMesg("PS Proxy details successfully obtained from Kernel, Host: %s Port: %d",
+        _log(ORV_HERE, "PS Proxy details successfully obtained from Kernel, Host: %s Port: %d",
                  hostName_ ? hostName_ : "", portNumber_);
       }
       if (connect2ps(hostName_, portNumber_, buffSize_) && sendInitPacket(env)) {
@@ -290,10 +280,10 @@ void NetworkAgent::connectionPhase(JNIEnv* env) {
         }
         failuresSinceSummary_ = 0;
         quietConnect_ = false;
-        logMesg("Successfully connected to PS socket");
+        _log(ORV_HERE, "Successfully connected to PS socket");
       } else {
         disconnect2ps();
-        if (!quiet()) logMesg("Socket connect not successful");
+        if (!quiet()) _log(ORV_HERE, "Socket connect not successful");
         noteConnectFailure();
       }
     } else if (retry <= 4) {
