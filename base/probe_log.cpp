@@ -347,11 +347,8 @@ int ProbeLog::readCatalogue(FILE* f, LogMsg** table) {
   while ((len = readBoundedLine(f, line, kMaxCatalogueLine + 1, &tooLong)) >= 0) {
     ++lineNo;
     if (line[0] == '#') break;  // the catalogue ends here
-    char msg[320];
     if (tooLong) {
-      snprintf(msg, sizeof msg, "LogMessages line %ld is longer than %zu characters; ignored", lineNo,
-               kMaxCatalogueLine);
-      _logError(msg);
+      probeLogf(kError, "LogMessages line %ld is longer than %zu characters; ignored", lineNo, kMaxCatalogueLine);
       continue;
     }
     char* eq = strchr(line, '=');
@@ -367,16 +364,14 @@ int ProbeLog::readCatalogue(FILE* f, LogMsg** table) {
     if (fmt != nullptr && call != nullptr && (!formattable || !fitsArguments(sig, call->args))) {
       // The probe formats this key with known arguments: a text that would read
       // others is refused and the built-in text takes its place.
-      snprintf(msg, sizeof msg,
-               "LogMessages entry %.64s (line %ld) does not fit the arguments its callers pass (%s); "
-               "the built-in text is used",
-               line, lineNo, call->args);
-      _logError(msg);
+      probeLogf(kError,
+                "LogMessages entry %.64s (line %ld) does not fit the arguments its callers pass (%s); "
+                "the built-in text is used",
+                line, lineNo, call->args);
       fmt = call->builtin;
       formattable = formatSignature(fmt, sig);
     } else if (fmt != nullptr && !isAcceptableFormat(fmt)) {
-      snprintf(msg, sizeof msg, "LogMessages entry %.64s (line %ld) uses %%n; ignored", line, lineNo);
-      _logError(msg);
+      probeLogf(kError, "LogMessages entry %.64s (line %ld) uses %%n; ignored", line, lineNo);
       continue;
     }
     if (count == capacity) {
