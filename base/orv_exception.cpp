@@ -7,7 +7,7 @@ OrvException::OrvException() : OrvelaBase("OrvException"), message_(strdup("OrvE
 
 OrvException::OrvException(const char* msg)
     : OrvelaBase("OrvException"), message_(msg ? strdup(msg) : nullptr) {
-  _logError(__FILE__, __LINE__, msg);
+  _logError(ORV_HERE, "%s", msg);
 }
 
 OrvException::~OrvException() { free(message_); }

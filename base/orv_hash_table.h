@@ -69,7 +69,7 @@ class OrvHashTable : public virtual OrvelaBase {
     if (oldValue != nullptr) *oldValue = V();
     if (keyStored != nullptr) *keyStored = false;
     if (isNullKey(k)) {
-      _logWarn(__FILE__, __LINE__, "Inserting NULL Key into Hashtable, so ignoring");
+      _logWarn(ORV_HERE, "Inserting NULL Key into Hashtable, so ignoring");
       return false;
     }
     int index = hash(k);
@@ -93,7 +93,7 @@ class OrvHashTable : public virtual OrvelaBase {
 
   V get(const K& k) {
     if (isNullKey(k)) {
-      _logWarn(__FILE__, __LINE__, "trying to get with NULL Key, so ignoring");
+      _logWarn(ORV_HERE, "trying to get with NULL Key, so ignoring");
       return V();
     }
     int index = hash(k);
@@ -106,7 +106,7 @@ class OrvHashTable : public virtual OrvelaBase {
 
   bool contains(const K& k) {
     if (isNullKey(k)) {
-      _logWarn(__FILE__, __LINE__, "checking contains with NULL Key, so ignoring");
+      _logWarn(ORV_HERE, "checking contains with NULL Key, so ignoring");
       return false;
     }
     int index = hash(k);
@@ -124,7 +124,7 @@ class OrvHashTable : public virtual OrvelaBase {
     if (storedKey != nullptr) *storedKey = K();
     if (storedValue != nullptr) *storedValue = V();
     if (isNullKey(k)) {
-      _logWarn(__FILE__, __LINE__, "trying to remove with NULL Key, so ignoring");
+      _logWarn(ORV_HERE, "trying to remove with NULL Key, so ignoring");
       return false;
     }
     int index = hash(k);
@@ -190,7 +190,7 @@ class OrvHashTable : public virtual OrvelaBase {
     if (useStrCmp_) {
       const char* s = keyText(k);
       if (s == nullptr) {
-        _logError(__FILE__, __LINE__, "Using strcmp for NON Char * data \n");
+        _logError(ORV_HERE, "Using strcmp for NON Char * data \n");
         s = "";
       }
       uint32_t h = 0;
@@ -210,7 +210,7 @@ class OrvHashTable : public virtual OrvelaBase {
   // The node holding k in bucket `index`, or null. Called with the bucket held.
   HashBucket<K, V>* lookup_bucket(const K& k, int index) {
     if (isNullKey(k)) {
-      _logWarn(__FILE__, __LINE__, "Internal error: Trying to lookup for bucket with NULL Key, so ignoring");
+      _logWarn(ORV_HERE, "Internal error: Trying to lookup for bucket with NULL Key, so ignoring");
       return nullptr;
     }
     if (index < 0 || index >= size_) return nullptr;

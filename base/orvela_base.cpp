@@ -1,5 +1,6 @@
 #include "base/orvela_base.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +42,25 @@ bool OrvelaBase::logAt(int level, const char* file, int line, const char* msg) c
   return true;
 }
 
-bool OrvelaBase::_log(const char* file, int line, const char* msg) const { return logAt(0, file, line, msg); }
-bool OrvelaBase::_logInfo(const char* file, int line, const char* msg) const { return logAt(0, file, line, msg); }
-bool OrvelaBase::_logDebug(const char* file, int line, const char* msg) const { return logAt(1, file, line, msg); }
-bool OrvelaBase::_logWarn(const char* file, int line, const char* msg) const { return logAt(-1, file, line, msg); }
-bool OrvelaBase::_logError(const char* file, int line, const char* msg) const { return logAt(-2, file, line, msg); }
+bool OrvelaBase::logAtV(int level, const char* file, int line, const char* fmt, va_list args) const {
+  if (level > ProbeLog::getLogLevel()) return true;  // nothing to format
+  char text[kLogLineSize];
+  if (fmt == nullptr || vsnprintf(text, sizeof text, fmt, args) < 0) text[0] = '\0';
+  return logAt(level, file, line, text);
+}
+
+// One body for the five formatted calls: each differs only in its level.
+#define ORV_FORMATTED_LOG(name, level)                                       \
+  bool OrvelaBase::name(const char* file, int line, const char* fmt, ...) const { \
+    va_list args;                                                            \
+    va_start(args, fmt);                                                     \
+    bool ok = logAtV(level, file, line, fmt, args);                          \
+    va_end(args);                                                            \
+    return ok;                                                               \
+  }
+ORV_FORMATTED_LOG(_log, 0)
+ORV_FORMATTED_LOG(_logInfo, 0)
+ORV_FORMATTED_LOG(_logDebug, 1)
+ORV_FORMATTED_LOG(_logWarn, -1)
+ORV_FORMATTED_LOG(_logError, -2)
+#undef ORV_FORMATTED_LOG

@@ -1,3 +1,4 @@
+#include "base/log_printf.h"
 #include "base/path_format.h"
 
 #include <cstdio>
@@ -7,24 +8,20 @@
 
 bool vformatPathFor(const char* purpose, char* out, size_t outSize, const char* fmt, va_list args) {
   const char* what = purpose != nullptr ? purpose : (fmt != nullptr ? fmt : "(null)");
-  char msg[512];
   if (out == nullptr || outSize == 0 || fmt == nullptr) {
-    snprintf(msg, sizeof msg, "Cannot build the path for %s: no buffer or format", what);
-    ProbeLog::_logError(msg);
+    probeLogf(ProbeLog::kError, "Cannot build the path for %s: no buffer or format", what);
     return false;
   }
   int n = vsnprintf(out, outSize, fmt, args);
   if (n < 0) {
     out[0] = '\0';
-    snprintf(msg, sizeof msg, "Cannot build the path for %s: formatting failed", what);
-    ProbeLog::_logError(msg);
+    probeLogf(ProbeLog::kError, "Cannot build the path for %s: formatting failed", what);
     return false;
   }
   if (static_cast<size_t>(n) >= outSize) {
     out[0] = '\0';
-    snprintf(msg, sizeof msg, "Path for %s refused: it needs %d bytes, the limit is %zu", what, n,
+    probeLogf(ProbeLog::kError, "Path for %s refused: it needs %d bytes, the limit is %zu", what, n,
              outSize - 1);
-    ProbeLog::_logError(msg);
     return false;
   }
   return true;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/log_printf.h"
 #include "base/line_reader.h"
 #include "base/path_format.h"
 #include "base/probe_identity.h"
@@ -181,10 +182,8 @@ void ProbeLog::logKeyed(int level, const char* key, const char* argKinds, ...) {
     // Only a key without a call signature gets here (or a caller that passes
     // other kinds than the table says): the format is never applied.
     if (!__atomic_exchange_n(&entry->warned, true, __ATOMIC_RELAXED)) {
-      char msg[256];
-      snprintf(msg, sizeof msg, "LogMessages entry %.64s does not fit the arguments of its call (%s); not written",
+      probeLogf(ProbeLog::kError, "LogMessages entry %.64s does not fit the arguments of its call (%s); not written",
                key, argKinds);
-      _logInternal(kError, msg);
     }
     return;
   }
@@ -213,10 +212,8 @@ void ProbeLog::setLogLevel(int level) {
     g_logLevel.store(level, std::memory_order_relaxed);
     return;
   }
-  char msg[128];
-  snprintf(msg, sizeof msg, "Incorrect log level given: %d using the existing loglevel: %d ", level,
+  probeLogf(ProbeLog::kError, "Incorrect log level given: %d using the existing loglevel: %d ", level,
            g_logLevel.load(std::memory_order_relaxed));
-  _logInternal(-2, msg);
 }
 
 int ProbeLog::getLogLevel() { return g_logLevel.load(std::memory_order_relaxed); }
@@ -349,11 +346,8 @@ int ProbeLog::readCatalogue(FILE* f, LogMsg** table) {
   while ((len = readBoundedLine(f, line, kMaxCatalogueLine + 1, &tooLong)) >= 0) {
     ++lineNo;
     if (line[0] == '#') break;  // the catalogue ends here
-    char msg[320];
     if (tooLong) {
-      snprintf(msg, sizeof msg, "LogMessages line %ld is longer than %zu characters; ignored", lineNo,
-               kMaxCatalogueLine);
-      _logError(msg);
+      probeLogf(kError, "LogMessages line %ld is longer than %zu characters; ignored", lineNo, kMaxCatalogueLine);
       continue;
     }
     char* eq = strchr(line, '=');
@@ -369,16 +363,14 @@ int ProbeLog::readCatalogue(FILE* f, LogMsg** table) {
     if (fmt != nullptr && call != nullptr && (!formattable || !fitsArguments(sig, call->args))) {
       // The probe formats this key with known arguments: a text that would read
       // others is refused and the built-in text takes its place.
-      snprintf(msg, sizeof msg,
-               "LogMessages entry %.64s (line %ld) does not fit the arguments its callers pass (%s); "
-               "the built-in text is used",
-               line, lineNo, call->args);
-      _logError(msg);
+      probeLogf(kError,
+                "LogMessages entry %.64s (line %ld) does not fit the arguments its callers pass (%s); "
+                "the built-in text is used",
+                line, lineNo, call->args);
       fmt = call->builtin;
       formattable = formatSignature(fmt, sig);
     } else if (fmt != nullptr && !isAcceptableFormat(fmt)) {
-      snprintf(msg, sizeof msg, "LogMessages entry %.64s (line %ld) uses %%n; ignored", line, lineNo);
-      _logError(msg);
+      probeLogf(kError, "LogMessages entry %.64s (line %ld) uses %%n; ignored", line, lineNo);
       continue;
     }
     if (count == capacity) {

@@ -143,7 +143,7 @@ void PropertyMgr::initializeAfterJVMPI() {
 
 void PropertyMgr::start() {
   initializeAfterJVMPI();
-  _logInfo(__FILE__, __LINE__, "PropertyMgr started.");
+  _logInfo(ORV_HERE, "PropertyMgr started.");
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +292,7 @@ int PropertyMgr::checkedNumber(const char* key, const char* text, double def, lo
   if (reported_[index].exchange(text) != text) {
     char shown[32];
     snprintf(shown, sizeof shown, "%.15g", def);  // whole numbers print without a fraction
-    _logWarn(__FILE__, __LINE__, settings::rejectionText(s, text, shown).c_str());
+    _logWarn(ORV_HERE, "%s", settings::rejectionText(s, text, shown).c_str());
   }
   return 0;
 }

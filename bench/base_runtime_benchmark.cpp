@@ -45,7 +45,7 @@ BENCHMARK(BM_RegistryGet);
 void BM_FilteredLogCalls(benchmark::State& state) {
   OrvelaBase obj("Bench");
   for (auto _ : state) {
-    obj._logDebug(__FILE__, __LINE__, "never formatted");
+    obj._logDebug(ORV_HERE, "never formatted");
     ProbeLog::_logV(1, "PROBE_DEBUG", "never formatted");
   }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/jni_exception_log.h"
+#include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "core/event_dispatcher.h"
 #include "instrument/method_level_natives.h"
@@ -36,12 +37,6 @@ JNINativeMethod kLockRuntime[] = {
      const_cast<char*>("(BLjava/lang/String;IBLjava/lang/String;Ljava/lang/String;II)Z"),
      reinterpret_cast<void*>(Java_com_orvela_probe_lock_LockAnalysisRuntime_appendEvent)},
 };
-
-void logLine(const char* fmt, const char* arg) {
-  char line[512];
-  snprintf(line, sizeof line, fmt, arg);
-  ProbeLog::_logInfo(line);
-}
 
 }  // namespace
 
@@ -96,10 +91,13 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvela_bcm_bootstrap_BcmBootstrap_def
   } else if (strcmp(name, "com.orvela.probe.lock.LockAnalysisRuntime") == 0) {
     rc = env->RegisterNatives(target, kLockRuntime, 1);
   } else {
-    logLine("No native method registration for class %s\n", name);
+    probeLogf(ProbeLog::kInfo, "No native method registration for class %s\n", name);
   }
   logJavaException(env, "Native methods registration failed");
-  logLine(rc == 0 ? "Successfully registered native methods for %s\n" : "Native methods registration for class %s failed.\n",
-          name);
+  if (rc == 0) {
+    probeLogf(ProbeLog::kInfo, "Successfully registered native methods for %s\n", name);
+  } else {
+    probeLogf(ProbeLog::kInfo, "Native methods registration for class %s failed.\n", name);
+  }
   env->ReleaseStringUTFChars(className, name);
 }

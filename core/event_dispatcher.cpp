@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "core/bcm_bootstrap_natives.h"
 #include "core/class_filter.h"
@@ -55,9 +56,7 @@ void ThreadStartEventHandler(JVMPI_Event* event) {
   td->setPPID(getppid());
   tm->setLinuxThreadingModel(td->getPID());
   if (ProbeLog::getLogLevel() > 1) {
-    char msg[96];
-    snprintf(msg, sizeof msg, "New thread created pid = %i  ppid = %i \n", td->getPID(), td->getPPID());
-    ProbeLog::_logInternal(1, msg);
+    probeLogf(ProbeLog::kDebug, "New thread created pid = %i  ppid = %i \n", td->getPID(), td->getPPID());
   }
   if (event->u.thread_start.thread_name != nullptr && !td->setThreadName(event->u.thread_start.thread_name)) {
     ProbeLog::_logV(-2, "NATIVE_THREADDUMP_ERROR", "Failed to allocate memory");

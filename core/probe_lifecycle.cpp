@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
 #include "core/lock_agent_mgr.h"
@@ -98,10 +99,10 @@ void ProbeMgr::customServiceShutDown(JNIEnv* env) {
 
 void ProbeMgr::probeStart(JNIEnv*) {
   if (!servicesCreated) {
-    _logError(__FILE__, __LINE__, "custom service not started");
+    _logError(ORV_HERE, "custom service not started");
     return;
   }
-  _logInfo(__FILE__, __LINE__, "Native Probe starting.. ");
+  _logInfo(ORV_HERE, "Native Probe starting.. ");
   LockAgentMgr::getInstance()->start();
   PropertyMgr::getInstance()->start();
   MemoryMonitor::getInstance()->start();
@@ -111,16 +112,16 @@ void ProbeMgr::probeStart(JNIEnv*) {
   ProtocolVisitor::getInstance()->start();
   start();
   probeStarted = true;
-  _logInfo(__FILE__, __LINE__, "Native Probe started successfully.. ");
+  _logInfo(ORV_HERE, "Native Probe started successfully.. ");
 }
 
 void ProbeMgr::probeStop(JNIEnv*) {
-  _logInfo(__FILE__, __LINE__, "Native Probe stopping.. ");
+  _logInfo(ORV_HERE, "Native Probe stopping.. ");
   isProbeDisabled_.store(true);
   if (!servicesCreated) {
     // Before customServiceStart or after the shutdown: there are no managers to
     // stop, and none may be created again here.
-    _logError(__FILE__, __LINE__, "custom service not started");
+    _logError(ORV_HERE, "custom service not started");
     return;
   }
   // Lets the recordings in flight finish before the managers go: the probe is
@@ -131,10 +132,8 @@ void ProbeMgr::probeStop(JNIEnv*) {
   if (pauseMs < 0) pauseMs = stopPauseMs_ >= 0 ? stopPauseMs_ : 0;
   int inFlight = waitForRecordings(pauseMs);
   if (inFlight > 0) {
-    char msg[160];
-    snprintf(msg, sizeof msg, "%d recordings still in progress after the %d ms stop pause; their data is kept", inFlight,
+    _logWarn(ORV_HERE, "%d recordings still in progress after the %d ms stop pause; their data is kept", inFlight,
              pauseMs);
-    _logWarn(__FILE__, __LINE__, msg);
   }
   stop();
   // The event agents stop before the network agents, so no event agent can hand
@@ -150,7 +149,7 @@ void ProbeMgr::probeStop(JNIEnv*) {
   if (PropertyMgr* p = PropertyMgr::getInstance()) p->stop();
   if (LockAgentMgr* l = LockAgentMgr::peekInstance()) l->stop();
   probeStarted = false;
-  _logInfo(__FILE__, __LINE__, "Native Probe stopped successfully.. ");
+  _logInfo(ORV_HERE, "Native Probe stopped successfully.. ");
 }
 
 int ProbeMgr::waitForRecordings(int limitMs) {
@@ -167,27 +166,25 @@ int ProbeMgr::waitForRecordings(int limitMs) {
     pause.wait(left < kStepMs ? static_cast<int>(left) + 1 : kStepMs);
     n = RecordingScope::inFlight();
   }
-  char msg[128];
-  snprintf(msg, sizeof msg, "Stop pause over after %lld ms (upper bound %d ms), recordings in progress: %d",
+  probeLogf(ProbeLog::kInfo, "Stop pause over after %lld ms (upper bound %d ms), recordings in progress: %d",
            static_cast<long long>(
                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()),
            limitMs, n);
-  ProbeLog::_logInfo(msg);
   return n;
 }
 
 void ProbeMgr::start() {
   if (initProbe()) {
-    _logInfo(__FILE__, __LINE__, "ProbeManager Started..");
+    _logInfo(ORV_HERE, "ProbeManager Started..");
   } else {
-    _logInfo(__FILE__, __LINE__, "Error occured when starting ProbeManager, JVMPI initialization failed!");
+    _logInfo(ORV_HERE, "Error occured when starting ProbeManager, JVMPI initialization failed!");
   }
 }
 
 bool ProbeMgr::initProbe() {
   JVMPI_Interface* pi = currentJvmpi();
   if (pi == nullptr) {
-    _logError(__FILE__, __LINE__, "JVMPI was NOT initialized by Native Probe Start, exiting");
+    _logError(ORV_HERE, "JVMPI was NOT initialized by Native Probe Start, exiting");
     return false;
   }
   if (createTable_) {
@@ -197,7 +194,7 @@ bool ProbeMgr::initProbe() {
   }
   enableClassLoad();
   for (jint type : kProbeEvents) pi->EnableEvent(type, nullptr);
-  _logInfo(__FILE__, __LINE__, "Enabled JVMPI events.");
+  _logInfo(ORV_HERE, "Enabled JVMPI events.");
   resetClassSequence();
   if (getProbeLevel() == 3) turnMethodTrace(true);
   return true;
@@ -208,9 +205,9 @@ void ProbeMgr::stop() {
   if (pi != nullptr) {
     for (jint type : kProbeEvents) pi->DisableEvent(type, nullptr);
   }
-  _logInfo(__FILE__, __LINE__, "Disabled JVMPI events.");
+  _logInfo(ORV_HERE, "Disabled JVMPI events.");
   if (getProbeLevel() == 3) turnMethodTrace(false);
-  _logInfo(__FILE__, __LINE__, "Probe Manager stopped successfully..");
+  _logInfo(ORV_HERE, "Probe Manager stopped successfully..");
 }
 
 void ProbeMgr::setTracingMode() {

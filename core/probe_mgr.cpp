@@ -91,14 +91,14 @@ void ProbeMgr::setNetworkMgrReady(bool ready) {
 void ProbeMgr::setAppServerVersion(const char* v) {
   if (v == nullptr || *v == '\0') return;
   if (!copyIdentity(appVersion_, sizeof appVersion_, v)) {
-    _logError(__FILE__, __LINE__, "Application server version too long, ignored");
+    _logError(ORV_HERE, "Application server version too long, ignored");
   }
 }
 
 void ProbeMgr::setComponentId(const char* id) {
   if (id == nullptr || *id == '\0') return;
   if (!copyIdentity(compID_, sizeof compID_, id)) {
-    _logError(__FILE__, __LINE__, "Component id too long, ignored");
+    _logError(ORV_HERE, "Component id too long, ignored");
   }
 }
 
@@ -274,23 +274,21 @@ void ProbeMgr::disableClassLoadHook() {
 void ProbeMgr::turnMethodTrace(bool /*on*/) {
   const char* v = PropertyMgr::getInstance()->getProperty("internal.disableL3");
   if (v != nullptr && strcasecmp(v, "YES") == 0) {
-    _logInfo(__FILE__, __LINE__, "L3 disabled, not enabling/disabling method events");
+    _logInfo(ORV_HERE, "L3 disabled, not enabling/disabling method events");
   } else {
-    _logInfo(__FILE__, __LINE__, "L3 is handled in Java now ...");
+    _logInfo(ORV_HERE, "L3 is handled in Java now ...");
   }
 }
 
 bool ProbeMgr::setProbeLevel(int level) {
   if (level > 1000) level -= 1000;
   int current = getProbeLevel();
-  char msg[160];
   if (level == current) {
-    _logInfo(__FILE__, __LINE__, "Current Native MOD level is same as new level");
+    _logInfo(ORV_HERE, "Current Native MOD level is same as new level");
     return false;
   }
   if (level < 1 || level > 3) {
-    snprintf(msg, sizeof msg, "Incorrect MOD level given (%d) rejecting, current MOD level %d", level, current);
-    _logError(__FILE__, __LINE__, msg);
+    _logError(ORV_HERE, "Incorrect MOD level given (%d) rejecting, current MOD level %d", level, current);
     return false;
   }
   storeProbeLevel(level);
@@ -299,7 +297,6 @@ bool ProbeMgr::setProbeLevel(int level) {
   } else if (level == 3) {
     turnMethodTrace(true);
   }
-  snprintf(msg, sizeof msg, "Native MOD level changed from (%d) to (%d)", current, level);
-  _logInfo(__FILE__, __LINE__, msg);
+  _logInfo(ORV_HERE, "Native MOD level changed from (%d) to (%d)", current, level);
   return true;
 }

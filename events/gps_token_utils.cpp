@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log_printf.h"
 #include "base/orv_lock.h"
 #include "base/path_format.h"
 #include "base/probe_log.h"
@@ -92,11 +93,9 @@ bool GPSTokenUtils::setUpGps(const char* mask) {
   if (len > static_cast<size_t>(kMaxMaskLength)) {
     // 32 or more region bits would leave no counter bit (or wrap onto the
     // region bits already set).
-    char msg[160];
-    snprintf(msg, sizeof msg,
+    probeLogf(ProbeLog::kError,
              "GPSTokenUtils: region mask of %zu characters refused, at most %d region bits fit a token", len,
              kMaxMaskLength);
-    ProbeLog::_logError(msg);
     return false;
   }
   uint32_t region = regionId.load();
@@ -114,10 +113,8 @@ bool GPSTokenUtils::setUpGps(const char* mask) {
   if (cushion < 1 || cushion > kMaxCushion) {
     // 0 would leave the saved mark on the last token handed out (a restart
     // reissues it); a negative value wraps to a huge step.
-    char msg[160];
-    snprintf(msg, sizeof msg, "gps.cushion value %d is outside 1..%d tokens; using the default %d", cushion,
+    probeLogf(ProbeLog::kWarning, "gps.cushion value %d is outside 1..%d tokens; using the default %d", cushion,
              kMaxCushion, kDefaultCushion);
-    ProbeLog::_logWarn(msg);
     cushion = kDefaultCushion;
   }
   gpsCushion.store(static_cast<uint32_t>(cushion));
@@ -155,19 +152,15 @@ void GPSTokenUtils::initGPSCounterFile() {
   if (n >= 0) {
     if (!parseCounterText(buf, &counter)) {
       counter = 0;
-      char msg[1200];
-      snprintf(msg, sizeof msg, "GPSTokenUtils: counter file %s holds no counter value, starting at 0", path);
-      ProbeLog::_logWarn(msg);
+      probeLogf(ProbeLog::kWarning, "GPSTokenUtils: counter file %s holds no counter value, starting at 0", path);
     }
   } else if (errno == ENOENT || errno == ELOOP) {
     ready = writeCounterFile(0, "GPSTokenUtils In initGpsCounter(), counterFp = NULL for writing\n");
   } else {
     // The file is there but its value is unknown: starting over at 0 would
     // reissue tokens of earlier runs.
-    char msg[1200];
-    snprintf(msg, sizeof msg,
+    probeLogf(ProbeLog::kError,
              "GPSTokenUtils: counter file %s exists but cannot be read; no correlation tokens are issued", path);
-    ProbeLog::_logError(msg);
     ready = false;
     stop = true;
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "events/class_event.h"
 #include "events/thread_data.h"
@@ -20,10 +21,8 @@ bool queueClassEvent(JNIEnv* env, jclass_t* clone, int subType) {
   if (clone->num_methods > kMaxClassMethods) {
     // No class file can declare more; a publish server would reject the record
     // and with it the rest of the connection.
-    char msg[256];
-    snprintf(msg, sizeof msg, "Class event for %.128s with %d methods refused: a class has at most %d",
+    probeLogf(ProbeLog::kWarning, "Class event for %.128s with %d methods refused: a class has at most %d",
              clone->class_name != nullptr ? clone->class_name : "(no name)", clone->num_methods, kMaxClassMethods);
-    ProbeLog::_logWarn(msg);
     delete clone;
     return false;
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log_printf.h"
 #include "base/jni_exception_log.h"
 #include "base/path_format.h"
 #include "base/probe_log.h"
@@ -72,12 +73,10 @@ _ConstantPool* parseConstantPool(const unsigned char* p, const unsigned char* li
   }
 
   const unsigned char* pos = pool->start;
-  char msg[192];
   for (uint32_t i = 1; i < pool->count; ++i) {
     const size_t offset = static_cast<size_t>(pos - p);
     if (pos >= limit) {
-      snprintf(msg, sizeof msg, "Constant pool: data ends at constant %u (offset %zu)", i, offset);
-      ProbeLog::_logError(msg);
+      probeLogf(ProbeLog::kError, "Constant pool: data ends at constant %u (offset %zu)", i, offset);
       freeConstantPool(pool);
       return nullptr;
     }
@@ -92,23 +91,20 @@ _ConstantPool* parseConstantPool(const unsigned char* p, const unsigned char* li
     } else if (tag < sizeof CONSTANT_POOL_SIZES && CONSTANT_POOL_SIZES[tag] != 0) {
       size = CONSTANT_POOL_SIZES[tag];
     } else {
-      snprintf(msg, sizeof msg, "Constant pool: unknown tag %u at constant %u (offset %zu)", tag, i, offset);
-      ProbeLog::_logError(msg);
+      probeLogf(ProbeLog::kError, "Constant pool: unknown tag %u at constant %u (offset %zu)", tag, i, offset);
       freeConstantPool(pool);
       return nullptr;
     }
     if (static_cast<size_t>(limit - pos) < size) {
-      snprintf(msg, sizeof msg, "Constant pool: constant %u (tag %u, offset %zu) runs past the class data", i,
+      probeLogf(ProbeLog::kError, "Constant pool: constant %u (tag %u, offset %zu) runs past the class data", i,
                tag, offset);
-      ProbeLog::_logError(msg);
       freeConstantPool(pool);
       return nullptr;
     }
     pool->entries[i] = pos;
     if (tag == CONSTANT_Long || tag == CONSTANT_Double) {
       if (i + 1 >= pool->count) {
-        snprintf(msg, sizeof msg, "Constant pool: 8-byte constant in the last slot %u (offset %zu)", i, offset);
-        ProbeLog::_logError(msg);
+        probeLogf(ProbeLog::kError, "Constant pool: 8-byte constant in the last slot %u (offset %zu)", i, offset);
         freeConstantPool(pool);
         return nullptr;
       }
@@ -218,12 +214,11 @@ size_t skipFieldType(const char* d, size_t n, size_t i) {
 }  // namespace
 
 char* parseDescriptor(const char* descriptor, size_t length) {
-  char msg[160];
   if (descriptor == nullptr || length < 3 || descriptor[0] != '(') {
     // Only `length` characters may be read: the text need not be NUL-terminated.
-    snprintf(msg, sizeof msg, "Malformed method descriptor: %.*s", descriptor != nullptr ? static_cast<int>(length < 100 ? length : 100) : 6,
-             descriptor != nullptr ? descriptor : "(null)");
-    ProbeLog::_logError(msg);
+    probeLogf(ProbeLog::kError, "Malformed method descriptor: %.*s",
+              descriptor != nullptr ? static_cast<int>(length < 100 ? length : 100) : 6,
+              descriptor != nullptr ? descriptor : "(null)");
     return nullptr;
   }
   // Each letter consumes at least one descriptor character, so length bytes hold
@@ -261,9 +256,8 @@ char* parseDescriptor(const char* descriptor, size_t length) {
     ok = false;
   }
   if (!ok) {
-    snprintf(msg, sizeof msg, "Malformed method descriptor: %.*s", static_cast<int>(length < 100 ? length : 100),
+    probeLogf(ProbeLog::kError, "Malformed method descriptor: %.*s", static_cast<int>(length < 100 ? length : 100),
              descriptor);
-    ProbeLog::_logError(msg);
     free(out);
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "instrument/bytecode_writer.h"
 
@@ -27,20 +28,12 @@ enum : uint16_t {
 // Largest old constant_pool_count that leaves room for the new constants.
 constexpr uint32_t kMaxOldCount = 0xFFFFu - kNewConstants;
 
-void logError(const char* fmt, const char* arg) {
-  char msg[512];
-  snprintf(msg, sizeof msg, fmt, arg);
-  ProbeLog::_logError(msg);
-}
-
 // Local-variable slot of a configured argument, and the letter it must hold.
 bool checkSlot(const char* slotTypes, uint32_t n, uint16_t slot, char expected, const char* what,
                const _DefineClassMethod* method) {
   if (slot < n && slotTypes[slot] == expected) return true;
-  char msg[512];
-  snprintf(msg, sizeof msg, "Define method %.200s.%.100s: %s slot %u is not a%s argument", method->fromClassName,
+  probeLogf(ProbeLog::kError, "Define method %.200s.%.100s: %s slot %u is not a%s argument", method->fromClassName,
            method->methodName, what, slot, expected == 'A' ? " reference" : "n int");
-  ProbeLog::_logError(msg);
   return false;
 }
 
@@ -69,7 +62,8 @@ _MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAcc
   const size_t letterCount = strlen(letters);  // parameters, then the return type
   const size_t paramCount = letterCount - 1;
   if (letters[paramCount] != 'A') {
-    logError("Define method descriptor %.400s does not return a reference", method->methodDescriptor);
+    probeLogf(ProbeLog::kError, "Define method descriptor %.400s does not return a reference",
+              method->methodDescriptor);
     free(letters);
     return nullptr;
   }
@@ -172,11 +166,13 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
   const _ConstantPool* pool = view->pool;
   const uint32_t count = pool->count;
   if (count > kMaxOldCount) {
-    logError("Class %s has too many constants for the define-method wrapper; left unchanged", method->fromClassName);
+    probeLogf(ProbeLog::kError, "Class %s has too many constants for the define-method wrapper; left unchanged",
+              method->fromClassName);
     return nullptr;
   }
   if (view->methodsCount == 0xFFFFu) {
-    logError("Class %s has too many methods for the define-method wrapper; left unchanged", method->fromClassName);
+    probeLogf(ProbeLog::kError, "Class %s has too many methods for the define-method wrapper; left unchanged",
+              method->fromClassName);
     return nullptr;
   }
 
@@ -263,7 +259,8 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
       if (utf8Equals(nb, nl, method->methodName)) methodFlags = readU2(m);
       if (nl == wrapperNameLength && memcmp(nb, ORV_WRAPPER_PREFIX, sizeof ORV_WRAPPER_PREFIX - 1) == 0 &&
           memcmp(nb + sizeof ORV_WRAPPER_PREFIX - 1, method->methodName, nameLength) == 0) {
-        logError("Class %s already has the define-method wrapper; left unchanged", method->fromClassName);
+        probeLogf(ProbeLog::kError, "Class %s already has the define-method wrapper; left unchanged",
+                  method->fromClassName);
         free(refs);
         return nullptr;
       }
@@ -401,9 +398,7 @@ HookClassStatus inspectHookClass(const unsigned char* data, size_t length, Class
   if (dottedName != nullptr) *dottedName = nullptr;
   memset(view, 0, sizeof *view);
   if (data != nullptr && length >= 4 && readU4(data) != 0xCAFEBABEu) {
-    char msg[64];
-    snprintf(msg, sizeof msg, "Bad class file magic %0X", readU4(data));
-    ProbeLog::_logError(msg);
+    probeLogf(ProbeLog::kError, "Bad class file magic %0X", readU4(data));
     return HookClassStatus::BadMagic;
   }
   if (data != nullptr && length >= 8 && !isSupportedClassVersion(readU2(data + 6), readU2(data + 4))) {
@@ -440,9 +435,7 @@ _ClassData* instrumentLoader(_DefineClassMethod* method, const ClassFileView* vi
       memcmp(method->fromClassName, view->thisName, view->thisNameLength) != 0) {
     return nullptr;
   }
-  char msg[512];
-  snprintf(msg, sizeof msg, "Instrumenting class %.400s", method->fromClassName);
-  ProbeLog::_logInfo(msg);
+  probeLogf(ProbeLog::kInfo, "Instrumenting class %.400s", method->fromClassName);
   method->instrumented = true;
   _ClassData original = {static_cast<int>(view->length), const_cast<unsigned char*>(view->data)};
   return instrumentDefineClass(&original, method, view);

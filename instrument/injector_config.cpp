@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "base/safe_file.h"
 
@@ -193,9 +194,7 @@ bool applyProperty(const char* key, const char* value) {
     const bool ok = loader ? appendDefineClassMethod(&config.classLoaderMethods, &config.classLoaderMethodCount, value)
                            : appendDefineClassMethod(&config.proxyMethods, &config.proxyMethodCount, value);
     if (!ok) {
-      char msg[512];
-      snprintf(msg, sizeof msg, "Injector configuration: bad value for %s (need 9 fields): %.400s", key, value);
-      ProbeLog::_logError(msg);
+      probeLogf(ProbeLog::kError, "Injector configuration: bad value for %s (need 9 fields): %.400s", key, value);
     }
     return ok;
   }
@@ -470,9 +469,7 @@ bool getConfig(const char* defaultPath) {
   if (convert8859_1ToUTF8(buffer)) {
     result = parseConfig(buffer) && defaultsOk;
   } else {
-    char msg[600];
-    snprintf(msg, sizeof msg, "Injector configuration %.500s has a malformed \\u escape; file ignored", path);
-    ProbeLog::_logWarn(msg);
+    probeLogf(ProbeLog::kWarning, "Injector configuration %.500s has a malformed \\u escape; file ignored", path);
   }
   free(buffer);
   return result;

@@ -55,7 +55,7 @@ bool appendText(char** s, const char* text, int line) {
   const size_t add = strlen(text);
   char* grown = static_cast<char*>(realloc(*s, have + add + 1));
   if (grown == nullptr) {
-    probeLogf(ProbeLog::kError, "realloc() failed (%d@%s)", line, __FILE__);
+    probeLogf(ProbeLog::kError, "realloc() failed (%d@%s)", line, __FILE_NAME__);
     return false;
   }
   memcpy(grown + have, text, add + 1);
@@ -305,7 +305,7 @@ char* buildJitCompileOption() {
     const size_t b = strlen(option);
     char* joined = static_cast<char*>(malloc(a + 1 + b + 1));
     if (joined == nullptr) {
-      probeLogf(ProbeLog::kError, "realloc() failed (%d@%s)", __LINE__, __FILE__);
+      probeLogf(ProbeLog::kError, "realloc() failed (%d@%s)", __LINE__, __FILE_NAME__);
     } else {
       memcpy(joined, existing, a);
       joined[a] = ':';

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -26,7 +27,6 @@
 
 namespace {
 
-const char kSrc[] = "EventAgent.cc";
 constexpr long kDefaultPacketKiB = 5000;
 constexpr long kDefaultQueueLimit = 5000;
 constexpr long kDefaultPublishFreq = 2000;
@@ -98,22 +98,20 @@ EventAgent::EventAgent(int id)
   queueLimit_ = longProperty("internal.probe.event.queue.size.limit", kDefaultQueueLimit);
   publishFreq_ = longProperty("internal.probe.publishing.frequency", kDefaultPublishFreq);
   if (publishFreq_ <= 0) {
-    char msg[128];
-    snprintf(msg, sizeof msg, "internal.probe.publishing.frequency %ld is not positive, using %ld", publishFreq_,
+    _logWarn(ORV_HERE, "internal.probe.publishing.frequency %ld is not positive, using %ld", publishFreq_,
              kDefaultPublishFreq);
-    _logWarn(kSrc, __LINE__, msg);
     publishFreq_ = kDefaultPublishFreq;
   }
   eventPacketSize_ = longProperty("internal.probe.event.packet.size", kDefaultPacketKiB);
   if (eventPacketSize_ <= 0) {
-    _logWarn(kSrc, __LINE__, "internal.probe.event.packet.size is not positive, using 5000");
+    _logWarn(ORV_HERE, "internal.probe.event.packet.size is not positive, using 5000");
     eventPacketSize_ = kDefaultPacketKiB;
   }
   packetLimit_ = static_cast<size_t>(eventPacketSize_) * 1024;
   bufferSize_ = packetLimit_ + kPacketSlack;
   buffer_ = new (std::nothrow) char[bufferSize_];
   if (buffer_ == nullptr) {
-    _logError(kSrc, __LINE__, "new() failure - out of memory for the packet buffer");
+    _logError(ORV_HERE, "new() failure - out of memory for the packet buffer");
     bufferSize_ = 0;
   }
   // Until a long outage tightens it, the queues are kept at the normal limit.
@@ -138,11 +136,13 @@ EventAgent::~EventAgent() {
   logMesg("Event Agent Destructed !!");
 }
 
-void EventAgent::logMesg(const char* m) {
-  if (m == nullptr) return;
-  char msg[640];
-  snprintf(msg, sizeof msg, " EventAgentID %d: %s", id_, m);
-  _log(kSrc, __LINE__, msg);
+void EventAgent::logMesg(const char* fmt, ...) {
+  char text[OrvelaBase::kLogLineSize];
+  va_list args;
+  va_start(args, fmt);
+  int n = vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  if (n >= 0) _log(ORV_HERE, " EventAgentID %d: %s", id_, text);
 }
 
 bool EventAgent::manageThreadData(ThreadData* td) {
@@ -277,21 +277,17 @@ void EventAgent::logDrops(ThreadData* td, int dropped) {
   int newRefused = refused - seen;
   if (dropped <= 0 && newRefused <= 0) return;
   seen = refused;
-  char msg[384];
   const char* name = td->getThreadName();
-  snprintf(msg, sizeof msg,
+  _logWarn(ORV_HERE,
            " EventAgentID %d: Events dropped %d for thread %s as they exceeded event queue limit of %ld", id_,
            dropped + (newRefused > 0 ? newRefused : 0), name != nullptr ? name : "", queueLimit_);
-  _logWarn(kSrc, __LINE__, msg);
 }
 
 int EventAgent::dropRecordsFromQueue(ThreadData* td, bool counted) {
   if (td == nullptr) return 0;
   OrvList<Event*>* q = td->getEvtQueue();
   if (q == nullptr) {
-    char msg[96];
-    snprintf(msg, sizeof msg, "dropRecs: Event Queue NULL for Thread, TID: %d", td->getHandle());
-    _logError(kSrc, __LINE__, msg);
+    _logError(ORV_HERE, "dropRecs: Event Queue NULL for Thread, TID: %d", td->getHandle());
     return 0;
   }
   int n = q->size();
@@ -346,24 +342,20 @@ int EventAgent::dropRecordsOnPSDown() {
       dead_.push_back(td);
     }
   }
-  char msg[160];
   for (ThreadData* td : dead_) {
     int n = 0;
     discardQueue(td, true, &n);
     total += n;
     if (psDownCnt_ < 6) {
-      snprintf(msg, sizeof msg, "Deleted %d (all) events in dead thread TID: %d", n, td->getHandle());
-      logMesg(msg);
+      logMesg("Deleted %d (all) events in dead thread TID: %d", n, td->getHandle());
     }
     retireThread(td);
   }
   dead_.clear();
   if (psDownCnt_ <= 4) {
-    snprintf(msg, sizeof msg, "##OverAll events dropped/deleted when PS down: %d", total);
-    logMesg(msg);
+    logMesg("##OverAll events dropped/deleted when PS down: %d", total);
   } else if (psDownCnt_ == 5) {
-    snprintf(msg, sizeof msg, "##OverAll events dropped/deleted when PS down: %d, log message now off", total);
-    logMesg(msg);
+    logMesg("##OverAll events dropped/deleted when PS down: %d, log message now off", total);
   }
   return total;
 }
@@ -443,9 +435,7 @@ size_t EventAgent::prepare2send() {
     logDrops(td, dropped);
     collectRefused(td);
     if (q == nullptr) {
-      char msg[96];
-      snprintf(msg, sizeof msg, "Prepare2send, Event Queue NULL for Thread, TID: %d", h);
-      _logError(kSrc, __LINE__, msg);
+      _logError(ORV_HERE, "Prepare2send, Event Queue NULL for Thread, TID: %d", h);
       continue;
     }
     while (!full && pending_.count(h) != 0) {
@@ -467,10 +457,8 @@ size_t EventAgent::prepare2send() {
       if (r.status == ProtocolVisitor::EncodeStatus::NoRoom) {
         if (r.bytes + static_cast<size_t>(kPacketHeaderSize) > bufferSize_) {
           // Larger than any packet can be: it can never be sent.
-          char msg[160];
-          snprintf(msg, sizeof msg, "Event of type %d (%zu bytes) exceeds the packet size, dropped, TID: %d",
+          _logWarn(ORV_HERE, "Event of type %d (%zu bytes) exceeds the packet size, dropped, TID: %d",
                    static_cast<int>(e->getType()), r.bytes, h);
-          _logWarn(kSrc, __LINE__, msg);
           if (e->isDroppable()) countDropped(h, e);
           releaseEvent(e, td);
           continue;
@@ -504,9 +492,7 @@ size_t EventAgent::prepare2send() {
 
   size_t n = pb.count() > 0 ? pb.finish() : 0;
   if (ProbeLog::getLogLevel() >= 1) {
-    char msg[64];
-    snprintf(msg, sizeof msg, "OverAll Events sent/dropped %d", pb.count());
-    _logDebug(kSrc, __LINE__, msg);
+    _logDebug(ORV_HERE, "OverAll Events sent/dropped %d", pb.count());
   }
   return n;
 }
@@ -520,9 +506,7 @@ bool EventAgent::handOver(size_t n) {
   bool ok = na != nullptr && na->sendData(this, buffer_, static_cast<int>(n), tag);
   if (ok) {
     if (ProbeLog::getLogLevel() >= 1) {
-      char msg[64];
-      snprintf(msg, sizeof msg, "Buffer size sent to PS: %zu", n);
-      _logDebug(kSrc, __LINE__, msg);
+      _logDebug(ORV_HERE, "Buffer size sent to PS: %zu", n);
     }
     // Its outcome may already be noted; it is applied on this thread only, after this.
     inFlight_.active = true;
@@ -533,14 +517,12 @@ bool EventAgent::handOver(size_t n) {
     buildingSummaries_.clear();
     return true;
   }
-  _logWarn(kSrc, __LINE__, "Failed to send data, NAMgr send was unsuccessful");
+  _logWarn(ORV_HERE, "Failed to send data, NAMgr send was unsuccessful");
   int lost = requeueAsDropped(building_, buildingSummaries_);
   building_.clear();
   buildingSummaries_.clear();
   if (lost > 0) {
-    char msg[128];
-    snprintf(msg, sizeof msg, "%d events of the refused packet counted as dropped", lost);
-    logMesg(msg);
+    logMesg("%d events of the refused packet counted as dropped", lost);
   }
   return false;
 }
@@ -572,9 +554,7 @@ void EventAgent::settleInFlight() {
     if (!inFlight_.active || o.first != inFlight_.tag) continue;
     if (o.second != PacketOutcome::Written) {
       int lost = requeueAsDropped(inFlight_.events, inFlight_.summaries);
-      char msg[128];
-      snprintf(msg, sizeof msg, "Packet lost with the connection to PS, %d events counted as dropped", lost);
-      logMesg(msg);
+      logMesg("Packet lost with the connection to PS, %d events counted as dropped", lost);
     }
     inFlight_ = InFlight();
   }
@@ -623,9 +603,7 @@ void EventAgent::resendInitialData() {
     return;
   }
   if (specialQueue_->getEvtQueue() == nullptr) {
-    char msg[96];
-    snprintf(msg, sizeof msg, "Event Queue NULL for Special Event Queue Thread, TID: %d", specialQueue_->getHandle());
-    _logError(kSrc, __LINE__, msg);
+    _logError(ORV_HERE, "Event Queue NULL for Special Event Queue Thread, TID: %d", specialQueue_->getHandle());
     if (mgr != nullptr) mgr->resendDataDone(true);
     return;
   }
@@ -731,9 +709,7 @@ void EventAgent::drainAtStop() {
   }
   settleInFlight();
   if (handed > 0) {
-    char msg[96];
-    snprintf(msg, sizeof msg, "Delivered %d packets of queued events at stop", handed);
-    logMesg(msg);
+    logMesg("Delivered %d packets of queued events at stop", handed);
   }
 }
 
@@ -768,7 +744,7 @@ void EventAgent::startThread(JNIEnv* env) {
   if (specialQueue_ != nullptr) {
     thrList_->append(specialQueue_);
   } else {
-    _logWarn(kSrc, __LINE__, "Special Queue was not created.");
+    _logWarn(ORV_HERE, "Special Queue was not created.");
   }
   step_ = DropTally();
   // start_ was set by markEntering; a stop since then has cleared it and the

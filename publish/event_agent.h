@@ -96,7 +96,7 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   uint64_t getMemoryUsed() const { return memUsed_.load(std::memory_order_relaxed); }
   // Queues e on the agent's special queue; takes ownership (deleted when refused).
   bool addToSpecialEventQueue(Event* e);
-  void logMesg(const char* m);
+  void logMesg(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   int getId() const { return id_; }
 
   // --- one period's steps (the loop calls them; tests too) -----------------------

@@ -17,7 +17,6 @@ EvtAgentMgr* evtMgr_ = nullptr;
 
 namespace {
 
-const char kSrc[] = "EvtAgentMgr.cc";
 
 std::vector<EvtAgentMgr*>& retiredManagers() {
   static std::vector<EvtAgentMgr*>* v = new std::vector<EvtAgentMgr*>;  // never destroyed
@@ -63,7 +62,7 @@ void EvtAgentMgr::destroy() {
     // An agent loop that outlived its stop wait still holds this manager (and
     // its retired agents): the object is kept, reachable, for the rest of the
     // process rather than freed under it.
-    m->_logWarn(kSrc, __LINE__, "an agent loop is still running: the event agent manager is kept, not deleted");
+    m->_logWarn(ORV_HERE, "an agent loop is still running: the event agent manager is kept, not deleted");
     retiredManagers().push_back(m);
     return;
   }
@@ -74,7 +73,7 @@ EvtAgentMgr::EvtAgentMgr() : OrvelaBase("EvtAgentMgr"), lock_(new OrvLock(false)
   PropertyMgr* p = PropertyMgr::getInstance();
   evtAgentCnt_ = p != nullptr ? p->getIntProperty("eventagent.pool.size", 1) : 1;
   if (evtAgentCnt_ < 1) {
-    _logWarn(kSrc, __LINE__, "eventagent.pool.size must be at least 1, using 1");
+    _logWarn(ORV_HERE, "eventagent.pool.size must be at least 1, using 1");
     evtAgentCnt_ = 1;
   }
   eventAgents_ = new EventAgent*[evtAgentCnt_]();
@@ -101,7 +100,6 @@ void EvtAgentMgr::createData() {
 }
 
 int EvtAgentMgr::deleteData() {
-  char msg[128];
   int kept = 0;
   lock_->enterLock();
   for (int i = 0; i < evtAgentCnt_; ++i) {
@@ -110,8 +108,7 @@ int EvtAgentMgr::deleteData() {
     if (a->isAlive()) {
       // Its loop still runs on a Java thread: the object is retired, not freed,
       // and deleted once that loop has ended.
-      snprintf(msg, sizeof msg, "EventAgent ID: %d still alive after the stop wait therefore not deleting", i);
-      _logWarn(kSrc, __LINE__, msg);
+      _logWarn(ORV_HERE, "EventAgent ID: %d still alive after the stop wait therefore not deleting", i);
       retired_.push_back(a);
       ++kept;
     } else {
@@ -151,7 +148,7 @@ void EvtAgentMgr::start() {
   lock_->exitLock();
   if (NetworkAgentMgr* na = NetworkAgentMgr::peekInstance()) na->registerConnectionInitListener(this);
   installThreadDataSink(&sinkReady, &sinkManage);
-  _log(kSrc, __LINE__, "EvtAgentManager started..");
+  _log(ORV_HERE, "EvtAgentManager started..");
 }
 
 int EvtAgentMgr::stop() {
@@ -163,12 +160,10 @@ int EvtAgentMgr::stop() {
   stopAllEvtAgents();
   int limit = stopWaitLimitMs_.load() > 0 ? stopWaitLimitMs_.load() : kDefaultStopWaitMs;
   waitForAgentPoolToEnd(*lock_, eventAgents_, evtAgentCnt_, limit, [this](int alive) {
-    char msg[96];
-    snprintf(msg, sizeof msg, "EventAgent ID: %d was alive, waiting for 1 secs", alive);
-    _log(kSrc, __LINE__, msg);
+    _log(ORV_HERE, "EventAgent ID: %d was alive, waiting for 1 secs", alive);
   });
   int kept = deleteData();
-  _log(kSrc, __LINE__, "EvtAgentManager stopped..");
+  _log(ORV_HERE, "EvtAgentManager stopped..");
   return kept;
 }
 
@@ -194,15 +189,13 @@ void EvtAgentMgr::startEvtAgent(JNIEnv* env, int id) {
   }
   lock_->exitLock();
   if (a == nullptr) {
-    char msg[128];
     if (running) {
-      snprintf(msg, sizeof msg, "Event agent ID: %d is already running, not started again", id);
+      _logError(ORV_HERE, "Event agent ID: %d is already running, not started again", id);
     } else if (id >= 0 && id < evtAgentCnt_) {
-      snprintf(msg, sizeof msg, "Event agent ID: %d not started: the event agent manager is stopped", id);
+      _logError(ORV_HERE, "Event agent ID: %d not started: the event agent manager is stopped", id);
     } else {
-      snprintf(msg, sizeof msg, "Trying to start event agent with improper ID: %d [0-%d]", id, evtAgentCnt_ - 1);
+      _logError(ORV_HERE, "Trying to start event agent with improper ID: %d [0-%d]", id, evtAgentCnt_ - 1);
     }
-    _logError(kSrc, __LINE__, msg);
     return;
   }
   a->startThread(env);
@@ -214,9 +207,7 @@ void EvtAgentMgr::stopEvtAgent(int id) {
   if (a != nullptr) a->stopThread();
   lock_->exitLock();
   if (a == nullptr) {
-    char msg[128];
-    snprintf(msg, sizeof msg, "Trying to stop event agent with improper ID: %d [0-%d]", id, evtAgentCnt_ - 1);
-    _logError(kSrc, __LINE__, msg);
+    _logError(ORV_HERE, "Trying to stop event agent with improper ID: %d [0-%d]", id, evtAgentCnt_ - 1);
   }
 }
 

@@ -1,18 +1,17 @@
 #include "publish/network_agent.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/jni_exception_log.h"
 #include "base/probe_log.h"
@@ -62,7 +61,7 @@ NetworkAgentData::NetworkAgentData(const char* bytes, long size, void* client, u
   if (size > 0) {
     record_ = static_cast<char*>(malloc(static_cast<size_t>(size)));
     if (record_ == nullptr) {
-      _logError(__FILE__, __LINE__, "new() failure - out of memory");
+      _logError(ORV_HERE, "new() failure - out of memory");
     } else if (bytes != nullptr) {
       memcpy(record_, bytes, static_cast<size_t>(size));
     }
@@ -77,15 +76,13 @@ NetworkAgent::NetworkAgent() : OrvelaBase("NetworkAgent"), dataQueue_(true), que
   socketTimeOut_ = intProperty("networkagent.socket.timeout", -1);
   publishFrequency_ = intProperty("networkagent.publish.frequency", 500);
   if (publishFrequency_ <= 0) {
-    _logWarn(__FILE__, __LINE__, "networkagent.publish.frequency must be positive, using 500");
+    _logWarn(ORV_HERE, "networkagent.publish.frequency must be positive, using 500");
     publishFrequency_ = 500;
   }
   int resetTime = intProperty("networkagent.socket.resettime", -1);
   resetConnLimit_ = resetTime > 0 ? resetTime / publishFrequency_ : -1;
   if (resetTime > 0) {
-    char msg[128];
-    snprintf(msg, sizeof msg, "Socket will reset every %d ms, Iterations: %ld", resetTime, resetConnLimit_);
-    _logInfo(__FILE__, __LINE__, msg);
+    _logInfo(ORV_HERE, "Socket will reset every %d ms, Iterations: %ld", resetTime, resetConnLimit_);
   }
   PropertyMgr* p = PropertyMgr::getInstance();
   const char* ip = p != nullptr ? p->getProperty("networkagent.socket.ip") : nullptr;
@@ -109,17 +106,13 @@ NetworkAgent::~NetworkAgent() {
   free(hostName_);
 }
 
-void NetworkAgent::logMesg(const char* m) {
-  if (m != nullptr) _log(__FILE__, __LINE__, m);
-}
-
 bool NetworkAgent::sendData(const char* bytes, int size, void* client, uint64_t tag) {
   if (!(start_.load() && alive_.load() && isReady_.load())) {
-    _logWarn(__FILE__, __LINE__, "NetworkAgent Thread is not started/alive/ready, rejecting send data");
+    _logWarn(ORV_HERE, "NetworkAgent Thread is not started/alive/ready, rejecting send data");
     return false;
   }
   if (dataQueue_.size() >= bufferLimit_) {
-    _logWarn(__FILE__, __LINE__, "Queue full, buffer limit reached");
+    _logWarn(ORV_HERE, "Queue full, buffer limit reached");
     return false;
   }
   if (size < 0) size = 0;
@@ -133,7 +126,7 @@ bool NetworkAgent::sendData(const char* bytes, int size, void* client, uint64_t 
   totalDataSize_.fetch_add(static_cast<unsigned long>(size));
   if (!dataQueue_.append(d)) {
     totalDataSize_.fetch_sub(static_cast<unsigned long>(size));
-    _logWarn(__FILE__, __LINE__, "Queue full detected in dataQueue.append()");
+    _logWarn(ORV_HERE, "Queue full detected in dataQueue.append()");
     delete d;
     return false;
   }
@@ -178,7 +171,7 @@ void NetworkAgent::pause() {
 }
 
 void NetworkAgent::stopThread() {
-  _log(__FILE__, __LINE__, "Network Agent Thread being stopped..");
+  _log(ORV_HERE, "Network Agent Thread being stopped..");
   start_ = false;
   queueFullLock_.notifyAll();  // ends the pause the loop may be in
   wake_.interrupt();           // and the wait for the next packet
@@ -194,19 +187,19 @@ bool NetworkAgent::resetConnectionOnExpiry() {
   if (resetConnLimit_ < 1) return true;
   if (++resetConnCounter_ < resetConnLimit_) return false;
   resetConnCounter_ = 0;
-  _log(__FILE__, __LINE__, "Resetting socket connection..");
+  _log(ORV_HERE, "Resetting socket connection..");
   isReady_ = false;
   if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyConnectionListeners(this);
   return true;
 }
 
 void NetworkAgent::runTCPagent(JNIEnv* env) {
-  _logInfo(__FILE__, __LINE__, "in runTCPagent()");
+  _logInfo(ORV_HERE, "in runTCPagent()");
   // Callers other than the manager enter here directly. start_ was set by
   // markEntering; a stop since then has cleared it and the loop does not run.
   if (!alive_.load() && !markEntering()) return;
   if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyNetworkAgentStatus(this, true);
-  _log(__FILE__, __LINE__, "Network Agent Thread Started..");
+  _log(ORV_HERE, "Network Agent Thread Started..");
 
   // The connection lifetime counts periods of time, however many packets the
   // agent writes in between.
@@ -232,7 +225,7 @@ void NetworkAgent::runTCPagent(JNIEnv* env) {
   disconnect2ps();
   start_ = false;
   if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->notifyNetworkAgentStatus(this, false);
-  _log(__FILE__, __LINE__, "Network Agent Thread Stopped..");
+  _log(ORV_HERE, "Network Agent Thread Stopped..");
   setAlive(false);  // last: the manager may delete this agent from now on
 }
 
@@ -246,16 +239,14 @@ void NetworkAgent::writeNextPacket() {
     if (peerClosed()) {
       // Written into a connection the peer has closed, the packet would be lost
       // without a trace: it is not written, and counts as lost.
-      char msg[512];
-      snprintf(msg, sizeof msg, "Publish server [%s:%d] closed the connection, packet of %ld bytes not written",
+      _logWarn(ORV_HERE, "Publish server [%s:%d] closed the connection, packet of %ld bytes not written",
                hostName_ ? hostName_ : "", portNumber_, d->getSize());
-      _logWarn(__FILE__, __LINE__, msg);
       outcome = PacketOutcome::WriteFailed;
     } else if (sendToRemoteHost(d->getRecord(), d->getSize()) == -1) {
       outcome = PacketOutcome::WriteFailed;
     }
     if (outcome == PacketOutcome::WriteFailed) {
-      _logError(__FILE__, __LINE__, "Write failed, looks like socket is down, retrying to connect to PS");
+      _logError(ORV_HERE, "Write failed, looks like socket is down, retrying to connect to PS");
       isReady_ = false;
     }
   }
@@ -277,34 +268,30 @@ void NetworkAgent::connectionPhase(JNIEnv* env) {
   while (!connected && start_.load()) {
     if (getPSDetailsFromKernel(env, retry)) {
       if (!quiet()) {
-        char msg[512];
-        snprintf(msg, sizeof msg, "PS Proxy details successfully obtained from Kernel, Host: %s Port: %d",
+        _log(ORV_HERE, "PS Proxy details successfully obtained from Kernel, Host: %s Port: %d",
                  hostName_ ? hostName_ : "", portNumber_);
-        logMesg(msg);
       }
       if (connect2ps(hostName_, portNumber_, buffSize_) && sendInitPacket(env)) {
         connected = true;
         retry = 0;
         if (failuresSinceSummary_ > 0) {
-          char msg[512];
-          snprintf(msg, sizeof msg, "Connected to PS [%s:%d] after %d more failed attempts", hostName_ ? hostName_ : "",
+          _logWarn(ORV_HERE, "Connected to PS [%s:%d] after %d more failed attempts", hostName_ ? hostName_ : "",
                    portNumber_, failuresSinceSummary_);
-          _logWarn(__FILE__, __LINE__, msg);
         }
         failuresSinceSummary_ = 0;
         quietConnect_ = false;
-        logMesg("Successfully connected to PS socket");
+        _log(ORV_HERE, "Successfully connected to PS socket");
       } else {
         disconnect2ps();
-        if (!quiet()) logMesg("Socket connect not successful");
+        if (!quiet()) _log(ORV_HERE, "Socket connect not successful");
         noteConnectFailure();
       }
     } else if (retry <= 4) {
       ++retry;
-      _logWarn(__FILE__, __LINE__, "Could not obtain PS proxy details from Kernel.");
+      _logWarn(ORV_HERE, "Could not obtain PS proxy details from Kernel.");
     } else if (retry == 5) {
       ++retry;
-      _logWarn(__FILE__, __LINE__, "Could not obtain PS proxy details from Kernel retry and log message is now off");
+      _logWarn(ORV_HERE, "Could not obtain PS proxy details from Kernel retry and log message is now off");
     }
     if (!connected && start_.load()) pause();
   }
@@ -319,19 +306,15 @@ void NetworkAgent::noteConnectFailure() {
       quietConnect_ = true;
       failuresSinceSummary_ = 0;
       lastSummaryMs_ = now;
-      char msg[160];
-      snprintf(msg, sizeof msg,
+      _logWarn(ORV_HERE,
                "Connection to PS failed %d times; further failures are summed up once a minute", failedAttempts_);
-      _logWarn(__FILE__, __LINE__, msg);
     }
     return;
   }
   ++failuresSinceSummary_;
   if (now - lastSummaryMs_ >= kSummaryEveryMs) {
-    char msg[512];
-    snprintf(msg, sizeof msg, "Connection to PS [%s:%d] still failing: %d attempts failed in the last %lld s",
+    _logWarn(ORV_HERE, "Connection to PS [%s:%d] still failing: %d attempts failed in the last %lld s",
              hostName_ ? hostName_ : "", portNumber_, failuresSinceSummary_, (now - lastSummaryMs_) / 1000);
-    _logWarn(__FILE__, __LINE__, msg);
     failuresSinceSummary_ = 0;
     lastSummaryMs_ = now;
   }
@@ -375,7 +358,7 @@ bool NetworkAgent::sendInitPacket(JNIEnv* env) {
   }
   bool ok = n > 0 && sendToRemoteHost(buf, static_cast<long>(n)) == static_cast<long>(n);
   free(buf);
-  if (!ok) _logError(__FILE__, __LINE__, "Could not send the init records on the new connection");
+  if (!ok) _logError(ORV_HERE, "Could not send the init records on the new connection");
   return ok;
 }
 
@@ -449,25 +432,22 @@ bool NetworkAgent::getPSDetailsFromKernel(JNIEnv* env, int retry) {
 }
 
 bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
-  char msg[512];
   sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   if (host == nullptr || inet_pton(AF_INET, host, &addr.sin_addr) != 1 || port < 1 || port > 65535) {
-    snprintf(msg, sizeof msg, "Unusable PS address [%s:%d]", host ? host : "", port);
-    _logError(__FILE__, __LINE__, msg);
+    _logError(ORV_HERE, "Unusable PS address [%s:%d]", host ? host : "", port);
     return false;
   }
   addr.sin_port = htons(static_cast<uint16_t>(port));
 
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    snprintf(msg, sizeof msg, "Failure creating socket. Errno: %d\n", errno);
-    _logError(__FILE__, __LINE__, msg);
-    _logError(__FILE__, __LINE__, strerror(errno));
+    _logError(ORV_HERE, "Failure creating socket. Errno: %d\n", errno);
+    _logError(ORV_HERE, "%s", strerror(errno));
     return false;
   }
-  if (!quiet()) _logInfo(__FILE__, __LINE__, "Socket creation successful..");
+  if (!quiet()) _logInfo(ORV_HERE, "Socket creation successful..");
   socketFd_ = fd;
 
   if (bindIPAddress_ != nullptr) {
@@ -477,12 +457,10 @@ bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
     local.sin_port = htons(static_cast<uint16_t>(clientIPPort_));
     if (inet_pton(AF_INET, bindIPAddress_, &local.sin_addr) != 1 ||
         bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      snprintf(msg, sizeof msg, "socket bind() failure [%s:%d] Error: %s ErrorNO: %d\n", bindIPAddress_,
+      _logError(ORV_HERE, "socket bind() failure [%s:%d] Error: %s ErrorNO: %d\n", bindIPAddress_,
                clientIPPort_, strerror(errno), errno);
-      _logError(__FILE__, __LINE__, msg);
     } else {
-      snprintf(msg, sizeof msg, "Socket bind successful [%s:%d]", bindIPAddress_, clientIPPort_);
-      _logInfo(__FILE__, __LINE__, msg);
+      _logInfo(ORV_HERE, "Socket bind successful [%s:%d]", bindIPAddress_, clientIPPort_);
     }
   }
 
@@ -511,9 +489,8 @@ bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
   fcntl(fd, F_SETFL, flags);
   if (err != 0) {
     if (!quiet()) {
-      snprintf(msg, sizeof msg, "socket connect() failure [%s:%d] Errno: %d\n", host, port, err);
-      _logError(__FILE__, __LINE__, msg);
-      _logError(__FILE__, __LINE__, strerror(err));
+      _logError(ORV_HERE, "socket connect() failure [%s:%d] Errno: %d\n", host, port, err);
+      _logError(ORV_HERE, "%s", strerror(err));
     }
     lock_.enterLock();
     socketFd_ = -1;
@@ -521,34 +498,27 @@ bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
     lock_.exitLock();
     return false;
   }
-  snprintf(msg, sizeof msg, "Successfully connected to PS Host: %s Port: %d Buffer Size: %d", host, port, buffSize);
-  _logInfo(__FILE__, __LINE__, msg);
+  _logInfo(ORV_HERE, "Successfully connected to PS Host: %s Port: %d Buffer Size: %d", host, port, buffSize);
 
   if (buffSize > 0) {
     int size = buffSize;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
-      snprintf(msg, sizeof msg, "Setting options on socket failed, ERRNO: %s \n", strerror(errno));
-      _logError(__FILE__, __LINE__, msg);
+      _logError(ORV_HERE, "Setting options on socket failed, ERRNO: %s \n", strerror(errno));
     } else {
-      snprintf(msg, sizeof msg, "Successful in setting PS socket buffer size: %d \n", size);
-      _logInfo(__FILE__, __LINE__, msg);
+      _logInfo(ORV_HERE, "Successful in setting PS socket buffer size: %d \n", size);
     }
   }
   if (socketTimeOut_ != -1) {
     timeval tv{socketTimeOut_, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-      snprintf(msg, sizeof msg, "Setting send timeout option on socket failed, ERRNO: %s \n", strerror(errno));
-      _logError(__FILE__, __LINE__, msg);
+      _logError(ORV_HERE, "Setting send timeout option on socket failed, ERRNO: %s \n", strerror(errno));
     } else {
-      snprintf(msg, sizeof msg, "Successful in setting PS socket send time out: %d (secs)\n", socketTimeOut_);
-      _logInfo(__FILE__, __LINE__, msg);
+      _logInfo(ORV_HERE, "Successful in setting PS socket send time out: %d (secs)\n", socketTimeOut_);
     }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-      snprintf(msg, sizeof msg, "Setting receive timeout option on socket failed, ERRNO: %s \n", strerror(errno));
-      _logError(__FILE__, __LINE__, msg);
+      _logError(ORV_HERE, "Setting receive timeout option on socket failed, ERRNO: %s \n", strerror(errno));
     } else {
-      snprintf(msg, sizeof msg, "Successful in setting PS socket read time out: %d (secs)\n", socketTimeOut_);
-      _logInfo(__FILE__, __LINE__, msg);
+      _logInfo(ORV_HERE, "Successful in setting PS socket read time out: %d (secs)\n", socketTimeOut_);
     }
   }
   return true;
@@ -562,10 +532,8 @@ long NetworkAgent::sendToRemoteHost(const char* bytes, long size) {
     ssize_t n = fd < 0 ? -1 : send(fd, bytes + done, static_cast<size_t>(size - done), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 1) {
-      char msg[512];
-      snprintf(msg, sizeof msg, "Socket write to PS failed, [%s:%d], ERRNO: %s \n", hostName_ ? hostName_ : "",
+      _logError(ORV_HERE, "Socket write to PS failed, [%s:%d], ERRNO: %s \n", hostName_ ? hostName_ : "",
                portNumber_, strerror(errno));
-      _logError(__FILE__, __LINE__, msg);
       return -1;
     }
     done += n;
@@ -574,21 +542,18 @@ long NetworkAgent::sendToRemoteHost(const char* bytes, long size) {
 }
 
 bool NetworkAgent::disconnect2ps() {
-  char msg[512];
   lock_.enterLock();
   int fd = socketFd_.exchange(-1);
   int rc = fd >= 0 ? close(fd) : 0;
   lock_.exitLock();
   if (fd < 0) return true;  // there was no socket: nothing was closed
   if (rc != 0) {
-    snprintf(msg, sizeof msg, "Error occured when closing PS socket[%s:%d], ERRNO: %s \n",
+    _logError(ORV_HERE, "Error occured when closing PS socket[%s:%d], ERRNO: %s \n",
              hostName_ ? hostName_ : "", portNumber_, strerror(errno));
-    _logError(__FILE__, __LINE__, msg);
     return false;
   }
   if (!quiet()) {
-    snprintf(msg, sizeof msg, "Successful in closing PS socket[%s:%d] \n", hostName_ ? hostName_ : "", portNumber_);
-    _logInfo(__FILE__, __LINE__, msg);
+    _logInfo(ORV_HERE, "Successful in closing PS socket[%s:%d] \n", hostName_ ? hostName_ : "", portNumber_);
   }
   return true;
 }

@@ -103,7 +103,6 @@ class NetworkAgent : public virtual OrvelaBase {
   long getPublishFrequency() const { return publishFrequency_; }
   int getSocketFd() const { return socketFd_.load(); }
 
-  void logMesg(const char* m);
   // Ends the agent's current pause between writes (stop, tests).
   void wake() { wake_.wake(); }
 

@@ -46,7 +46,7 @@ void NetworkAgentMgr::destroy() {
     // A loop that outlived its stop wait may still reach this manager (its own
     // network agent, or an event agent handing over a packet): kept, reachable,
     // rather than freed under it.
-    m->_logWarn(__FILE__, __LINE__, "an agent loop is still running: the network agent manager is kept, not deleted");
+    m->_logWarn(ORV_HERE, "an agent loop is still running: the network agent manager is kept, not deleted");
     retiredManagers().push_back(m);
     return;
   }
@@ -57,7 +57,7 @@ NetworkAgentMgr::NetworkAgentMgr() : OrvelaBase("NetworkAgentMgr"), mgrLock_(tru
   PropertyMgr* p = PropertyMgr::getInstance();
   networkAgentCount_ = p != nullptr ? p->getIntProperty("networkagent.pool.size", 1) : 1;
   if (networkAgentCount_ < 1) {
-    _logWarn(__FILE__, __LINE__, "networkagent.pool.size must be at least 1, using 1");
+    _logWarn(ORV_HERE, "networkagent.pool.size must be at least 1, using 1");
     networkAgentCount_ = 1;
   }
   networkAgents_ = new NetworkAgent*[networkAgentCount_]();
@@ -104,7 +104,7 @@ void NetworkAgentMgr::start() {
   leader_ = networkAgents_[0];
   start_ = true;
   mgrLock_.exitLock();
-  _log(__FILE__, __LINE__, "NetworkAgentManager started..");
+  _log(ORV_HERE, "NetworkAgentManager started..");
 }
 
 void NetworkAgentMgr::stop() {
@@ -116,12 +116,10 @@ void NetworkAgentMgr::stop() {
   mgrLock_.exitLock();
   int limit = stopWaitLimitMs_ > 0 ? stopWaitLimitMs_ : kDefaultStopWaitMs;
   waitForAgentPoolToEnd(mgrLock_, networkAgents_, networkAgentCount_, limit, [this](int alive) {
-    char msg[96];
-    snprintf(msg, sizeof msg, "NetworkAgent ID: %d was alive, waiting for 1 secs", alive);
-    _logInfo(__FILE__, __LINE__, msg);
+    _logInfo(ORV_HERE, "NetworkAgent ID: %d was alive, waiting for 1 secs", alive);
   });
   deleteData();
-  _log(__FILE__, __LINE__, "NetworkAgentManager stopped..");
+  _log(ORV_HERE, "NetworkAgentManager stopped..");
 }
 
 NetworkAgent* NetworkAgentMgr::agentAt(int i) {
@@ -143,16 +141,14 @@ void NetworkAgentMgr::startNetworkAgent(JNIEnv* env, int id) {
   }
   mgrLock_.exitLock();
   if (agent == nullptr) {
-    char msg[128];
     if (running) {
-      snprintf(msg, sizeof msg, "Network agent ID: %d is already running, not started again", id);
+      _logError(ORV_HERE, "Network agent ID: %d is already running, not started again", id);
     } else if (id >= 0 && id < networkAgentCount_) {
-      snprintf(msg, sizeof msg, "Network agent ID: %d not started: the network agent manager is stopped", id);
+      _logError(ORV_HERE, "Network agent ID: %d not started: the network agent manager is stopped", id);
     } else {
-      snprintf(msg, sizeof msg, "Trying to start Network agent with improper ID: %d [0-%d]", id,
+      _logError(ORV_HERE, "Trying to start Network agent with improper ID: %d [0-%d]", id,
                networkAgentCount_ - 1);
     }
-    _logError(__FILE__, __LINE__, msg);
     return;
   }
   agent->runTCPagent(env);
@@ -164,9 +160,7 @@ void NetworkAgentMgr::stopNetworkAgent(JNIEnv*, int id) {
   if (agent != nullptr) agent->stopThread();
   mgrLock_.exitLock();
   if (agent == nullptr) {
-    char msg[128];
-    snprintf(msg, sizeof msg, "Trying to stop network agent with improper ID: %d [0-%d]", id, networkAgentCount_ - 1);
-    _logError(__FILE__, __LINE__, msg);
+    _logError(ORV_HERE, "Trying to stop network agent with improper ID: %d [0-%d]", id, networkAgentCount_ - 1);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "core/probe_mgr.h"
 #include "diag/clocks.h"
@@ -27,12 +28,11 @@ std::atomic<ProtocolVisitor::AppServerNameLookup> g_nameLookup{nullptr};
 inline uint8_t probeLevelByte() { return static_cast<uint8_t>(ProbeMgr::getProbeLevel()); }
 
 void logNoWriter(const Event& e, wire::Dispatch d) {
-  char msg[96];
   if (d == wire::Dispatch::WrongClass)
-    snprintf(msg, sizeof msg, "## ERROR: Event class does not match its type, TypeID: %d", static_cast<int>(e.getType()));
+    probeLogf(ProbeLog::kWarning, "## ERROR: Event class does not match its type, TypeID: %d",
+              static_cast<int>(e.getType()));
   else
-    snprintf(msg, sizeof msg, "## ERROR: Unknown Event Type, TypeID: %d", static_cast<int>(e.getType()));
-  ProbeLog::_logWarn(msg);
+    probeLogf(ProbeLog::kWarning, "## ERROR: Unknown Event Type, TypeID: %d", static_cast<int>(e.getType()));
 }
 
 // After a correlated-send record: let the token store save its high-water mark.

@@ -106,6 +106,30 @@ TEST_F(ProbeLogTest, LevelThresholdDecidesWhatIsWritten) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("INFO: [NULL (X@12)]  \n"), std::string::npos);
 }
 
+// The formatted calls: arguments land in the text, a text from elsewhere passed
+// through "%s" is written as it stands, and ORV_HERE names the file without its
+// folders.
+TEST_F(ProbeLogTest, FormattedCallsFillInTheirArgumentsAfterTheSourcePosition) {
+  OrvelaBase obj("Thing");
+  const std::string here = std::string("(probe_log_test.cpp@");
+  testing::internal::CaptureStdout();
+  obj._logWarn(ORV_HERE, "%d of %s, %ld ms", 3, "seven", 12L);
+  obj._logError(ORV_HERE, "%s", "100%d %s %n");
+  obj._logDebug(ORV_HERE, "%s", "below the level");
+  std::string out = testing::internal::GetCapturedStdout();
+  const struct {
+    const char* word;
+    const char* text;
+  } cases[] = {{"WARNING: [Thing ", ")] 3 of seven, 12 ms \n"}, {"##ERROR: [Thing ", ")] 100%d %s %n \n"}};
+  for (const auto& c : cases) {
+    size_t at = out.find(std::string(c.word) + here);
+    ASSERT_NE(at, std::string::npos) << c.text << " in " << out;
+    EXPECT_NE(out.find(c.text, at), std::string::npos) << out;
+  }
+  EXPECT_EQ(out.find("below the level"), std::string::npos) << out;
+  EXPECT_EQ(out.find('/'), std::string::npos) << "the file name carries no folders: " << out;
+}
+
 TEST_F(ProbeLogTest, SetLogLevelRefusesValuesOutsideTheRange) {
   ProbeLog::setLogLevel(1);
   testing::internal::CaptureStdout();
@@ -332,7 +356,7 @@ TEST_F(ProbeLogTest, OverlongMessagesAreCutAndMarked) {
   EXPECT_NE(text.find("qqq...\n \n"), std::string::npos);
 
   OrvelaBase obj("Big");
-  obj._logError("f.cpp", 1, huge.c_str());
+  obj._logError("f.cpp", 1, "%s", huge.c_str());
   text = logText();
   EXPECT_NE(text.find("q...\n \n"), std::string::npos);
 }
