@@ -68,6 +68,7 @@ class Peer {
   // Bytes that arrived after a FIN (lost without a count when the agent writes
   // into a closed connection).
   size_t discardedAfterFin() const { return discarded_.load(); }
+  size_t packetsAfterFin() const { return packetsAfterFin_.load(); }
   bool isDown() const { return down_.load(); }
   void resume() {
     resumedAt_ = Clock::now();
@@ -114,24 +115,30 @@ class Peer {
     orv::receiver::StreamParser parser;
     std::vector<Record> recs;
     char buf[65536];
+    auto take = [&](ssize_t n) {
+      recs.clear();
+      if (parser.feed(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n), recs) ==
+          orv::receiver::ParseStatus::Error) {
+        std::lock_guard<std::mutex> g(mu_);
+        error_ = parser.error().message;
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      conns_.back().insert(conns_.back().end(), recs.begin(), recs.end());
+    };
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
       int ready = poll(&p, 1, 5);
       if (ready > 0) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
-        recs.clear();
-        if (parser.feed(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n), recs) ==
-            orv::receiver::ParseStatus::Error) {
-          std::lock_guard<std::mutex> g(mu_);
-          error_ = parser.error().message;
-        }
-        std::lock_guard<std::mutex> g(mu_);
-        conns_.back().insert(conns_.back().end(), recs.begin(), recs.end());
+        take(n);
       }
       // Cut only in a pause between two writes of the network agent, so that
       // nothing it wrote is left unread.
       if (ready == 0 && cutRequested_ && parser.packets() > 0) {
+        // What the agent wrote while this thread was between its poll and the
+        // cut (a loaded machine may deschedule it there) is read, not cut off.
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) take(n);
         // Refuse new connections first, then end this one.
         close(listenFd_);
         listenFd_ = -1;
@@ -140,14 +147,20 @@ class Peer {
           setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         } else {
           shutdown(fd, SHUT_WR);
-          // Until the agent closes its side (bounded): read and forget.
+          // Until the agent closes its side (bounded). A packet whose write
+          // raced the FIN (checked just before it arrived) still reaches this
+          // side and is read as delivered; the agent must notice the FIN before
+          // its next write, so at most that one packet comes after it.
+          const size_t packetsBefore = parser.packets();
           for (int i = 0; i < 600 && !stop_; ++i) {
             pollfd q{fd, POLLIN, 0};
             if (poll(&q, 1, 5) <= 0) continue;
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             discarded_ += static_cast<size_t>(n);
+            take(n);
           }
+          packetsAfterFin_ += parser.packets() - packetsBefore;
         }
         cutRequested_ = false;
         down_ = true;
@@ -170,7 +183,8 @@ class Peer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> cutRequested_{false};
   std::atomic<Cut> cutHow_{Cut::Reset};
-  std::atomic<size_t> discarded_{0};
+  std::atomic<size_t> discarded_{0};        // bytes that came after a FIN
+  std::atomic<size_t> packetsAfterFin_{0};  // packets begun after a FIN
   std::atomic<bool> down_{false};
   Clock::time_point resumedAt_;
   std::thread thread_;
@@ -460,7 +474,8 @@ TEST_P(PublishingOutageTest, EveryEventIsDeliveredOrReported) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stopProducers();
   checkStream(true);
-  EXPECT_EQ(peer_.discardedAfterFin(), 0u) << "bytes written into the closed connection";
+  EXPECT_LE(peer_.packetsAfterFin(), 1u) << "packets written into the closed connection ("
+                                          << peer_.discardedAfterFin() << " bytes)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, PublishingOutageTest,
