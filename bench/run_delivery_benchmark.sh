@@ -36,14 +36,8 @@ mkdir -p "$work/classes"
 "$jdk/bin/javac" -nowarn -encoding UTF-8 -cp "$build/java/classes" -d "$work/classes" \
   "$root/bench/java/DefaultDeliveryBench.java"
 
-receiver_pid=""
-cleanup() {
-  if [ -n "$receiver_pid" ] && kill -0 "$receiver_pid" 2>/dev/null; then
-    kill -TERM "$receiver_pid" 2>/dev/null || true
-    wait "$receiver_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
+source "$root/tools/lib/receiver.sh"
+trap stop_receiver EXIT
 
 printf '%-8s %12s %12s %10s %10s %14s\n' threads offered/s delivered/s reported lost "agent-cpu/ev"
 for threads in ${threads_list//,/ }; do
@@ -55,14 +49,9 @@ for threads in ${threads_list//,/ }; do
   printf 'internal.probe.stop.pause=2000\n' > "$home/etc/datacollector.properties"
   echo 2 > "$home/etc/benchnode.benchserver.mod"
 
-  "$build/tools/publish-receiver/publish-receiver" --quiet --summary-file "$run/summary.txt" \
-    --port-file "$run/port" --max-seconds 3600 > "$run/receiver.out" 2> "$run/receiver.err" &
-  receiver_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$run/port" ] && break
-    sleep 0.1
-  done
-  port=$(cat "$run/port")
+  start_receiver "$build" "$run/port" --quiet --summary-file "$run/summary.txt" \
+    --max-seconds 3600 > "$run/receiver.out" 2> "$run/receiver.err"
+  port=$receiver_port
 
   "$jdk/bin/java" -Xms512m -Xmx512m -agentpath:"$build/liborvprobe.so" \
     -Dam.home="$home" -Dweblogic.Domain=benchnode -Dweblogic.Name=benchserver \
@@ -70,8 +59,7 @@ for threads in ${threads_list//,/ }; do
     -cp "$build/java/classes:$work/classes" DefaultDeliveryBench "$home" "$seconds" "$threads" "$rate" \
     > "$run/java.out" 2> "$run/java.err"
   sleep 1
-  kill -TERM "$receiver_pid" 2>/dev/null || true
-  wait "$receiver_pid" 2>/dev/null || true
+  stop_receiver
   receiver_pid=""
 
   issued=$(sed -n 's/^probe pairs issued: //p' "$run/java.out")

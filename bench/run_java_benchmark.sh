@@ -55,23 +55,12 @@ internal.probe.stop.pause=2000
 PROPS
 echo 2 > "$home/etc/benchnode.benchserver.mod"
 
-receiver_pid=""
-cleanup() {
-  if [ -n "$receiver_pid" ] && kill -0 "$receiver_pid" 2>/dev/null; then
-    kill -TERM "$receiver_pid" 2>/dev/null || true
-    wait "$receiver_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../tools/lib/receiver.sh"
+trap stop_receiver EXIT
 
-"$build/tools/publish-receiver/publish-receiver" --quiet --summary-file "$work/summary.txt" \
-  --port-file "$work/port" --max-seconds 3600 > "$work/receiver.out" 2> "$work/receiver.err" &
-receiver_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/port" ] && break
-  sleep 0.1
-done
-port=$(cat "$work/port")
+start_receiver "$build" "$work/port" --quiet --summary-file "$work/summary.txt" \
+  --max-seconds 3600 > "$work/receiver.out" 2> "$work/receiver.err"
+port=$receiver_port
 
 "$java_bin" -Xms512m -Xmx512m -agentpath:"$build/liborvprobe.so" \
   -Dam.home="$home" -Dweblogic.Domain=benchnode -Dweblogic.Name=benchserver \
@@ -80,8 +69,7 @@ port=$(cat "$work/port")
   2> "$work/java.err" | tee "$work/java.out"
 
 sleep 1
-kill -TERM "$receiver_pid" 2>/dev/null || true
-wait "$receiver_pid" 2>/dev/null || true
+stop_receiver
 receiver_pid=""
 
 issued=$(sed -n 's/^probe pairs issued: //p' "$work/java.out")

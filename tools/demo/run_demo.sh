@@ -30,14 +30,8 @@ networkagent.pool.size=1
 PROPS
 echo 2 > "$home/etc/demonode.demoserver.mod"
 
-receiver_pid=""
-cleanup() {
-  if [ -n "$receiver_pid" ] && kill -0 "$receiver_pid" 2>/dev/null; then
-    kill -TERM "$receiver_pid" 2>/dev/null || true
-    wait "$receiver_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../lib/receiver.sh"
+trap stop_receiver EXIT
 
 if [ -n "${PS_ADDRESS:-}" ]; then
   ps_host=${PS_ADDRESS%:*}
@@ -45,15 +39,10 @@ if [ -n "${PS_ADDRESS:-}" ]; then
   echo "demo: sending to the publish server at $ps_host:$ps_port"
 else
   ps_host=127.0.0.1
-  "$build/tools/publish-receiver/publish-receiver" --json --out "$work/stream.jsonl" \
-    --summary-file "$work/summary.txt" --summary-table --port-file "$work/port" --max-seconds $((seconds + 120)) \
-    --raw-dir "$work/raw" --report "$work/report.html" --report-text > "$work/report.txt" 2> "$work/receiver.err" &
-  receiver_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$work/port" ] && break
-    sleep 0.1
-  done
-  ps_port=$(cat "$work/port")
+  start_receiver "$build" "$work/port" --json --out "$work/stream.jsonl" \
+    --summary-file "$work/summary.txt" --summary-table --max-seconds $((seconds + 120)) \
+    --raw-dir "$work/raw" --report "$work/report.html" --report-text > "$work/report.txt" 2> "$work/receiver.err"
+  ps_port=$receiver_port
   echo "demo: publish-receiver listening on 127.0.0.1:$ps_port"
 fi
 
@@ -69,8 +58,7 @@ tail -n 3 "$work/java.out" | sed 's/^/  java: /'
 
 if [ -n "$receiver_pid" ]; then
   sleep 1
-  kill -TERM "$receiver_pid" 2>/dev/null || true
-  wait "$receiver_pid" 2>/dev/null || true
+  stop_receiver
   receiver_pid=""
   echo
   cat "$work/summary.txt"

@@ -95,7 +95,7 @@ for app in $apps; do
     "$root"/tools/demo/tomcat/sample-src/orvsample/*.java
 done
 
-receiver_pid=""
+source "$root/tools/lib/receiver.sh"
 tomcat_pid=""
 cleanup() {
   for p in $tomcat_pid $receiver_pid; do
@@ -107,15 +107,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/tools/publish-receiver/publish-receiver" --json --out "$work/stream.jsonl" \
-  --summary-file "$work/summary.txt" --summary-table --port-file "$work/port" --max-seconds 600 \
-  2> "$work/receiver.err" &
-receiver_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/port" ] && break
-  sleep 0.1
-done
-ps_port=$(cat "$work/port")
+start_receiver "$build" "$work/port" --json --out "$work/stream.jsonl" \
+  --summary-file "$work/summary.txt" --summary-table --max-seconds 600 2> "$work/receiver.err"
+ps_port=$receiver_port
 echo "demo-tomcat: publish-receiver on 127.0.0.1:$ps_port, Tomcat on 127.0.0.1:$http_port"
 
 export CATALINA_HOME="$catalina_home" CATALINA_BASE="$base" CATALINA_TMPDIR="$base/temp"
@@ -164,8 +158,7 @@ wait "$tomcat_pid" 2>/dev/null || true
 tomcat_pid=""
 
 sleep 1
-kill -TERM "$receiver_pid" 2>/dev/null || true
-wait "$receiver_pid" 2>/dev/null || true
+stop_receiver
 receiver_pid=""
 echo
 cat "$work/summary.txt"
