@@ -199,16 +199,12 @@ size_t payloadBytes(JNIEnv* env, size_t* events) {
   if (td == nullptr || td->getEvtQueue() == nullptr) return 0;
   size_t bytes = 0;
   auto text = [](const char* t) { return t != nullptr ? strlen(t) + 1 : 0; };
-  td->getEvtQueue()->enterLock();
-  OrvListIter<Event*>* it = td->getEvtQueue()->iterator();
-  while (it->hasNext()) {
-    auto* e = static_cast<RequestEvent*>(it->next());
+  td->getEvtQueue()->forEach([&](Event* ev) {
+    auto* e = static_cast<RequestEvent*>(ev);
     bytes += sizeof(ServletEvent) + text(e->request_name) + text(e->application_name) + text(e->url) +
              text(e->userName);
     ++*events;
-  }
-  delete it;
-  td->getEvtQueue()->exitLock();
+  });
   return bytes;
 }
 

@@ -139,6 +139,7 @@ class Event {
   // Estimated memory footprint in bytes, for the memory accounting. Wider than a
   // short so a large text cannot turn it negative; never sent.
   int size_ = 0;
+  Event* queueNext_ = nullptr;  // the link of the thread's event queue (EventQueue)
 
  protected:
   Event(EventType type, EventSubType subType, int size, ClassKind kind);

@@ -33,7 +33,6 @@ std::atomic<int> MemoryMonitor::resetTimerCount_{1800};
 
 namespace {
 
-const char kSrc[] = "MemoryMonitor.cc";
 constexpr int64_t kBytesPerMB = 1000000;
 std::mutex g_instanceMutex;
 // Serialises the learning steps so that exactly kLearnCount texts make an
@@ -100,7 +99,7 @@ void MemoryMonitor::start() {
   initializeSizes();
   readProperties();
   setResetTimer();
-  _logInfo(kSrc, __LINE__, "MemoryMonitor started.");
+  _logInfo(ORV_HERE, "MemoryMonitor started.");
 }
 
 void MemoryMonitor::stop() { memoryTaken_.store(0, std::memory_order_relaxed); }
@@ -123,6 +122,7 @@ void MemoryMonitor::initializeSizes() {
 
 void MemoryMonitor::readProperties() {
   PropertyMgr* props = PropertyMgr::getInstance();
+  // These texts end in a line end of their own, which ProbeLog::_log keeps (probeLogf drops it).
   char msg[256];
 
   urlLimit_.store(static_cast<int>(props->getLongProperty("internal.url.limit", 1000)));
@@ -189,23 +189,20 @@ bool MemoryMonitor::checkForULimit(uint64_t eventBytes) {
 
   const uint64_t ceiling = userMemoryULimit_.load();
   const uint64_t margin = memAcceptDelta_.load();
-  char msg[256];
   if (total >= ceiling) {
     if (!uLimitReached_.load()) {
-      snprintf(msg, sizeof msg,
+      _logInfo(ORV_HERE,
                "##INFO: Memory Limit reached, datacollector stopped accepting data, Limit: %llu Memory "
                "Utilization: %llu \n",
                static_cast<unsigned long long>(ceiling), static_cast<unsigned long long>(total));
-      _logInfo(kSrc, __LINE__, msg);
       uLimitReached_.store(true, std::memory_order_release);
     }
   } else if (uLimitReached_.load() && total <= (ceiling > margin ? ceiling - margin : 0)) {
     uLimitReached_.store(false, std::memory_order_release);
-    snprintf(msg, sizeof msg,
+    _logInfo(ORV_HERE,
              "##INFO: Memory Utlization below Limit, datacollector is accepting data, Limit: %llu Memory "
              "Utilization: %llu \n",
              static_cast<unsigned long long>(ceiling), static_cast<unsigned long long>(total));
-    _logInfo(kSrc, __LINE__, msg);
   }
   return uLimitReached_.load();
 }

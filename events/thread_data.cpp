@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -16,7 +15,6 @@
 
 namespace {
 
-const char kSrc[] = "ThreadData.cc";
 constexpr long kQueueLimitUnread = -1;
 constexpr long kDefaultQueueLimit = 5000;
 std::atomic<long> g_queueLimit{kQueueLimitUnread};
@@ -42,7 +40,6 @@ ThreadData::ThreadData(JNIEnv* env) : OrvelaBase("ThreadData"), threadId_(env) {
 }
 
 void ThreadData::initialize() {
-  evtQueue_ = new OrvList<Event*>(true);
   // Find-or-create only ever runs on the thread the env belongs to.
   kernelTid_ = static_cast<int>(syscall(SYS_gettid));
 }
@@ -51,18 +48,12 @@ ThreadData::~ThreadData() {
   if (alive_.load()) {
     ThreadMgr* mgr = thrMgr_;
     if (mgr != nullptr && mgr->isReady()) {
-      char msg[128];
-      snprintf(msg, sizeof msg, "Thread being deleted even before it died TID: %d", tid_);
-      _logError(kSrc, __LINE__, msg);
+      _logError(ORV_HERE, "Thread being deleted even before it died TID: %d", tid_);
     }
     deleteInFlightData();
   }
   alive_.store(false);
-  if (evtQueue_ != nullptr) {
-    for (Event* e = evtQueue_->pop(); e != nullptr; e = evtQueue_->pop()) delete e;
-    delete evtQueue_;
-    evtQueue_ = nullptr;
-  }
+  for (Event* e = evtQueue_.pop(); e != nullptr; e = evtQueue_.pop()) delete e;
   jniAddCounter_.store(0);
   jniDeleteCounter_.store(0);
   jvmpiAddCounter_.store(0);
@@ -142,8 +133,8 @@ void ThreadData::resetQueueLimitForTest() {
 
 bool ThreadData::appendEvent(Event* e) {
   long limit = getQueueLimit();
-  if (e != nullptr && evtQueue_ != nullptr && alive_.load(std::memory_order_acquire)) {
-    long queued = evtQueue_->size();
+  if (e != nullptr && alive_.load(std::memory_order_acquire)) {
+    long queued = evtQueue_.size();
     if (queued >= limit && e->isDroppable()) {
       droppedEventCounter_.fetch_add(1, std::memory_order_relaxed);
       // Counted for the wire: the agent reports it in this thread's drop summary.
@@ -163,28 +154,24 @@ bool ThreadData::appendEvent(Event* e) {
     // Cleared only when set, so the common append leaves the flag's line clean.
     if (queued < limit && sentDroppedEvent_.load(std::memory_order_relaxed))
       sentDroppedEvent_.store(false, std::memory_order_relaxed);
+    // Counted before the event is visible: the agent's delete never comes first.
     MemoryMonitor::addToMemCntr(e->getType(), e->size_, this);
-    bool ok = evtQueue_->append(e);
+    evtQueue_.push(e);
     // Past the fill mark the agent is asked to come before its period ends; below
     // it this costs one compare.
     if (queued + 1 >= g_fillMark.load(std::memory_order_relaxed)) {
       WakeSignal* w = wake_.load(std::memory_order_acquire);
       if (w != nullptr) w->request();
     }
-    return ok;
+    return true;
   }
 
-  char msg[192];
-  if (evtQueue_ == nullptr) {
-    snprintf(msg, sizeof msg, "Append Event failed evtQueue is NULL");
-  } else if (e == nullptr) {
-    snprintf(msg, sizeof msg, "Append Event failed Evt is NULL");
+  if (e == nullptr) {
+    _logWarn(ORV_HERE, "Append Event failed Evt is NULL");
   } else {
-    snprintf(msg, sizeof msg, "Append Event Thread is dead: %d, EvtType: %d Evt SubType: %d TID: %d",
-             alive_.load() ? 1 : 0, static_cast<int>(e->getType()), static_cast<int>(e->getSubType()),
-             tid_);
+    _logWarn(ORV_HERE, "Append Event Thread is dead: %d, EvtType: %d Evt SubType: %d TID: %d", alive_.load() ? 1 : 0,
+             static_cast<int>(e->getType()), static_cast<int>(e->getSubType()), tid_);
   }
-  _logWarn(kSrc, __LINE__, msg);
   delete e;
   return false;
 }
@@ -198,16 +185,6 @@ void ThreadData::resetOnThreadEnd() {
   }
   if (removed) deleteInFlightData();
   alive_.store(false, std::memory_order_release);
-}
-
-int ThreadData::getEvtQueueSize() const {
-  if (evtQueue_ == nullptr) {
-    char msg[128];
-    snprintf(msg, sizeof msg, "Event Queue is NULL, check.. EvtQueue: NULL, TID: %d", tid_);
-    _logError(kSrc, __LINE__, msg);
-    return 0;
-  }
-  return evtQueue_->size();
 }
 
 uint64_t ThreadData::getOutstandingBytes() const {

@@ -3,8 +3,9 @@
 // process ids, and the memory counters the memory monitor reads.
 //
 // Only ThreadMgr creates and deletes these objects. The owning application thread
-// appends events; one event agent pops them, and deletes the object once the
-// thread has ended and the queue is empty. Fields touched from more than one
+// appends events without a lock (see EventQueue; other threads may append too);
+// one event agent consumes them, and deletes the object once the thread has
+// ended and the queue is empty. Fields touched from more than one
 // thread (the memory and drop counters, the servlet depth, the status flags, the
 // CPU time another thread reads) are atomics, so no update is lost.
 //
@@ -19,9 +20,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/orv_list.h"
 #include "base/orvela_base.h"
 #include "base/wake_signal.h"
+#include "events/event_queue.h"
 
 class Event;
 class ThreadMgr;
@@ -57,8 +58,10 @@ class ThreadData : public virtual OrvelaBase {
   // stays with its event agent until drained.
   void resetOnThreadEnd();
 
-  OrvList<Event*>* getEvtQueue() { return evtQueue_; }
-  int getEvtQueueSize() const;
+  // The queue's consumer side (pop, pushFront, forEach) is for the serving event
+  // agent only, or for whoever holds the object when no agent runs.
+  EventQueue* getEvtQueue() { return &evtQueue_; }
+  int getEvtQueueSize() const { return static_cast<int>(evtQueue_.size()); }
 
   JNIEnv* getThreadId() const { return threadId_; }
   // The thread's 32-bit handle: its id towards Java, the log and the wire.
@@ -186,7 +189,6 @@ class ThreadData : public virtual OrvelaBase {
   std::atomic<char*> groupName_{nullptr};
   std::atomic<uint64_t> jniAddCounter_{0};
   std::atomic<uint64_t> jvmpiAddCounter_{0};
-  OrvList<Event*>* evtQueue_ = nullptr;
   std::atomic<bool> dropRecordsFlag_{false};
   std::atomic<WakeSignal*> wake_{nullptr};
   std::shared_ptr<WakeSignal> wakeOwner_;
@@ -195,6 +197,8 @@ class ThreadData : public virtual OrvelaBase {
   JNIEnv* threadId_ = nullptr;
   int32_t tid_ = 0;
   int kernelTid_ = 0;
+  // Producer fields first, the consumer's on lines of their own.
+  EventQueue evtQueue_;
   // Counted up by the event agent as it releases events: kept on a cache line of
   // their own, apart from what the recording thread writes on every event.
   alignas(64) std::atomic<uint64_t> jniDeleteCounter_{0};

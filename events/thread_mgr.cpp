@@ -14,7 +14,6 @@ ThreadMgr* ThreadMgr::instance_ = nullptr;
 
 namespace {
 
-const char kSrc[] = "ThreadMgr.cc";
 const char kNotStarted[] = "ThreadMgr not started, returning null";
 std::mutex g_instanceMutex;
 
@@ -95,7 +94,7 @@ bool ThreadMgr::start() {
   initializeAfterJVMPI();
   thrTable_->preInitLocks();
   start_.store(true, std::memory_order_release);
-  _logInfo(kSrc, __LINE__, "Thread Manager started..");
+  _logInfo(ORV_HERE, "Thread Manager started..");
   return true;
 }
 
@@ -107,7 +106,7 @@ void ThreadMgr::stop(bool retainData) {
   threadDataLock_->exitLock();
   if (!retainData) {
     deleteAllRegistered();
-    _logInfo(kSrc, __LINE__, "Thread Manager stopped..");
+    _logInfo(ORV_HERE, "Thread Manager stopped..");
     return;
   }
   threadDataLock_->enterLock();
@@ -118,10 +117,7 @@ void ThreadMgr::stop(bool retainData) {
   for (; all[n] != nullptr; ++n) retainUnderLock(all[n]);
   threadDataLock_->exitLock();
   delete[] all;
-  char msg[128];
-  snprintf(msg, sizeof msg, "Thread Manager stopped, %d threads' data kept: still in reach of a running agent or native",
-           n);
-  _logWarn(kSrc, __LINE__, msg);
+  _logWarn(ORV_HERE, "Thread Manager stopped, %d threads' data kept: still in reach of a running agent or native", n);
 }
 
 void ThreadMgr::deleteAllRegistered() {
@@ -139,23 +135,23 @@ void ThreadMgr::deleteAllRegistered() {
 
 ThreadData* ThreadMgr::getThreadData(JNIEnv* env) {
   if (!isReady()) {
-    _logWarn(kSrc, __LINE__, kNotStarted);
+    _logWarn(ORV_HERE, "%s", kNotStarted);
     return nullptr;
   }
   if (env == nullptr) {
-    _logWarn(kSrc, __LINE__, "NULL Env id during getThreadData");
+    _logWarn(ORV_HERE, "NULL Env id during getThreadData");
     return nullptr;
   }
   if (ThreadData* known = remembered(this, env)) return known;
   const uint64_t epoch = tableEpoch();
   ThreadData* td = thrTable_->get(env);
   if (td != nullptr && td->getThreadId() != env) {
-    _logWarn(kSrc, __LINE__,
+    _logWarn(ORV_HERE,
              "thr->getThreadId() != env, there is a problem with the internal hashtable implementation. "
              "Try it again");
     td = thrTable_->get(env);
     if (td == nullptr || td->getThreadId() != env) {
-      _logWarn(kSrc, __LINE__, "Second try also failed, getThreadData will return NULL");
+      _logWarn(ORV_HERE, "Second try also failed, getThreadData will return NULL");
       return nullptr;
     }
   }
@@ -177,7 +173,7 @@ ThreadData* ThreadMgr::getThreadDataIfPresent(JNIEnv* env) {
 ThreadData* ThreadMgr::getThreadData(const char* groupName, const char* threadName) {
   if (groupName == nullptr || threadName == nullptr) return nullptr;
   if (!isReady()) {
-    _logWarn(kSrc, __LINE__, kNotStarted);
+    _logWarn(ORV_HERE, "%s", kNotStarted);
     return nullptr;
   }
   ThreadData* found = nullptr;
@@ -216,7 +212,7 @@ int32_t ThreadMgr::getThreadHandle(const char* groupName, const char* threadName
 
 ThreadData* ThreadMgr::createThreadData(JNIEnv* env) {
   if (!threadDataSinkReady()) {
-    _logWarn(kSrc, __LINE__, "EventMgr not ready, returning null");
+    _logWarn(ORV_HERE, "EventMgr not ready, returning null");
     return nullptr;
   }
   // Per-thread data exists only under a loaded profiler interface.
@@ -224,7 +220,7 @@ ThreadData* ThreadMgr::createThreadData(JNIEnv* env) {
   ThreadData* td = constructAndRegister(env);
   if (td == nullptr) return nullptr;
   if (!threadDataSinkManage(td)) {
-    _logError(kSrc, __LINE__, "Internal Error: EventManager could not manage Thread");
+    _logError(ORV_HERE, "Internal Error: EventManager could not manage Thread");
     removeThreadData(env);
     deleteThreadData(td);
     return nullptr;
@@ -234,7 +230,7 @@ ThreadData* ThreadMgr::createThreadData(JNIEnv* env) {
 
 ThreadData* ThreadMgr::createSpecialEventQueue(JNIEnv* env) {
   if (env == nullptr) {
-    _logWarn(kSrc, __LINE__, "NULL Env id during createSpecialEventQueue");
+    _logWarn(ORV_HERE, "NULL Env id during createSpecialEventQueue");
     return nullptr;
   }
   ThreadData* td = getThreadDataIfPresent(env);
@@ -255,9 +251,7 @@ ThreadData* ThreadMgr::constructAndRegister(JNIEnv* env) {
     threadDataLock_->exitLock();
   }
   if (!stored) {
-    char msg[128];
-    snprintf(msg, sizeof msg, "Insertion into Hashtable failed (JNI based) for Thread with ID: %d", td->tid_);
-    _logWarn(kSrc, __LINE__, msg);
+    _logWarn(ORV_HERE, "Insertion into Hashtable failed (JNI based) for Thread with ID: %d", td->tid_);
     threadDataLock_->enterLock();
     deleteUnderLock(td);
     threadDataLock_->exitLock();
@@ -287,9 +281,7 @@ bool ThreadMgr::retireThreadData(ThreadData* td) {
   if (removed) keysChanged();
   threadDataLock_->exitLock();
   if (!removed) {
-    char msg[96];
-    snprintf(msg, sizeof msg, "ThreadData was not there in table, TID: %d", td->getHandle());
-    _logWarn(kSrc, __LINE__, msg);
+    _logWarn(ORV_HERE, "ThreadData was not there in table, TID: %d", td->getHandle());
   }
   return removed;
 }
@@ -297,7 +289,7 @@ bool ThreadMgr::retireThreadData(ThreadData* td) {
 bool ThreadMgr::updateOnThreadEnd(JNIEnv* env) {
   ThreadData* td = getThreadDataIfPresent(env);
   if (td != nullptr) return retireThreadData(td);
-  _logWarn(kSrc, __LINE__, "ThreadData was not there in table, TID: 0");
+  _logWarn(ORV_HERE, "ThreadData was not there in table, TID: 0");
   return false;
 }
 
@@ -321,7 +313,7 @@ bool ThreadMgr::deleteThreadData(ThreadData* td) {
     // kept with the data the stop kept, not freed now.
     retainUnderLock(td);
     threadDataLock_->exitLock();
-    if (!kept) _logWarn(kSrc, __LINE__, "ThreadMgr not started, thread data kept instead of deleted");
+    if (!kept) _logWarn(ORV_HERE, "ThreadMgr not started, thread data kept instead of deleted");
     return false;
   }
   deleteUnderLock(td);
@@ -428,7 +420,7 @@ ThreadDataCopy** ThreadMgr::getAllThreadDataCopies() {
 
 int ThreadMgr::getThreadCount() {
   if (!isReady()) {
-    _logWarn(kSrc, __LINE__, kNotStarted);
+    _logWarn(ORV_HERE, "%s", kNotStarted);
     return 0;
   }
   return thrTable_->size();

@@ -92,7 +92,6 @@ EventAgent::EventAgent(int id)
     : OrvelaBase("EventAgent"),
       thrList_(new OrvList<ThreadData*>(true)),
       id_(id),
-      keepList_(new OrvList<Event*>(false)),
       wake_(std::make_shared<WakeSignal>()),
       dropRec_(Event::NOSTYPE) {
   queueLimit_ = longProperty("internal.probe.event.queue.size.limit", kDefaultQueueLimit);
@@ -127,9 +126,6 @@ EventAgent::~EventAgent() {
   setAlive(false);
   delete thrList_;
   thrList_ = nullptr;
-  for (Event* e = keepList_->pop(); e != nullptr; e = keepList_->pop()) delete e;
-  delete keepList_;
-  keepList_ = nullptr;
   delete[] buffer_;
   buffer_ = nullptr;
   specialQueue_ = nullptr;
@@ -285,16 +281,15 @@ void EventAgent::logDrops(ThreadData* td, int dropped) {
 
 int EventAgent::dropRecordsFromQueue(ThreadData* td, bool counted) {
   if (td == nullptr) return 0;
-  OrvList<Event*>* q = td->getEvtQueue();
-  if (q == nullptr) {
-    _logError(ORV_HERE, "dropRecs: Event Queue NULL for Thread, TID: %d", td->getHandle());
-    return 0;
-  }
-  int n = q->size();
+  EventQueue* q = td->getEvtQueue();
+  long n = q->size();
   if (n < 1) return 0;
   step_ = DropTally();
   long toDrop = n - (counted ? queueLimit_ : queueLimitOnPSDown_);
-  keepList_->clear();
+  // Kept events are chained through their own links, as in the queue.
+  Event* keptFirst = nullptr;
+  Event* keptLast = nullptr;
+  long kept = 0;
   int dropped = 0;
   for (long i = 0; i < toDrop; ++i) {
     Event* e = q->pop();
@@ -304,17 +299,22 @@ int EventAgent::dropRecordsFromQueue(ThreadData* td, bool counted) {
       releaseEvent(e, td);
       ++dropped;
     } else {
-      keepList_->append(e);
+      if (keptLast == nullptr) {
+        keptFirst = e;
+      } else {
+        keptLast->queueNext_ = e;
+      }
+      keptLast = e;
+      ++kept;
     }
   }
   // Class, sampling and dropped-marker events stay oldest, in their order.
-  if (keepList_->size() > 0) q->prependAll(keepList_);
+  q->pushFront(keptFirst, keptLast, kept);
   return dropped;
 }
 
 void EventAgent::discardQueue(ThreadData* td, bool countDrops, int* n) {
-  OrvList<Event*>* q = td->getEvtQueue();
-  if (q == nullptr) return;
+  EventQueue* q = td->getEvtQueue();
   for (Event* e = q->pop(); e != nullptr; e = q->pop()) {
     if (countDrops && e->isDroppable()) countDropped(td->getHandle(), e);
     releaseEvent(e, td);
@@ -335,7 +335,7 @@ int EventAgent::dropRecordsOnPSDown() {
   for (ThreadData* td : snapshot_) {
     collectRefused(td);
     if (td == specialQueue_ || td->isAlive()) {
-      if (td->getEvtQueue() != nullptr && td->getEvtQueue()->size() > queueLimitOnPSDown_) {
+      if (td->getEvtQueueSize() > queueLimitOnPSDown_) {
         total += dropRecordsFromQueue(td, false);
       }
     } else {
@@ -429,15 +429,11 @@ size_t EventAgent::prepare2send() {
   for (ThreadData* td : snapshot_) {
     if (!pendingDone && td != specialQueue_) writePending();
     int32_t h = td->getHandle();
-    OrvList<Event*>* q = td->getEvtQueue();
+    EventQueue* q = td->getEvtQueue();
     int dropped = 0;
-    if (q != nullptr && q->size() > queueLimit_) dropped = dropRecordsFromQueue(td, true);
+    if (q->size() > queueLimit_) dropped = dropRecordsFromQueue(td, true);
     logDrops(td, dropped);
     collectRefused(td);
-    if (q == nullptr) {
-      _logError(ORV_HERE, "Prepare2send, Event Queue NULL for Thread, TID: %d", h);
-      continue;
-    }
     while (!full && pending_.count(h) != 0) {
       if (!writeDropSummary(h, pb)) full = true;
     }
@@ -464,9 +460,7 @@ size_t EventAgent::prepare2send() {
           continue;
         }
         // Goes first into the next packet.
-        keepList_->clear();
-        keepList_->append(e);
-        q->prependAll(keepList_);
+        q->pushFront(e);
         full = true;
         break;
       }
@@ -602,11 +596,6 @@ void EventAgent::resendInitialData() {
     if (mgr != nullptr) mgr->resendDataDone(true);
     return;
   }
-  if (specialQueue_->getEvtQueue() == nullptr) {
-    _logError(ORV_HERE, "Event Queue NULL for Special Event Queue Thread, TID: %d", specialQueue_->getHandle());
-    if (mgr != nullptr) mgr->resendDataDone(true);
-    return;
-  }
   // Stale GC and status events are not sent after a reconnection (counted).
   discardQueue(specialQueue_, true, nullptr);
 
@@ -739,7 +728,6 @@ void EventAgent::startThread(JNIEnv* env) {
   env_ = env;
   psDownCnt_ = 0;
   thrList_->clear();
-  keepList_->clear();
   specialQueue_ = thrMgr_ != nullptr ? thrMgr_->createSpecialEventQueue(env) : nullptr;
   if (specialQueue_ != nullptr) {
     thrList_->append(specialQueue_);

@@ -189,7 +189,6 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   char* buffer_ = nullptr;
   size_t bufferSize_ = 0;
   size_t packetLimit_ = 0;
-  OrvList<Event*>* keepList_;
   ThreadData* specialQueue_ = nullptr;
   JNIEnv* env_ = nullptr;
   long queueLimit_;

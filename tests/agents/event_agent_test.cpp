@@ -158,10 +158,12 @@ TEST_F(AgentTest, KeptEventsStayOldestAndCountAgainstTheExcess) {
   ASSERT_EQ(t->getEvtQueueSize(), 4);
   EXPECT_EQ(a->dropRecordsFromQueue(t, true), 0);
   ASSERT_EQ(t->getEvtQueueSize(), 4);
-  OrvListIter<Event*> it(t->getEvtQueue());
-  EXPECT_EQ(it.next()->getType(), Event::SAMPLING);
-  EXPECT_EQ(it.next()->getType(), Event::SAMPLING);
-  EXPECT_EQ(it.next()->getType(), Event::SQL);
+  std::vector<Event*> queued;
+  t->getEvtQueue()->forEach([&](Event* e) { queued.push_back(e); });
+  ASSERT_GE(queued.size(), 3u);
+  EXPECT_EQ(queued[0]->getType(), Event::SAMPLING);
+  EXPECT_EQ(queued[1]->getType(), Event::SAMPLING);
+  EXPECT_EQ(queued[2]->getType(), Event::SQL);
 }
 
 TEST_F(AgentTest, SmallPacketLimitSplitsTheQueueOverPacketsWithoutLoss) {

@@ -218,17 +218,12 @@ class MemoryAdmissionTest : public RegistryTest {
   }
   int markersQueued(ThreadData* td) {
     int n = 0;
-    td->getEvtQueue()->enterLock();
-    OrvListIter<Event*>* it = td->getEvtQueue()->iterator();
-    while (it->hasNext()) {
-      Event* e = it->next();
+    td->getEvtQueue()->forEach([&](Event* e) {
       if (e->getType() == Event::DROPPED) {
         ++n;
         EXPECT_EQ(e->getThreadId(), td->getHandle());
       }
-    }
-    delete it;
-    td->getEvtQueue()->exitLock();
+    });
     return n;
   }
   MemoryMonitor* mon_ = nullptr;

@@ -49,15 +49,7 @@ class ThreadDataTest : public RegistryTest {
   ThreadData* td_ = nullptr;
 };
 
-Event* lastQueued(ThreadData* td) {
-  Event* last = nullptr;
-  OrvListIter<Event*>* it = td->getEvtQueue()->iterator();
-  td->getEvtQueue()->enterLock();
-  while (it->hasNext()) last = it->next();
-  td->getEvtQueue()->exitLock();
-  delete it;
-  return last;
-}
+Event* lastQueued(ThreadData* td) { return td->getEvtQueue()->back(); }
 
 }  // namespace
 
