@@ -131,6 +131,7 @@ class Event {
   void setThreadId(int32_t tid) { tid_ = tid; }
   int32_t getThreadId() const { return tid_; }
 
+  Event* queueNext_ = nullptr;  // link of the thread's event queue (EventQueue); first, where it adds no padding
   JNIEnv* env_ = nullptr;   // recording thread, in-process only
   int32_t tid_ = 0;         // recording thread's registry handle: the id on the wire
   jlong cpuTime_ = 0;       // thread CPU time in nanoseconds
@@ -139,7 +140,6 @@ class Event {
   // Estimated memory footprint in bytes, for the memory accounting. Wider than a
   // short so a large text cannot turn it negative; never sent.
   int size_ = 0;
-  Event* queueNext_ = nullptr;  // the link of the thread's event queue (EventQueue)
 
  protected:
   Event(EventType type, EventSubType subType, int size, ClassKind kind);
