@@ -271,8 +271,8 @@ TEST_F(ThreadQueueTest, RefusalsAtTheLimitAreCountedExactlyWhileDraining) {
 }
 
 // The thread ends while the agent is draining: what it queued before its end
-// is all delivered, later appends are refused, and the agent deletes the data
-// once it finds the queue empty after seeing the end (as prepare2send does).
+// is all delivered, and the agent deletes the data once it finds the queue
+// empty after seeing the end (as prepare2send does).
 TEST_F(ThreadQueueTest, ThreadEndWithEventsInFlightLosesNothingAndFreesTheData) {
   PropertyMgr::getInstance()->putProperty("internal.probe.event.queue.size.limit", "100000");
   ThreadData::resetQueueLimitForTest();
@@ -287,9 +287,8 @@ TEST_F(ThreadQueueTest, ThreadEndWithEventsInFlightLosesNothingAndFreesTheData) 
       ASSERT_TRUE(td->appendEvent(e));
       if (s == 100) started = true;
     }
+    // From here on the agent may delete td at any time: the thread touches it no more.
     td->resetOnThreadEnd();
-    // After the end: refused and deleted, never queued.
-    EXPECT_FALSE(td->appendEvent(new GCEvent(Event::END)));
   });
   while (!started.load()) std::this_thread::yield();
   std::vector<unsigned> got;
