@@ -197,7 +197,7 @@ class ThreadData : public virtual OrvelaBase {
   JNIEnv* threadId_ = nullptr;
   int32_t tid_ = 0;
   int kernelTid_ = 0;
-  // Producer fields first, the consumer's on lines of their own.
+  // Its producers' half and its consumer's half each keep a cache line of their own.
   EventQueue evtQueue_;
   // Counted up by the event agent as it releases events: kept on a cache line of
   // their own, apart from what the recording thread writes on every event.
