@@ -13,21 +13,19 @@
 #include "instrument/class_file_reader.h"
 #include "instrument/injector_config.h"
 #include "tests/instrument/class_builder.h"
+#include "tests/support/test_files.h"
 
 using classtest::Bytes;
 using classtest::ClassBuilder;
 
 namespace {
 
+using orvtest::readFile;
+
 std::string makeTempDir() {
   char tmpl[] = "/tmp/orv_classfile_XXXXXX";
   const char* d = mkdtemp(tmpl);
   return d != nullptr ? std::string(d) : std::string();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
