@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "diag/heap_dump.h"
-#include "tests/heapdiag/dump_builder.h"
+#include "tests/diag/dump_builder.h"
 #include "tests/support/fake_jvmpi.h"
 
 namespace {
@@ -26,7 +26,7 @@ constexpr uintptr_t kClasses = 800;
 std::string nameOf(uintptr_t cls) { return "com/example/app/model/Entity" + std::to_string(cls); }
 
 std::vector<unsigned char> makeDump(int64_t objects) {
-  heapdiagtest::DumpBuilder d;
+  heapdumptest::DumpBuilder d;
   d.bytes.reserve(static_cast<size_t>(objects) * 48);
   for (uintptr_t c = 1; c <= kClasses; ++c) d.classDump(c * 8, 1, 0, {4, sizeof(jobjectID)});
   for (int64_t i = 0; i < objects; ++i) {
@@ -72,18 +72,8 @@ void BM_Reader(benchmark::State& state) {
 }
 BENCHMARK(BM_Reader)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-void heapDispatcher(JVMPI_Event* ev) {
-  if (ev->event_type == (JVMPI_EVENT_HEAP_DUMP | JVMPI_REQUESTED_EVENT)) {
-    beginHeapDumpCapture(ev->env_id);
-    processHeapDump(ev->u.heap_dump.begin, ev->u.heap_dump.end);
-    endHeapDumpCapture();
-  } else if (ev->event_type == (JVMPI_EVENT_CLASS_LOAD | JVMPI_REQUESTED_EVENT) && isHeapDumpThread(ev->env_id)) {
-    captureClassLoad(ev);
-  }
-}
-
 void BM_ThroughDouble(benchmark::State& state) {
-  FakeJvmpi::install()->NotifyEvent = heapDispatcher;
+  FakeJvmpi::install()->NotifyEvent = heapdumptest::heapDispatcher;
   for (uintptr_t c = 1; c <= kClasses; ++c) {
     FakeJvmpi::ScriptedClass sc;
     sc.name = nameOf(c);

@@ -100,10 +100,10 @@ unsigned getLinuxProcessCPUTime(int pid) {
                                static_cast<unsigned long>(cstime));
 }
 
-_ProcessCPUStats* buildProcessCPUStatsTable(const ThreadPidPair* pairs, int n, int selfPid) {
+ProcessCPUStats* buildProcessCPUStatsTable(const ThreadPidPair* pairs, int n, int selfPid) {
   if (pairs == nullptr || n <= 0) return nullptr;
   if (traceOn()) trace("Number of processes is %d", n);
-  _ProcessCPUStats* table = new (std::nothrow) _ProcessCPUStats[static_cast<size_t>(n) + kMaxParents + 1];
+  ProcessCPUStats* table = new (std::nothrow) ProcessCPUStats[static_cast<size_t>(n) + kMaxParents + 1];
   if (table == nullptr) return nullptr;
   int parents[kMaxParents];
   int numParents = 0;
@@ -151,14 +151,14 @@ _ProcessCPUStats* buildProcessCPUStatsTable(const ThreadPidPair* pairs, int n, i
   return table;
 }
 
-_ProcessCPUStats* getProcessCPUStatsTable() {
+ProcessCPUStats* getProcessCPUStatsTable() {
   ThreadPidSnapshotFn source = g_pidSource.load();
   if (source == nullptr) return nullptr;
   OrvLock& lock = processStatsLock();
   lock.enterLock();
   int n = 0;
   ThreadPidPair* pairs = source(&n);
-  _ProcessCPUStats* table = nullptr;
+  ProcessCPUStats* table = nullptr;
   if (pairs != nullptr) {
     table = buildProcessCPUStatsTable(pairs, n, getProcessId());
     delete[] pairs;
@@ -167,13 +167,13 @@ _ProcessCPUStats* getProcessCPUStatsTable() {
   return table;
 }
 
-uint64_t cpuTicksUsedBetween(const _ProcessCPUStats* before, const _ProcessCPUStats* after) {
+uint64_t cpuTicksUsedBetween(const ProcessCPUStats* before, const ProcessCPUStats* after) {
   if (after == nullptr) return 0;
   uint64_t used = 0;
-  for (const _ProcessCPUStats* b = after; b->pid != -1; ++b) {
-    const _ProcessCPUStats* match = nullptr;
+  for (const ProcessCPUStats* b = after; b->pid != -1; ++b) {
+    const ProcessCPUStats* match = nullptr;
     if (before != nullptr) {
-      for (const _ProcessCPUStats* a = before; a->pid != -1; ++a) {
+      for (const ProcessCPUStats* a = before; a->pid != -1; ++a) {
         if (a->pid == b->pid) {
           match = a;
           break;
@@ -199,10 +199,10 @@ uint64_t getLinuxAppServerCPUTime() {
     case kAllThreadsInOneProcess:
       return getLinuxProcessCPUTime(procSelfPid());
     case kEachThreadIsAProcess: {
-      _ProcessCPUStats* table = getProcessCPUStatsTable();
+      ProcessCPUStats* table = getProcessCPUStatsTable();
       if (table == nullptr) return 0;
       uint64_t sum = 0;
-      for (const _ProcessCPUStats* e = table; e->pid != -1; ++e) sum += e->CPUTime;
+      for (const ProcessCPUStats* e = table; e->pid != -1; ++e) sum += e->CPUTime;
       delete[] table;
       return sum;
     }
@@ -240,10 +240,10 @@ double getAppServerCPUPercent() {
       break;
     }
     case kEachThreadIsAProcess: {
-      _ProcessCPUStats* a = getProcessCPUStatsTable();
+      ProcessCPUStats* a = getProcessCPUStatsTable();
       if (a == nullptr) return 0.0;
       thread_sleep(windowMs);
-      _ProcessCPUStats* b = getProcessCPUStatsTable();
+      ProcessCPUStats* b = getProcessCPUStatsTable();
       if (b == nullptr) {
         delete[] a;
         return 0.0;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 // One entry of a per-thread CPU table; a table ends with an entry whose pid is -1.
-struct _ProcessCPUStats {
+struct ProcessCPUStats {
   int pid;
   unsigned CPUTime;  // clock ticks
 };
@@ -47,14 +47,14 @@ unsigned getLinuxProcessCPUTime(int pid);
 // A table (new[]; free with delete[]) of every monitored thread's CPU ticks and
 // of their parent processes that are not themselves monitored threads, or null
 // when there are no threads or more than 100 distinct parents.
-_ProcessCPUStats* getProcessCPUStatsTable();
+ProcessCPUStats* getProcessCPUStatsTable();
 // The same from a given set of pid pairs; selfPid is this process's id (its
 // own parent is not sampled).
-_ProcessCPUStats* buildProcessCPUStatsTable(const ThreadPidPair* pairs, int n, int selfPid);
+ProcessCPUStats* buildProcessCPUStatsTable(const ThreadPidPair* pairs, int n, int selfPid);
 
 // Ticks used between two tables: for each pid of `after`, the increase over the
 // same pid in `before` (never negative), or its whole ticks when it is new.
-uint64_t cpuTicksUsedBetween(const _ProcessCPUStats* before, const _ProcessCPUStats* after);
+uint64_t cpuTicksUsedBetween(const ProcessCPUStats* before, const ProcessCPUStats* after);
 
 // Clock ticks used by the application server so far (0 when the model is unknown).
 uint64_t getLinuxAppServerCPUTime();

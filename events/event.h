@@ -169,7 +169,7 @@ enum MQ_ACTION {
 };
 
 // Lock-event codes.
-enum _LockEventType {
+enum LockEventType {
   START_LOCK_ACQUISITION = 1,
   END_LOCK_ACQUISITION = 2,
   START_LOCK_CONTENTION = 3,

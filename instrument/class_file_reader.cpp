@@ -47,12 +47,12 @@ char* slashToDot(char* name) {
   return name;
 }
 
-_ConstantPool* parseConstantPool(const unsigned char* p, const unsigned char* limit) {
+ConstantPool* parseConstantPool(const unsigned char* p, const unsigned char* limit) {
   if (p == nullptr || limit == nullptr || limit < p || limit - p < 2) {
     ProbeLog::_logError("Constant pool: class data ends before the constant count");
     return nullptr;
   }
-  _ConstantPool* pool = static_cast<_ConstantPool*>(malloc(sizeof(_ConstantPool)));
+  ConstantPool* pool = static_cast<ConstantPool*>(malloc(sizeof(ConstantPool)));
   if (pool == nullptr) {
     ProbeLog::_logError("malloc failed");
     return nullptr;
@@ -116,20 +116,20 @@ _ConstantPool* parseConstantPool(const unsigned char* p, const unsigned char* li
   return pool;
 }
 
-void freeConstantPool(_ConstantPool* pool) {
+void freeConstantPool(ConstantPool* pool) {
   if (pool == nullptr) return;
   free(pool->entries);
   free(pool);
 }
 
-const unsigned char* poolEntry(const _ConstantPool* pool, uint32_t index, uint8_t tag) {
+const unsigned char* poolEntry(const ConstantPool* pool, uint32_t index, uint8_t tag) {
   if (pool == nullptr || index == 0 || index >= pool->count) return nullptr;
   const unsigned char* e = pool->entries[index];
   if (e == nullptr || *e != tag) return nullptr;
   return e;
 }
 
-bool poolUtf8(const _ConstantPool* pool, uint32_t index, const unsigned char** bytes, uint16_t* length) {
+bool poolUtf8(const ConstantPool* pool, uint32_t index, const unsigned char** bytes, uint16_t* length) {
   const unsigned char* e = poolEntry(pool, index, CONSTANT_Utf8);
   if (e == nullptr) return false;
   *length = readU2(e + 1);
@@ -137,7 +137,7 @@ bool poolUtf8(const _ConstantPool* pool, uint32_t index, const unsigned char** b
   return true;
 }
 
-bool poolClassName(const _ConstantPool* pool, uint32_t index, const unsigned char** bytes, uint16_t* length) {
+bool poolClassName(const ConstantPool* pool, uint32_t index, const unsigned char** bytes, uint16_t* length) {
   const unsigned char* e = poolEntry(pool, index, CONSTANT_Class);
   if (e == nullptr) return false;
   return poolUtf8(pool, readU2(e + 1), bytes, length);
@@ -267,7 +267,7 @@ char* parseDescriptor(const char* descriptor, size_t length) {
 
 int getOperandTypeSize(char type) { return (type == 'D' || type == 'L') ? 2 : 1; }
 
-void dumpClass(const char* name, size_t nameLength, const _ClassData* data) {
+void dumpClass(const char* name, size_t nameLength, const ClassData* data) {
   if (!config.dumpClasses || name == nullptr || data == nullptr || data->classData == nullptr ||
       data->classDataLen < 0) {
     return;

@@ -31,7 +31,7 @@ enum : uint8_t {
 extern const uint8_t CONSTANT_POOL_SIZES[13];
 
 // An index over a constant pool that stays in the caller's buffer.
-struct _ConstantPool {
+struct ConstantPool {
   uint16_t count;                // constant_pool_count (slot 0 unused)
   const unsigned char** entries;  // entries[i]: tag byte of constant i; null for
                                  // slot 0 and the second slot of a Long/Double
@@ -40,7 +40,7 @@ struct _ConstantPool {
 };
 
 // A class file in memory.
-struct _ClassData {
+struct ClassData {
   int classDataLen;
   unsigned char* classData;
 };
@@ -61,18 +61,18 @@ inline uint32_t readU4(const unsigned char* p) {
 // `limit`. Builds the index, or logs an ERROR line (unknown tag with its number,
 // slot and offset; a constant running past the data; a Long or Double in the last
 // slot; a zero count) and returns null. "malloc failed" on allocation failure.
-_ConstantPool* parseConstantPool(const unsigned char* p, const unsigned char* limit);
+ConstantPool* parseConstantPool(const unsigned char* p, const unsigned char* limit);
 // Frees the index and the record (not the class bytes). Null is allowed.
-void freeConstantPool(_ConstantPool* pool);
+void freeConstantPool(ConstantPool* pool);
 
 // Checked access to one constant: the tag byte of constant `index` when it is a
 // valid slot holding that tag, else null.
-const unsigned char* poolEntry(const _ConstantPool* pool, uint32_t index, uint8_t tag);
+const unsigned char* poolEntry(const ConstantPool* pool, uint32_t index, uint8_t tag);
 // The bytes and length of Utf8 constant `index`; false when it is not one.
-bool poolUtf8(const _ConstantPool* pool, uint32_t index, const unsigned char** bytes, uint16_t* length);
+bool poolUtf8(const ConstantPool* pool, uint32_t index, const unsigned char** bytes, uint16_t* length);
 // The name (Utf8 bytes) of Class constant `index`; false when it is not one or its
 // name is not a Utf8 constant.
-bool poolClassName(const _ConstantPool* pool, uint32_t index, const unsigned char** bytes, uint16_t* length);
+bool poolClassName(const ConstantPool* pool, uint32_t index, const unsigned char** bytes, uint16_t* length);
 // True when Utf8 bytes equal the NUL-terminated text.
 bool utf8Equals(const unsigned char* bytes, uint16_t length, const char* text);
 
@@ -98,7 +98,7 @@ int getOperandTypeSize(char type);
 // injector configuration asks for dumped classes. Only the first nameLength bytes
 // of name are used. The file is created without following a symbolic link; a file
 // that cannot be created is skipped without a message.
-void dumpClass(const char* name, size_t nameLength, const _ClassData* data);
+void dumpClass(const char* name, size_t nameLength, const ClassData* data);
 
 // If a Java exception is pending on env, prints it through the JVM and clears it.
 void handleJavaException(JNIEnv* env);
@@ -116,7 +116,7 @@ struct ClassFileView {
   size_t length;
   uint16_t minorVersion;
   uint16_t majorVersion;
-  _ConstantPool* pool;                 // owned by the view
+  ConstantPool* pool;                  // owned by the view
   const unsigned char* accessFlagsPos;  // access_flags (right after the pool)
   uint16_t accessFlags;
   uint16_t thisClass;

@@ -30,7 +30,7 @@ constexpr uint32_t kMaxOldCount = 0xFFFFu - kNewConstants;
 
 // Local-variable slot of a configured argument, and the letter it must hold.
 bool checkSlot(const char* slotTypes, uint32_t n, uint16_t slot, char expected, const char* what,
-               const _DefineClassMethod* method) {
+               const DefineClassMethod* method) {
   if (slot < n && slotTypes[slot] == expected) return true;
   probeLogf(ProbeLog::kError, "Define method %.200s.%.100s: %s slot %u is not a%s argument", method->fromClassName,
            method->methodName, what, slot, expected == 'A' ? " reference" : "n int");
@@ -39,21 +39,21 @@ bool checkSlot(const char* slotTypes, uint32_t n, uint16_t slot, char expected, 
 
 }  // namespace
 
-void freeMethodData(_MethodData* data) {
+void freeMethodData(MethodData* data) {
   if (data == nullptr) return;
   free(data->code);
   free(data->exception_table);
   free(data);
 }
 
-void freeClassData(_ClassData* data) {
+void freeClassData(ClassData* data) {
   if (data == nullptr) return;
   free(data->classData);
   free(data);
 }
 
-_MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAccessFlags,
-                                   const _DefineClassMethod* method, uint16_t instrumenterIndex,
+MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAccessFlags,
+                                   const DefineClassMethod* method, uint16_t instrumenterIndex,
                                    uint16_t defineIndex) {
   if (method == nullptr || method->methodDescriptor == nullptr) return nullptr;
   const size_t descLength = strlen(method->methodDescriptor);
@@ -72,7 +72,7 @@ _MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAcc
   // slotTypes[k]: the letter of the argument starting at local k ('-' for the
   // second half of a long or double).
   char* slotTypes = static_cast<char*>(malloc(2 * letterCount + 2));
-  _MethodData* md = static_cast<_MethodData*>(calloc(1, sizeof(_MethodData)));
+  MethodData* md = static_cast<MethodData*>(calloc(1, sizeof(MethodData)));
   unsigned char* code = static_cast<unsigned char*>(malloc(4 * letterCount + 65));
   if (slotTypes == nullptr || md == nullptr || code == nullptr) {
     ProbeLog::_logError("malloc failed");
@@ -88,7 +88,7 @@ _MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAcc
     slotTypes[n++] = letters[i];
     if (getOperandTypeSize(letters[i]) == 2) slotTypes[n++] = '-';
   }
-  const _ParameterIndex& pi = method->parameterIndex;
+  const ParameterIndex& pi = method->parameterIndex;
   const bool slotsOk = n + 1 <= 0xFFFFu && checkSlot(slotTypes, n, pi.classLoader, 'A', "class loader", method) &&
                        checkSlot(slotTypes, n, pi.className, 'A', "class name", method) &&
                        checkSlot(slotTypes, n, pi.byteArray, 'A', "byte array", method) &&
@@ -104,19 +104,22 @@ _MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAcc
 
   const uint16_t result = static_cast<uint16_t>(n);  // first free local
   unsigned char* c = code;
-  // 1-2: hand loader, name, bytes, offset and length to the instrumenter.
+  // Hand loader, name, bytes, offset and length to the instrumenter: it sees the
+  // class before the JVM defines it.
   aload(&c, pi.classLoader);
   aload(&c, pi.className);
   aload(&c, pi.byteArray);
   iload(&c, pi.offset);
   iload(&c, pi.length);
   invokestatic(&c, instrumenterIndex);
-  // 3-4: keep its result; skip the replacement when it is null.
+  // Keep its answer in the first free local; null means "define the bytes as
+  // they are", so the replacement is jumped over.
   astore(&c, result);
   aload(&c, result);
   unsigned char* branch = c;
   ifnull(&c, 0);
-  // 5-6: the new bytes replace the old ones, from offset 0 over their length.
+  // The answer replaces the bytes argument, and offset and length now cover the
+  // whole new array.
   aload(&c, result);
   astore(&c, pi.byteArray);
   iconst_0(&c);
@@ -127,14 +130,17 @@ _MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAcc
   const int16_t offset = static_cast<int16_t>(c - branch);
   unsigned char* patch = branch + 1;
   appendUSHORT(&patch, static_cast<uint16_t>(offset));
-  // 7: every argument, in order.
+  // Push every argument again, in order (receiver first), from the possibly
+  // replaced locals.
   uint16_t slot = 0;
   if (!isStatic) aload(&c, slot++);
   for (size_t i = 0; i < paramCount; ++i) {
     xload(&c, letters[i], slot);
     slot = static_cast<uint16_t>(slot + getOperandTypeSize(letters[i]));
   }
-  // 8-9: the define method itself, its result returned.
+  // Call the original define method and return its class: invokestatic for a
+  // static one; invokevirtual for one a subclass may override, so the override
+  // still runs; invokespecial for a private or final one (or in a final class).
   if (isStatic) {
     invokestatic(&c, defineIndex);
   } else if ((methodAccessFlags & (ACC_PRIVATE_FLAG | ACC_FINAL_FLAG)) == 0 &&
@@ -156,14 +162,14 @@ _MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAcc
   return md;
 }
 
-_ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClassMethod* method,
+ClassData* instrumentDefineClass(const ClassData* classData, const DefineClassMethod* method,
                                   const ClassFileView* view) {
   if (classData == nullptr || method == nullptr || view == nullptr || view->pool == nullptr ||
       classData->classData != view->data || classData->classDataLen < 0 ||
       static_cast<size_t>(classData->classDataLen) != view->length) {
     return nullptr;
   }
-  const _ConstantPool* pool = view->pool;
+  const ConstantPool* pool = view->pool;
   const uint32_t count = pool->count;
   if (count > kMaxOldCount) {
     probeLogf(ProbeLog::kError, "Class %s has too many constants for the define-method wrapper; left unchanged",
@@ -176,7 +182,9 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
     return nullptr;
   }
 
-  // 2: find the constants the wrapper refers to and the calls to redirect.
+  // Find the constants the wrapper reuses ("Code", "Exceptions",
+  // ClassFormatError, the define method's name and descriptor) and every
+  // Methodref to the configured define method: the calls to redirect.
   uint16_t codeIndex = 0;
   uint16_t exceptionsIndex = 0;
   uint16_t classFormatErrorIndex = 0;
@@ -232,13 +240,14 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
         break;
     }
   }
-  // 4: not a target for this entry.
+  // No code in the class or no call to redirect: not a target for this entry.
   if (codeIndex == 0 || refCount == 0) {
     free(refs);
     return nullptr;
   }
 
-  // 3: the define method's own access flags, and whether the wrapper is there.
+  // The define method's own access flags decide how the wrapper calls it; a
+  // wrapper already present means this class was rewritten before: leave it.
   const size_t nameLength = strlen(method->methodName);
   const size_t wrapperNameLength = sizeof ORV_WRAPPER_PREFIX - 1 + nameLength;
   if (wrapperNameLength > 0xFFFFu) {
@@ -269,8 +278,9 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
     m += len;
   }
 
-  // 5: the wrapper body.
-  _MethodData* body = generateWrapperMethod(view->accessFlags, methodFlags, method,
+  // The wrapper's bytecode, calling the instrumenter and the define method
+  // through two of the new constants.
+  MethodData* body = generateWrapperMethod(view->accessFlags, methodFlags, method,
                                             static_cast<uint16_t>(count + kInstrumenterMethodref),
                                             static_cast<uint16_t>(count + kDefineMethodref));
   if (body == nullptr) {
@@ -288,7 +298,7 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
     free(refs);
     return nullptr;
   }
-  _ClassData* out = static_cast<_ClassData*>(malloc(sizeof(_ClassData)));
+  ClassData* out = static_cast<ClassData*>(malloc(sizeof(ClassData)));
   unsigned char* bytes = static_cast<unsigned char*>(malloc(static_cast<size_t>(newLength)));
   if (out == nullptr || bytes == nullptr) {
     ProbeLog::_logError("malloc failed");
@@ -301,10 +311,12 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
 
   const unsigned char* data = view->data;
   unsigned char* c = bytes;
-  // 8.1-8.2: magic, versions, the new count.
+  // Write the new class. Header: magic and versions unchanged, the constant
+  // count grown by the new constants.
   appendBuffer(&c, data, 8);
   appendUSHORT(&c, static_cast<uint16_t>(count + kNewConstants));
-  // 8.3 / 7: the old constants, every listed call now naming this class's wrapper.
+  // The old constants in place, so every existing index stays valid; each
+  // redirected Methodref is patched to name this class and the wrapper.
   unsigned char* const oldConstants = c;
   appendBuffer(&c, pool->start, static_cast<size_t>(pool->end - pool->start));
   for (uint32_t r = 0; r < refCount; ++r) {
@@ -313,7 +325,8 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
     appendUSHORT(&ref, static_cast<uint16_t>(count + kWrapperNameAndType));
   }
   free(refs);
-  // 8.4: the ten new constants.
+  // The new constants, appended after the old ones (indices from count on; see
+  // the enum at the top for which is which).
   appendBYTE(&c, CONSTANT_Utf8);  // count
   appendUSHORT(&c, static_cast<uint16_t>(wrapperNameLength));
   appendBuffer(&c, ORV_WRAPPER_PREFIX, sizeof ORV_WRAPPER_PREFIX - 1);
@@ -344,24 +357,27 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
   appendBYTE(&c, CONSTANT_Methodref);  // count+9
   appendUSHORT(&c, targetClassIndex);
   appendUSHORT(&c, static_cast<uint16_t>(count + kDefineNameAndType));
-  // 8.5-8.6: flags, classes, interfaces and fields; the methods, one more.
+  // Access flags, this and super class, interfaces and fields unchanged; the
+  // method count one more, then the existing methods unchanged.
   appendBuffer(&c, view->accessFlagsPos, static_cast<size_t>(view->methodsCountPos - view->accessFlagsPos));
   appendUSHORT(&c, static_cast<uint16_t>(view->methodsCount + 1));
   appendBuffer(&c, view->methodsCountPos + 2, static_cast<size_t>(view->attributesCountPos - view->methodsCountPos - 2));
-  // 8.7: the wrapper method.
+  // The wrapper method: private (and static like the define method) so it adds
+  // nothing to the class's visible interface; same descriptor as the original.
   const bool isStatic = (methodFlags & ACC_STATIC_FLAG) != 0;
   appendUSHORT(&c, isStatic ? (ACC_PRIVATE_FLAG | ACC_STATIC_FLAG) : ACC_PRIVATE_FLAG);
   appendUSHORT(&c, static_cast<uint16_t>(count + kWrapperName));
   appendUSHORT(&c, descriptorIndex);
   appendUSHORT(&c, withExceptions ? 2 : 1);
-  // 8.8: throws ClassFormatError.
+  // It declares ClassFormatError, as ClassLoader.defineClass does.
   if (withExceptions) {
     appendUSHORT(&c, exceptionsIndex);
     appendULONG(&c, 4);
     appendUSHORT(&c, 1);
     appendUSHORT(&c, classFormatErrorIndex);
   }
-  // 8.9: the code.
+  // Its Code attribute: stack and locals sizes, the bytecode, the exception
+  // table (empty: the wrapper catches nothing), no attributes of its own.
   appendUSHORT(&c, codeIndex);
   appendULONG(&c, static_cast<uint32_t>(codeAttributeLength));
   appendUSHORT(&c, body->max_stack);
@@ -376,7 +392,7 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
     appendUSHORT(&c, body->exception_table[i].catch_type);
   }
   appendUSHORT(&c, 0);
-  // 8.10: the class attributes, to the end of the data.
+  // The class attributes unchanged, to the end of the data.
   appendBuffer(&c, view->attributesCountPos, static_cast<size_t>(limit - view->attributesCountPos));
   freeMethodData(body);
 
@@ -389,7 +405,7 @@ _ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClas
   }
   out->classData = bytes;
   out->classDataLen = static_cast<int>(newLength);
-  // 9: dump the new class under this class's name.
+  // Dumped under this class's name when class dumps are configured.
   dumpClass(reinterpret_cast<const char*>(view->thisName), view->thisNameLength, out);
   return out;
 }
@@ -408,7 +424,7 @@ HookClassStatus inspectHookClass(const unsigned char* data, size_t length, Class
   if (st != ClassParseStatus::Ok) {
     ProbeLog::_logError("Class file corrupt");
     if (data != nullptr && length <= 0x7FFFFFFFu) {
-      _ClassData bad = {static_cast<int>(length), const_cast<unsigned char*>(data)};
+      ClassData bad = {static_cast<int>(length), const_cast<unsigned char*>(data)};
       dumpClass("BadClass", 8, &bad);
     }
     return HookClassStatus::Corrupt;
@@ -430,14 +446,14 @@ HookClassStatus inspectHookClass(const unsigned char* data, size_t length, Class
 namespace {
 
 // One configured entry against the class: null when it does not apply.
-_ClassData* instrumentLoader(_DefineClassMethod* method, const ClassFileView* view) {
+ClassData* instrumentLoader(DefineClassMethod* method, const ClassFileView* view) {
   if (method->instrumented || method->fromClassNameLength != view->thisNameLength ||
       memcmp(method->fromClassName, view->thisName, view->thisNameLength) != 0) {
     return nullptr;
   }
   probeLogf(ProbeLog::kInfo, "Instrumenting class %.400s", method->fromClassName);
   method->instrumented = true;
-  _ClassData original = {static_cast<int>(view->length), const_cast<unsigned char*>(view->data)};
+  ClassData original = {static_cast<int>(view->length), const_cast<unsigned char*>(view->data)};
   return instrumentDefineClass(&original, method, view);
 }
 

@@ -18,7 +18,7 @@
 #include "instrument/class_file_reader.h"
 #include "instrument/injector_config.h"
 
-struct _ExceptionTableEntry {
+struct ExceptionTableEntry {
   uint16_t start_pc;
   uint16_t end_pc;
   uint16_t handler_pc;
@@ -26,16 +26,16 @@ struct _ExceptionTableEntry {
 };
 
 // A generated method body.
-struct _MethodData {
+struct MethodData {
   uint16_t max_stack;
   uint16_t max_locals;
   uint32_t code_length;
   unsigned char* code;  // malloc
   uint16_t exception_table_length;
-  _ExceptionTableEntry* exception_table;  // malloc, or null when empty
+  ExceptionTableEntry* exception_table;  // malloc, or null when empty
 };
 
-void freeMethodData(_MethodData* data);
+void freeMethodData(MethodData* data);
 
 // Access flags used by the rewrite.
 enum : uint16_t {
@@ -58,8 +58,8 @@ enum : uint16_t {
 // line, when the descriptor is malformed or does not return a reference, or a
 // configured slot is not an argument of the expected kind (reference for loader,
 // name and bytes; int for offset and length).
-_MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAccessFlags,
-                                   const _DefineClassMethod* method, uint16_t instrumenterIndex,
+MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAccessFlags,
+                                   const DefineClassMethod* method, uint16_t instrumenterIndex,
                                    uint16_t defineIndex);
 
 // The class-file rewrite for one configured define method. `view` is the parsed
@@ -68,11 +68,11 @@ _MethodData* generateWrapperMethod(uint16_t classAccessFlags, uint16_t methodAcc
 // for this entry (no "Code" constant, no reference to the method, the wrapper
 // already present) or cannot be rewritten (too many constants or methods, a
 // generation failure; logged).
-_ClassData* instrumentDefineClass(const _ClassData* classData, const _DefineClassMethod* method,
+ClassData* instrumentDefineClass(const ClassData* classData, const DefineClassMethod* method,
                                   const ClassFileView* view);
 
 // Frees a class-data record made here (its bytes and the record).
-void freeClassData(_ClassData* data);
+void freeClassData(ClassData* data);
 
 // What the hook learnt about one class file.
 enum class HookClassStatus {
@@ -91,7 +91,7 @@ HookClassStatus inspectHookClass(const unsigned char* data, size_t length, Class
 
 // Result of the wrapper route for one class.
 struct DefineRewriteResult {
-  _ClassData* newClass;     // the rewritten class (freeClassData), or null: unchanged
+  ClassData* newClass;      // the rewritten class (freeClassData), or null: unchanged
   bool wrappedClassLoader;  // a classLoaderMethods entry succeeded
   bool wrappedProxy;        // a proxyMethods entry succeeded
 };

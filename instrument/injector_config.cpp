@@ -13,8 +13,8 @@
 namespace {
 
 // The record's values before anything is read.
-_Config initialConfig() {
-  _Config c = {};
+InjectorConfig initialConfig() {
+  InjectorConfig c = {};
   c.instrumentDefineClass = true;
   c.loggingException = true;
   return c;
@@ -22,7 +22,7 @@ _Config initialConfig() {
 
 }  // namespace
 
-_Config config = initialConfig();
+InjectorConfig config = initialConfig();
 
 namespace {
 
@@ -73,7 +73,7 @@ uint16_t parseSlot(const char* s) {
   return static_cast<uint16_t>(v);
 }
 
-void freeDefineClassMethod(_DefineClassMethod* m) {
+void freeDefineClassMethod(DefineClassMethod* m) {
   free(m->fromClassName);
   free(m->toClassName);
   free(m->methodName);
@@ -83,15 +83,15 @@ void freeDefineClassMethod(_DefineClassMethod* m) {
 
 // Appends one parsed entry to a method array. False when the value does not parse
 // or memory runs out; the array is unchanged then.
-bool appendDefineClassMethod(_DefineClassMethod** array, int* count, const char* value) {
-  _DefineClassMethod* grown =
-      static_cast<_DefineClassMethod*>(realloc(*array, sizeof(_DefineClassMethod) * static_cast<size_t>(*count + 1)));
+bool appendDefineClassMethod(DefineClassMethod** array, int* count, const char* value) {
+  DefineClassMethod* grown =
+      static_cast<DefineClassMethod*>(realloc(*array, sizeof(DefineClassMethod) * static_cast<size_t>(*count + 1)));
   if (grown == nullptr) {
     ProbeLog::_logError("malloc failed");
     return false;
   }
   *array = grown;
-  _DefineClassMethod* m = &grown[*count];
+  DefineClassMethod* m = &grown[*count];
   memset(m, 0, sizeof *m);
   if (!parseDefineClassValue(m, value)) return false;
   ++*count;
@@ -260,7 +260,7 @@ char** split(char* string, char separator, int* count) {
   return fields;
 }
 
-bool parseDefineClassValue(_DefineClassMethod* method, const char* value) {
+bool parseDefineClassValue(DefineClassMethod* method, const char* value) {
   if (method == nullptr || value == nullptr) return false;
   memset(method, 0, sizeof *method);
   char* copy = strdup(value);
@@ -306,7 +306,7 @@ bool addFilter(bool isInclude, const char* string) {
   if (string == nullptr) return false;
   char* copy = strdup(string);
   if (copy == nullptr) return false;
-  _Filter* grown = static_cast<_Filter*>(realloc(config.filters, sizeof(_Filter) * static_cast<size_t>(config.filterCount + 1)));
+  InjectorFilter* grown = static_cast<InjectorFilter*>(realloc(config.filters, sizeof(InjectorFilter) * static_cast<size_t>(config.filterCount + 1)));
   if (grown == nullptr) {
     free(copy);
     return false;
@@ -315,7 +315,7 @@ bool addFilter(bool isInclude, const char* string) {
     if (*p == '.') *p = '/';
   }
   config.filters = grown;
-  _Filter& f = config.filters[config.filterCount++];
+  InjectorFilter& f = config.filters[config.filterCount++];
   f.filterString = copy;
   f.filterLength = static_cast<int>(strlen(copy));
   f.isInclude = isInclude;

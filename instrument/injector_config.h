@@ -11,7 +11,7 @@
 
 #define ORV_INJECTOR_PROPS_ENV "ORVELA_INJECTOR_PROPS"
 
-struct _Filter {
+struct InjectorFilter {
   char* filterString;  // owned, slash form
   int filterLength;
   bool isInclude;
@@ -19,7 +19,7 @@ struct _Filter {
 
 // Local-variable slots (as the JVM counts them; slot 0 is `this` in an instance
 // method) of the define method's arguments that the wrapper reads and replaces.
-struct _ParameterIndex {
+struct ParameterIndex {
   uint16_t classLoader;
   uint16_t className;
   uint16_t byteArray;
@@ -29,23 +29,23 @@ struct _ParameterIndex {
 
 // One method that defines classes from bytes and whose callers are redirected
 // through a generated wrapper.
-struct _DefineClassMethod {
+struct DefineClassMethod {
   char* fromClassName;  // owned, slash form: the class to rewrite
   uint32_t fromClassNameLength;
   char* toClassName;  // owned, slash form: the class in the method references
   uint32_t toClassNameLength;
   char* methodName;        // owned
   char* methodDescriptor;  // owned, JVM method descriptor
-  _ParameterIndex parameterIndex;
+  ParameterIndex parameterIndex;
   bool instrumented;
 };
 
-struct _Config {
+struct InjectorConfig {
   char* hookClassName;
   int classPathCount;
   char** classPaths;
   int filterCount;
-  _Filter* filters;
+  InjectorFilter* filters;
   bool instrumentDefineClass;
   int delegateTo;  // 0 boot, 1 extension, 2 system, 3 the class below
   char* delegateToClassName;
@@ -60,14 +60,14 @@ struct _Config {
   bool dumpClasses;
   char* dumpPath;  // directory prefix ending in a separator
   int classLoaderMethodCount;
-  _DefineClassMethod* classLoaderMethods;
+  DefineClassMethod* classLoaderMethods;
   int proxyMethodCount;
-  _DefineClassMethod* proxyMethods;
+  DefineClassMethod* proxyMethods;
 };
 
 // The one configuration record. Hidden from the dynamic symbol table so that no
 // other library's "config" can take its place.
-extern _Config config __attribute__((visibility("hidden")));
+extern InjectorConfig config __attribute__((visibility("hidden")));
 
 // Runs initConfig, then overlays the file named by ORVELA_INJECTOR_PROPS (when set
 // and not empty) or else by defaultPath (when not null and not empty). No path or
@@ -88,7 +88,7 @@ bool convert8859_1ToUTF8(char* buffer);
 bool parseConfig(char* buffer);
 bool addFilter(bool isInclude, const char* string);
 // Fills one entry from "from:to:method:descriptor:L:N:B:O:C" (exactly 9 fields).
-bool parseDefineClassValue(_DefineClassMethod* method, const char* value);
+bool parseDefineClassValue(DefineClassMethod* method, const char* value);
 // Cuts string in place at every separator character; returns a malloc'd array of
 // pointers to the fields (the caller frees the array), count receives their
 // number. Null on allocation failure.

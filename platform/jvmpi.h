@@ -72,9 +72,9 @@ extern "C" {
 
 // An object (or class) identity as the interface hands it out. Object ids in a
 // heap dump are sizeof(jobjectID) bytes wide, in the machine's byte order.
-typedef struct _jobjectID* jobjectID;
+typedef struct OpaqueObjectId* jobjectID;
 
-typedef struct _JVMPI_RawMonitor* JVMPI_RawMonitor;
+typedef struct OpaqueRawMonitor* JVMPI_RawMonitor;
 
 typedef struct {
   jint lineno;  // -1 when unknown (native and synthetic frames)

@@ -21,9 +21,15 @@
 #include <vector>
 
 #include "tests/support/loopback_receiver.h"
+#include "tests/support/test_files.h"
 #include "tools/publish-receiver/stream_parser.h"
 
 namespace {
+
+using orvtest::exists;
+using orvtest::listDir;
+using orvtest::readFile;
+using orvtest::writeFile;
 
 // The JVM to run: ORV_TEST_JAVA (one run per installed JDK), else the configured one.
 const char* javaBin() {
@@ -42,34 +48,6 @@ std::string makeHome() {
   mkdir((home + "/logs").c_str(), 0755);
   mkdir((home + "/lib").c_str(), 0755);
   return home;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  return names;
 }
 
 void prepareHome(const std::string& home, const std::string& properties) {

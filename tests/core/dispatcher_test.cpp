@@ -28,7 +28,7 @@
 #include "events/thread_mgr.h"
 #include "instrument/class_table.h"
 #include "instrument/method_table.h"
-#include "tests/heapdiag/dump_builder.h"
+#include "tests/diag/dump_builder.h"
 #include "tests/support/fake_jvmpi.h"
 
 namespace {
@@ -473,7 +473,7 @@ TEST_F(DispatcherTest, ConcurrentFirstEntriesGiveOneClassAndOneLoadEvent) {
 }
 
 TEST_F(DispatcherTest, HeapDumpCapturesOnlyTheDumpingThreadsClassLoads) {
-  using heapdiagtest::DumpBuilder;
+  using heapdumptest::DumpBuilder;
   FakeJvmpi::ScriptedClass dumped;
   dumped.name = "com/acme/Dumped";
   FakeJvmpi::scriptClass(cid(0x900), dumped);

@@ -29,30 +29,18 @@
 #include "diag/os_linux.h"
 #include "events/recording_scope.h"
 #include "com_orvela_probe_ProbeController.h"
+#include "tests/support/test_files.h"
 
 namespace {
+
+using orvtest::exists;
+using orvtest::readFile;
+using orvtest::writeFile;
 
 std::string makeTempDir() {
   char tmpl[] = "/tmp/orv_core_XXXXXX";
   char* d = mkdtemp(tmpl);
   return d != nullptr ? d : "";
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
 }
 
 void setCommandLineHome(const std::string& home) {

@@ -128,7 +128,7 @@ TEST_F(CpuFixture, ProcessTicksFromStatFiles) {
 
 TEST_F(CpuFixture, TableHoldsThreadsThenTheirOutsideParents) {
   const ThreadPidPair pairs[] = {{4300, 4242}, {4301, 4242}};
-  _ProcessCPUStats* table = buildProcessCPUStatsTable(pairs, 2, 1);
+  ProcessCPUStats* table = buildProcessCPUStatsTable(pairs, 2, 1);
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table[0].pid, 4300);
   EXPECT_EQ(table[0].CPUTime, 120u);
@@ -157,7 +157,7 @@ TEST_F(CpuFixture, MoreThanAHundredParentsGiveNoTable) {
   for (int i = 0; i < 101; ++i) pairs.push_back({5000 + i, 6000 + i});
   EXPECT_EQ(buildProcessCPUStatsTable(pairs.data(), 101, 1), nullptr);
   pairs.pop_back();
-  _ProcessCPUStats* table = buildProcessCPUStatsTable(pairs.data(), 100, 1);
+  ProcessCPUStats* table = buildProcessCPUStatsTable(pairs.data(), 100, 1);
   ASSERT_NE(table, nullptr);
   int n = 0;
   while (table[n].pid != -1) ++n;
@@ -166,9 +166,9 @@ TEST_F(CpuFixture, MoreThanAHundredParentsGiveNoTable) {
 }
 
 TEST(CpuUse, TicksUsedBetweenTwoTables) {
-  const _ProcessCPUStats before[] = {{1, 10}, {2, 20}, {-1, 0}};
+  const ProcessCPUStats before[] = {{1, 10}, {2, 20}, {-1, 0}};
   // pid 2 went down (a reused pid): no negative use; pid 3 is new: counted whole.
-  const _ProcessCPUStats after[] = {{1, 15}, {2, 18}, {3, 7}, {-1, 0}};
+  const ProcessCPUStats after[] = {{1, 15}, {2, 18}, {3, 7}, {-1, 0}};
   EXPECT_EQ(cpuTicksUsedBetween(before, after), 5u + 7u);
   EXPECT_EQ(cpuTicksUsedBetween(nullptr, after), 15u + 18u + 7u);
   EXPECT_EQ(cpuTicksUsedBetween(before, nullptr), 0u);

@@ -21,9 +21,14 @@
 #include <vector>
 
 #include "tests/support/loopback_receiver.h"
+#include "tests/support/test_files.h"
 #include "tools/publish-receiver/stream_parser.h"
 
 namespace {
+
+using orvtest::listDir;
+using orvtest::readFile;
+using orvtest::writeFile;
 
 // The JVM to run: ORV_TEST_JAVA (one run per installed JDK), else the configured one.
 const char* javaBin() {
@@ -40,29 +45,6 @@ std::string makeTempDir() {
   char tmpl[] = "/tmp/orv_e2e_XXXXXX";
   char* d = mkdtemp(tmpl);
   return d ? d : "";
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  return names;
 }
 
 std::string hex(const std::string& bytes) {

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   initConfig();
   if (convert8859_1ToUTF8(text)) parseConfig(text);
   for (int i = 0; i < config.classLoaderMethodCount; ++i) {
-    const _DefineClassMethod& m = config.classLoaderMethods[i];
+    const DefineClassMethod& m = config.classLoaderMethods[i];
     if (m.fromClassName == nullptr || m.methodDescriptor == nullptr ||
         strlen(m.fromClassName) != m.fromClassNameLength) {
       abort();

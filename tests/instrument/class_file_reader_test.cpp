@@ -13,21 +13,19 @@
 #include "instrument/class_file_reader.h"
 #include "instrument/injector_config.h"
 #include "tests/instrument/class_builder.h"
+#include "tests/support/test_files.h"
 
 using classtest::Bytes;
 using classtest::ClassBuilder;
 
 namespace {
 
+using orvtest::readFile;
+
 std::string makeTempDir() {
   char tmpl[] = "/tmp/orv_classfile_XXXXXX";
   const char* d = mkdtemp(tmpl);
   return d != nullptr ? std::string(d) : std::string();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -43,7 +41,7 @@ TEST(ConstantPool, LongTakesTwoSlotsAndNextConstantFollows) {
   ASSERT_EQ(5, l);
   ASSERT_EQ(7, after);
   Bytes data = c.build("p/Q");
-  _ConstantPool* pool = parseConstantPool(data.data() + 8, data.data() + data.size());
+  ConstantPool* pool = parseConstantPool(data.data() + 8, data.data() + data.size());
   ASSERT_NE(nullptr, pool);
   EXPECT_EQ(c.count(), pool->count);
   EXPECT_EQ(data.data() + 10, pool->start);
@@ -88,7 +86,7 @@ TEST(ConstantPool, CorruptPoolsAreRefusedWithinTheData) {
     unsigned char* data = static_cast<unsigned char*>(malloc(c.pool.size()));
     memcpy(data, c.pool.data(), c.pool.size());
     testing::internal::CaptureStdout();
-    _ConstantPool* pool = parseConstantPool(data, data + c.pool.size());
+    ConstantPool* pool = parseConstantPool(data, data + c.pool.size());
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(nullptr, pool);
     EXPECT_NE(std::string::npos, log.find("ERROR")) << log;
@@ -305,7 +303,7 @@ class DumpClassTest : public testing::Test {
 
 TEST_F(DumpClassTest, WritesOnlyWhenAskedUnderTheDottedName) {
   unsigned char bytes[] = {0xCA, 0xFE, 0xBA, 0xBE, 1, 2};
-  _ClassData data = {static_cast<int>(sizeof bytes), bytes};
+  ClassData data = {static_cast<int>(sizeof bytes), bytes};
   config.dumpPath = strdup((dir_ + "/").c_str());
   config.dumpClasses = false;
   dumpClass("a/b/Foo", 7, &data);
@@ -318,7 +316,7 @@ TEST_F(DumpClassTest, WritesOnlyWhenAskedUnderTheDottedName) {
 
 TEST_F(DumpClassTest, DoesNotFollowASymbolicLink) {
   unsigned char bytes[] = {1, 2, 3};
-  _ClassData data = {3, bytes};
+  ClassData data = {3, bytes};
   config.dumpPath = strdup((dir_ + "/").c_str());
   config.dumpClasses = true;
   const std::string victim = dir_ + "/victim";

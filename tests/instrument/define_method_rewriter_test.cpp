@@ -25,13 +25,13 @@ namespace {
 const char kLoaderDescriptor[] = "(Ljava/lang/String;[BIILjava/security/ProtectionDomain;)Ljava/lang/Class;";
 const char kProxyDescriptor[] = "(Ljava/lang/ClassLoader;Ljava/lang/String;[BII)Ljava/lang/Class;";
 
-_DefineClassMethod entry(const char* value) {
-  _DefineClassMethod m;
+DefineClassMethod entry(const char* value) {
+  DefineClassMethod m;
   EXPECT_TRUE(parseDefineClassValue(&m, value)) << value;
   return m;
 }
 
-void release(_DefineClassMethod* m) {
+void release(DefineClassMethod* m) {
   free(m->fromClassName);
   free(m->toClassName);
   free(m->methodName);
@@ -74,7 +74,7 @@ struct MethodInfo {
   std::map<std::string, Bytes> attributes;  // name -> body
 };
 
-std::string utf8At(const _ConstantPool* pool, uint16_t index) {
+std::string utf8At(const ConstantPool* pool, uint16_t index) {
   const unsigned char* b;
   uint16_t n;
   if (!poolUtf8(pool, index, &b, &n)) return "<bad>";
@@ -102,7 +102,7 @@ std::vector<MethodInfo> methodsOf(const ClassFileView& v) {
 }
 
 // Where a Methodref constant points: owner class name, method name, descriptor.
-std::string methodrefText(const _ConstantPool* pool, uint16_t index) {
+std::string methodrefText(const ConstantPool* pool, uint16_t index) {
   const unsigned char* e = poolEntry(pool, index, CONSTANT_Methodref);
   if (e == nullptr) return "<not a Methodref>";
   const unsigned char* b;
@@ -122,11 +122,11 @@ class RewriteTest : public testing::Test {
 }  // namespace
 
 TEST(WrapperMethod, WorkedExampleByteForByte) {
-  _DefineClassMethod m = entry(
+  DefineClassMethod m = entry(
       "java.lang.ClassLoader:java.lang.ClassLoader:defineClass0:(Ljava/lang/String;[BIILjava/security/"
       "ProtectionDomain;)Ljava/lang/Class;:0:1:2:3:4");
   const uint16_t count = 100;
-  _MethodData* md = generateWrapperMethod(0x0021, 0x0102, &m, count + 8, count + 9);
+  MethodData* md = generateWrapperMethod(0x0021, 0x0102, &m, count + 8, count + 9);
   ASSERT_NE(nullptr, md);
   const Bytes expected = {
       0x19, 0,    0x19, 1,    0x19, 2,    0x15, 3,    0x15, 4,     // loader, name, bytes, offset, length
@@ -147,10 +147,10 @@ TEST(WrapperMethod, WorkedExampleByteForByte) {
 }
 
 TEST(WrapperMethod, StaticDefineMethod) {
-  _DefineClassMethod m = entry(
+  DefineClassMethod m = entry(
       "java.lang.reflect.Proxy:java.lang.reflect.Proxy:defineClass0:(Ljava/lang/ClassLoader;Ljava/lang/String;[BII)"
       "Ljava/lang/Class;:0:1:2:3:4");
-  _MethodData* md = generateWrapperMethod(0x0021, 0x010A, &m, 8, 9);
+  MethodData* md = generateWrapperMethod(0x0021, 0x010A, &m, 8, 9);
   ASSERT_NE(nullptr, md);
   const Bytes expected = {0x19, 0, 0x19, 1, 0x19, 2, 0x15, 3, 0x15, 4, 0xB8, 0, 8, 0x3A, 5, 0x19, 5, 0xC6, 0, 15,
                           0x19, 5, 0x3A, 2, 0x03, 0x36, 3, 0x19, 2, 0xBE, 0x36, 4,
@@ -164,8 +164,8 @@ TEST(WrapperMethod, StaticDefineMethod) {
 
 TEST(WrapperMethod, WideArgumentsAndStackAtLeastFive) {
   // Long and double parameters take two slots each and use their own loads.
-  _DefineClassMethod m = entry("a.B:a.B:def:(JLjava/lang/String;[BIID)Ljava/lang/Class;:0:3:4:5:6");
-  _MethodData* md = generateWrapperMethod(0, 0, &m, 1, 2);
+  DefineClassMethod m = entry("a.B:a.B:def:(JLjava/lang/String;[BIID)Ljava/lang/Class;:0:3:4:5:6");
+  MethodData* md = generateWrapperMethod(0, 0, &m, 1, 2);
   ASSERT_NE(nullptr, md);
   // n = this + J(2) + String + [B + I + I + D(2) = 9
   EXPECT_EQ(9, md->max_stack);
@@ -201,11 +201,11 @@ TEST(WrapperMethod, InvokeKindFollowsTheFlags) {
       {0x0021, 0x0008, 0xB8},  // static: invokestatic
       {0x0031, 0x001A, 0xB8},
   };
-  _DefineClassMethod m = entry("a.B:a.B:def:(Ljava/lang/ClassLoader;Ljava/lang/String;[BII)Ljava/lang/Class;:1:2:3:4:5");
-  _DefineClassMethod s = entry("a.B:a.B:def:(Ljava/lang/ClassLoader;Ljava/lang/String;[BII)Ljava/lang/Class;:0:1:2:3:4");
+  DefineClassMethod m = entry("a.B:a.B:def:(Ljava/lang/ClassLoader;Ljava/lang/String;[BII)Ljava/lang/Class;:1:2:3:4:5");
+  DefineClassMethod s = entry("a.B:a.B:def:(Ljava/lang/ClassLoader;Ljava/lang/String;[BII)Ljava/lang/Class;:0:1:2:3:4");
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.classFlags << "/" << c.methodFlags);
-    _MethodData* md = generateWrapperMethod(c.classFlags, c.methodFlags, (c.methodFlags & 8) ? &s : &m, 10, 11);
+    MethodData* md = generateWrapperMethod(c.classFlags, c.methodFlags, (c.methodFlags & 8) ? &s : &m, 10, 11);
     ASSERT_NE(nullptr, md);
     EXPECT_EQ(c.opcode, md->code[md->code_length - 4]);
     EXPECT_EQ(11, rd2(md->code + md->code_length - 3));
@@ -233,9 +233,9 @@ TEST(WrapperMethod, RefusesSlotsThatAreNotArgumentsOfTheRightKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    _DefineClassMethod m = entry(c.value);
+    DefineClassMethod m = entry(c.value);
     testing::internal::CaptureStdout();
-    _MethodData* md = generateWrapperMethod(0, c.methodFlags, &m, 1, 2);
+    MethodData* md = generateWrapperMethod(0, c.methodFlags, &m, 1, 2);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(nullptr, md);
     EXPECT_NE(std::string::npos, log.find(c.expectInLog)) << log;

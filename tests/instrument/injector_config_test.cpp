@@ -56,7 +56,7 @@ TEST_F(InjectorConfigTest, DefaultsWithoutAFile) {
   EXPECT_FALSE(config.dumpClasses);
   EXPECT_EQ(nullptr, config.dumpPath);
 
-  const _DefineClassMethod& m = config.classLoaderMethods[1];
+  const DefineClassMethod& m = config.classLoaderMethods[1];
   EXPECT_STREQ("java/lang/ClassLoader", m.fromClassName);
   EXPECT_EQ(21u, m.fromClassNameLength);
   EXPECT_STREQ("java/lang/ClassLoader", m.toClassName);
@@ -185,7 +185,7 @@ TEST_F(InjectorConfigTest, BadDefineValueStopsTheParseAndKeepsWhatCameBefore) {
 }
 
 TEST_F(InjectorConfigTest, DefineValueFields) {
-  _DefineClassMethod m;
+  DefineClassMethod m;
   ASSERT_TRUE(parseDefineClassValue(&m, "a.b.C:d.E:my.name:(La.b;)V:7:x:12abc:99999999:"));
   EXPECT_STREQ("a/b/C", m.fromClassName);
   EXPECT_STREQ("d/E", m.toClassName);

@@ -76,6 +76,33 @@ std::string toStdString(JNIEnv* e, jstring s) {
   return r;
 }
 
+jobjectArray stringArray(JNIEnv* e, const std::vector<const char*>& items) {
+  jclass stringClass = e->FindClass("java/lang/String");
+  jobjectArray array = e->NewObjectArray(static_cast<jsize>(items.size()), stringClass, nullptr);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i] == nullptr) continue;
+    jstring s = e->NewStringUTF(items[i]);
+    e->SetObjectArrayElement(array, static_cast<jsize>(i), s);
+    e->DeleteLocalRef(s);
+  }
+  e->DeleteLocalRef(stringClass);
+  return array;
+}
+
+void setSystemProperty(const char* key, const std::string& value) {
+  JNIEnv* e = env();
+  jclass sys = findClass(e, "java/lang/System");
+  jmethodID m = e->GetStaticMethodID(sys, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
+  jstring jk = e->NewStringUTF(key);
+  jstring jv = e->NewStringUTF(value.c_str());
+  jobject old = e->CallStaticObjectMethod(sys, m, jk, jv);
+  checkNoException(e);
+  if (old != nullptr) e->DeleteLocalRef(old);
+  e->DeleteLocalRef(jk);
+  e->DeleteLocalRef(jv);
+  e->DeleteLocalRef(sys);
+}
+
 const char* probeLibraryPath() { return ORV_PROBE_LIB; }
 
 }  // namespace jnitest

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace jnitest {
 
@@ -23,6 +24,10 @@ bool checkNoException(JNIEnv* e);
 // Finds a class by its slash-separated name through the app class loader.
 jclass findClass(JNIEnv* e, const char* name);
 std::string toStdString(JNIEnv* e, jstring s);
+// A local-reference String[] of the items; null items stay null entries.
+jobjectArray stringArray(JNIEnv* e, const std::vector<const char*>& items);
+// System.setProperty(key, value): how the tests hand settings to the probe.
+void setSystemProperty(const char* key, const std::string& value);
 // Path of the probe library loaded into the JVM.
 const char* probeLibraryPath();
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_files.h"
 #include "tests/tools/publish-receiver/wire_builder.h"
 
 #ifndef ORV_RECEIVER_BIN
@@ -29,15 +30,10 @@
 namespace orv::receiver {
 namespace {
 
+using orvtest::readFile;
+
 using test::Wire;
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_files.h"
 #include "tests/tools/wireshark/layout_samples.h"
 #include "tools/publish-receiver/record_layouts.h"
 #include "tools/wireshark/dissector_layouts.h"
@@ -17,15 +18,10 @@
 namespace orv::dissector {
 namespace {
 
+using orvtest::readFile;
+
 using receiver::DecodeStatus;
 using receiver::RecordSlot;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string generated() {
   std::string lua, error;

@@ -8,7 +8,7 @@
 
 #include "events/memory_monitor.h"
 #include "tests/support/jni_harness.h"
-#include "tests/threads/threads_test_support.h"
+#include "tests/events/threads_test_support.h"
 
 using threadstest::RecordingSink;
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-const std::string kFixtures = ORV_HEAPDIAG_FIXTURES;
+const std::string kFixtures = std::string(ORV_DIAG_FIXTURES) + "/thread_dumps";
 
 std::vector<std::string> framesOf(const std::string& file, long tid, int depth) {
   FILE* f = std::fopen((kFixtures + "/" + file).c_str(), "r");

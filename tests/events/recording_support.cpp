@@ -1,4 +1,4 @@
-#include "tests/recording/recording_support.h"
+#include "tests/events/recording_support.h"
 
 #include "base/property_mgr.h"
 #include "publish/protocol_visitor.h"

@@ -216,20 +216,6 @@ class ConnListener : public NetworkAgentMgrConnInitListener {
   std::atomic<int> told{0};
 };
 
-void setSystemProperty(const char* k, const std::string& v) {
-  JNIEnv* e = jnitest::env();
-  jclass sys = jnitest::findClass(e, "java/lang/System");
-  jmethodID m = e->GetStaticMethodID(sys, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
-  jstring jk = e->NewStringUTF(k);
-  jstring jv = e->NewStringUTF(v.c_str());
-  jobject old = e->CallStaticObjectMethod(sys, m, jk, jv);
-  jnitest::checkNoException(e);
-  if (old != nullptr) e->DeleteLocalRef(old);
-  e->DeleteLocalRef(jk);
-  e->DeleteLocalRef(jv);
-  e->DeleteLocalRef(sys);
-}
-
 class NetAgentJniTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -246,8 +232,8 @@ class NetAgentJniTest : public ::testing::Test {
     p->putProperty("networkagent.connect.timeout", "200");
     p->putProperty("networkagent.socket.resettime", "-1");
     p->putProperty("networkagent.socket.timeout", "-1");
-    setSystemProperty("orvela.ps.host", "127.0.0.1");
-    setSystemProperty("orvela.ps.sendbuffer", "65536");
+    jnitest::setSystemProperty("orvela.ps.host", "127.0.0.1");
+    jnitest::setSystemProperty("orvela.ps.sendbuffer", "65536");
     NetworkAgentMgr::setInitPacketBuilder(&markerInit);
   }
   void TearDown() override {
@@ -274,7 +260,7 @@ class NetAgentJniTest : public ::testing::Test {
 
   // Starts the manager and runs agent 0 on an attached thread, serving `peerPort`.
   NetworkAgentMgr* startAgent(int peerPort) {
-    setSystemProperty("orvela.ps.port", std::to_string(peerPort));
+    jnitest::setSystemProperty("orvela.ps.port", std::to_string(peerPort));
     NetworkAgentMgr* m = NetworkAgentMgr::getInstance();
     m->start();
     m->registerConnectionInitListener(&connListener_);
@@ -408,7 +394,7 @@ TEST_F(NetAgentJniTest, ZeroLengthPacketIsDroppedWithoutAWrite) {
 // keeps the ten packets queued behind it, the eleventh is refused, and every
 // accepted packet is settled (written, failed or flushed) by the stop.
 TEST_F(NetAgentJniTest, EleventhPacketIsRefusedWhileTenAreQueued) {
-  setSystemProperty("orvela.ps.sendbuffer", "4096");
+  jnitest::setSystemProperty("orvela.ps.sendbuffer", "4096");
   Peer peer(Peer::Mode::Stalled);
   NetworkAgentMgr* m = startAgent(peer.port());
   ASSERT_TRUE(waitFor([this] { return ready(); }, 5000));
@@ -493,7 +479,7 @@ TEST_F(NetAgentJniTest, RepeatedConnectionFailuresAreLoggedAFewTimesThenSummedUp
 // Agent 0 sends its packets, and the peer never reads: a write blocks. Stopping
 // the agent still returns at once, and its loop ends within a bound.
 TEST_F(NetAgentJniTest, StalledPeerCannotHoldTheAgentAtStop) {
-  setSystemProperty("orvela.ps.sendbuffer", "4096");
+  jnitest::setSystemProperty("orvela.ps.sendbuffer", "4096");
   Peer peer(Peer::Mode::Stalled);
   NetworkAgentMgr* m = startAgent(peer.port());
   ASSERT_TRUE(waitFor([this] { return ready(); }, 5000));
@@ -566,7 +552,7 @@ TEST_F(NetAgentJniTest, FailingLookupWarnsSixTimesThenGoesQuietAndKeepsTrying) {
   EXPECT_EQ(countOf(log, off), 1u);
   EXPECT_EQ(countOf(log, "PSLookup not successful"), 6u);
   EXPECT_FALSE(ready());
-  setSystemProperty("orvela.ps.port", std::to_string(peer.port()));
+  jnitest::setSystemProperty("orvela.ps.port", std::to_string(peer.port()));
   ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 1; }, 5000));
   EXPECT_NE(logText().find("Successfully connected to PS socket"), std::string::npos);
 }
@@ -589,15 +575,15 @@ TEST_F(NetAgentJniTest, UnusableLookupAddressesAreRefusedAndRetried) {
     SCOPED_TRACE(std::string(c.host) + ":" + c.port);
     Peer peer;
     std::string port = std::strcmp(c.port, "peer") == 0 ? std::to_string(peer.port()) : c.port;
-    setSystemProperty("orvela.ps.host", c.host);
+    jnitest::setSystemProperty("orvela.ps.host", c.host);
     startAgent(0);
-    setSystemProperty("orvela.ps.port", port);
+    jnitest::setSystemProperty("orvela.ps.port", port);
     size_t before = countOf(logText(), c.line);
     ASSERT_TRUE(waitFor([&] { return countOf(logText(), c.line) >= before + 3; }, 5000));
     EXPECT_EQ(peer.connections(), 0u);
     EXPECT_FALSE(ready());
-    setSystemProperty("orvela.ps.host", "127.0.0.1");
-    setSystemProperty("orvela.ps.port", std::to_string(peer.port()));
+    jnitest::setSystemProperty("orvela.ps.host", "127.0.0.1");
+    jnitest::setSystemProperty("orvela.ps.port", std::to_string(peer.port()));
     ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 1; }, 5000));
     NetworkAgentMgr::peekInstance()->stop();
     for (auto& t : workers_) t.join();

@@ -13,7 +13,7 @@
 #include "events/request_events.h"
 #include "events/resource_events.h"
 #include "events/system_events.h"
-#include "tests/recording/recording_support.h"
+#include "tests/events/recording_support.h"
 #include "com_orvela_probe_ProbeUtils.h"
 #include "com_orvela_probe_ThreadManager.h"
 #include "com_orvela_weblogic_OrvelaJMSHandler.h"

@@ -10,7 +10,7 @@
 #include "base/property_mgr.h"
 #include "events/memory_monitor.h"
 #include "events/system_events.h"
-#include "tests/threads/threads_test_support.h"
+#include "tests/events/threads_test_support.h"
 
 using threadstest::fakeEnv;
 using threadstest::LogCapture;

@@ -22,7 +22,7 @@ if ! nm -D --defined-only "$LIB" | grep -q ' JVM_OnLoad$'; then
   exit 77
 fi
 
-SRC="$ORV_SOURCE_DIR/tests/hook/e2e"
+SRC="$ORV_SOURCE_DIR/tests/instrument/hook_e2e"
 WORK=$(mktemp -d /tmp/orv_hook_e2e.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/fixture" "$WORK/instrumenter" "$WORK/home/etc" "$WORK/home/logs" "$WORK/home/lib"

@@ -1,8 +1,8 @@
 // Shared fixture pieces for the thread-registry tests: a registry started under
 // the profiler-interface double with a recording stand-in for the event-agent
 // manager, fake JNIEnv values, and log capture.
-#ifndef ORV_TESTS_THREADS_THREADS_TEST_SUPPORT_H
-#define ORV_TESTS_THREADS_THREADS_TEST_SUPPORT_H
+#ifndef ORV_TESTS_EVENTS_THREADS_TEST_SUPPORT_H
+#define ORV_TESTS_EVENTS_THREADS_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 #include <jni.h>
@@ -88,4 +88,4 @@ class LogCapture {
 
 }  // namespace threadstest
 
-#endif  // ORV_TESTS_THREADS_THREADS_TEST_SUPPORT_H
+#endif  // ORV_TESTS_EVENTS_THREADS_TEST_SUPPORT_H

@@ -18,7 +18,7 @@
 #include "base/property_mgr.h"
 #include "core/probe_mgr.h"
 #include "events/gps_token_utils.h"
-#include "tests/threads/threads_test_support.h"
+#include "tests/events/threads_test_support.h"
 
 using threadstest::LogCapture;
 

@@ -1,7 +1,7 @@
 // Shared pieces of the event-agent tests: events with a per-thread sequence
 // number, and the tally of what a stream of records delivered per thread.
-#ifndef ORV_TESTS_AGENTS_AGENTS_TEST_SUPPORT_H
-#define ORV_TESTS_AGENTS_AGENTS_TEST_SUPPORT_H
+#ifndef ORV_TESTS_PUBLISH_AGENTS_TEST_SUPPORT_H
+#define ORV_TESTS_PUBLISH_AGENTS_TEST_SUPPORT_H
 
 #include <jni.h>
 
@@ -177,4 +177,4 @@ struct Delivered {
 
 }  // namespace agentstest
 
-#endif  // ORV_TESTS_AGENTS_AGENTS_TEST_SUPPORT_H
+#endif  // ORV_TESTS_PUBLISH_AGENTS_TEST_SUPPORT_H

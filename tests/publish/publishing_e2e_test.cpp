@@ -29,7 +29,7 @@
 #include "publish/event_agent.h"
 #include "publish/evt_agent_mgr.h"
 #include "publish/network_agent_mgr.h"
-#include "tests/agents/agents_test_support.h"
+#include "tests/publish/agents_test_support.h"
 #include "tests/support/fake_jvmpi.h"
 #include "tests/support/jni_harness.h"
 #include "tests/support/loopback_receiver.h"
@@ -194,20 +194,6 @@ class Peer {
   std::string error_;
 };
 
-void setSystemProperty(const char* k, const std::string& v) {
-  JNIEnv* e = jnitest::env();
-  jclass sys = jnitest::findClass(e, "java/lang/System");
-  jmethodID m = e->GetStaticMethodID(sys, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
-  jstring jk = e->NewStringUTF(k);
-  jstring jv = e->NewStringUTF(v.c_str());
-  jobject old = e->CallStaticObjectMethod(sys, m, jk, jv);
-  jnitest::checkNoException(e);
-  if (old != nullptr) e->DeleteLocalRef(old);
-  e->DeleteLocalRef(jk);
-  e->DeleteLocalRef(jv);
-  e->DeleteLocalRef(sys);
-}
-
 bool waitFor(const std::function<bool()>& cond, int ms) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < end) {
@@ -240,8 +226,8 @@ class PublishingE2ETest : public ::testing::Test {
     p->putProperty("internal.memory.limit", "60");
     ThreadData::resetQueueLimitForTest();
     ThreadMgr::getInstance()->start();
-    setSystemProperty("orvela.ps.host", "127.0.0.1");
-    setSystemProperty("orvela.ps.port", std::to_string(peer_.port()));
+    jnitest::setSystemProperty("orvela.ps.host", "127.0.0.1");
+    jnitest::setSystemProperty("orvela.ps.port", std::to_string(peer_.port()));
   }
   // One network agent serving `eventAgents` event agents.
   void startAgents(int eventAgents = 1) {

@@ -9,20 +9,6 @@
 
 namespace {
 
-// A String[] whose null entries stay null.
-jobjectArray stringArray(JNIEnv* e, const std::vector<const char*>& items) {
-  jclass stringClass = e->FindClass("java/lang/String");
-  jobjectArray array = e->NewObjectArray(static_cast<jsize>(items.size()), stringClass, nullptr);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i] == nullptr) continue;
-    jstring s = e->NewStringUTF(items[i]);
-    e->SetObjectArrayElement(array, static_cast<jsize>(i), s);
-    e->DeleteLocalRef(s);
-  }
-  e->DeleteLocalRef(stringClass);
-  return array;
-}
-
 std::vector<std::string> listContents(char** list) {
   std::vector<std::string> out;
   for (char** p = list; p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
@@ -36,8 +22,8 @@ class ClassFilterJniTest : public ::testing::Test {
 
 TEST_F(ClassFilterJniTest, JavaArraysBecomeTheLists) {
   JNIEnv* e = jnitest::env();
-  jobjectArray inc = stringArray(e, {"com/acme/*"});
-  jobjectArray exc = stringArray(e, {"com/acme/*", "org/skip/*"});
+  jobjectArray inc = jnitest::stringArray(e, {"com/acme/*"});
+  jobjectArray exc = jnitest::stringArray(e, {"com/acme/*", "org/skip/*"});
   ASSERT_TRUE(setIncludeExcludeLists(e, inc, exc));
   EXPECT_TRUE(jnitest::checkNoException(e));
   EXPECT_EQ(listContents(include_list.load()), std::vector<std::string>{"com/acme/*"});
@@ -55,7 +41,7 @@ TEST_F(ClassFilterJniTest, NullArraysAndNullElements) {
   EXPECT_EQ(include_list.load()[0], nullptr);
   EXPECT_EQ(exclude_list.load()[0], nullptr);
 
-  jobjectArray exc = stringArray(e, {"org/a/*", nullptr, "org/b/*"});
+  jobjectArray exc = jnitest::stringArray(e, {"org/a/*", nullptr, "org/b/*"});
   ASSERT_TRUE(setIncludeExcludeLists(e, nullptr, exc));
   EXPECT_TRUE(jnitest::checkNoException(e));
   EXPECT_EQ(isClassFiltered("org/a/X"), 1);
@@ -69,7 +55,7 @@ TEST_F(ClassFilterJniTest, LargeArrayLeavesNoLocalReferencesBehind) {
   for (int i = 0; i < 2000; ++i) names.push_back("pkg" + std::to_string(i) + "/*");
   std::vector<const char*> items;
   for (auto& n : names) items.push_back(n.c_str());
-  jobjectArray exc = stringArray(e, items);
+  jobjectArray exc = jnitest::stringArray(e, items);
   ASSERT_EQ(e->PushLocalFrame(16), 0);
   ASSERT_TRUE(setIncludeExcludeLists(e, nullptr, exc));
   e->PopLocalFrame(nullptr);

@@ -32,19 +32,6 @@ namespace {
 bool sinkReady() { return true; }
 bool sinkManage(ThreadData*) { return true; }
 
-jobjectArray stringArray(JNIEnv* e, const std::vector<const char*>& items) {
-  jclass stringClass = e->FindClass("java/lang/String");
-  jobjectArray array = e->NewObjectArray(static_cast<jsize>(items.size()), stringClass, nullptr);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i] == nullptr) continue;
-    jstring s = e->NewStringUTF(items[i]);
-    e->SetObjectArrayElement(array, static_cast<jsize>(i), s);
-    e->DeleteLocalRef(s);
-  }
-  e->DeleteLocalRef(stringClass);
-  return array;
-}
-
 jintArray intArray(JNIEnv* e, const std::vector<jint>& items) {
   jintArray a = e->NewIntArray(static_cast<jsize>(items.size()));
   if (!items.empty()) e->SetIntArrayRegion(a, 0, static_cast<jsize>(items.size()), items.data());
@@ -73,7 +60,7 @@ struct Java {
     e->CallStaticVoidMethod(module,
                             staticMethod(e, module, "initializeClass",
                                          "(Ljava/lang/String;[I[Ljava/lang/String;[Ljava/lang/String;)V"),
-                            n, intArray(e, ids), stringArray(e, names), stringArray(e, sigs));
+                            n, intArray(e, ids), jnitest::stringArray(e, names), jnitest::stringArray(e, sigs));
     jnitest::checkNoException(e);
   }
   void unloadClass(const char* name) {
@@ -96,7 +83,7 @@ struct Java {
         runtime,
         staticMethod(e, runtime, "sendClassEventNative",
                      "(ILjava/lang/String;[I[Ljava/lang/String;[Ljava/lang/String;)Z"),
-        seq, e->NewStringUTF(name), intArray(e, ids), stringArray(e, names), stringArray(e, sigs));
+        seq, e->NewStringUTF(name), intArray(e, ids), jnitest::stringArray(e, names), jnitest::stringArray(e, sigs));
     jnitest::checkNoException(e);
     return r == JNI_TRUE;
   }

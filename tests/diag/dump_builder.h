@@ -1,15 +1,17 @@
-// Builds level-2 heap dumps byte by byte for the heap-snapshot tests: ids are
-// sizeof(jobjectID) bytes in machine order, integers big-endian.
-#ifndef ORV_TESTS_HEAPDIAG_DUMP_BUILDER_H
-#define ORV_TESTS_HEAPDIAG_DUMP_BUILDER_H
+// Builds level-2 heap dumps byte by byte for the heap-snapshot tests and
+// benchmark: ids are sizeof(jobjectID) bytes in machine order, integers
+// big-endian. Also the dispatcher's part in a snapshot, for the double.
+#ifndef ORV_TESTS_DIAG_DUMP_BUILDER_H
+#define ORV_TESTS_DIAG_DUMP_BUILDER_H
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "diag/heap_dump.h"
 #include "platform/jvmpi.h"
 
-namespace heapdiagtest {
+namespace heapdumptest {
 
 inline jobjectID cid(uintptr_t v) { return reinterpret_cast<jobjectID>(v); }
 
@@ -67,6 +69,18 @@ class DumpBuilder {
   }
 };
 
-}  // namespace heapdiagtest
+// The dispatcher's part in a heap snapshot: the requested dump goes to the
+// capture hooks, class loads requested on the dumping thread are captured.
+inline void heapDispatcher(JVMPI_Event* ev) {
+  if (ev->event_type == (JVMPI_EVENT_HEAP_DUMP | JVMPI_REQUESTED_EVENT)) {
+    beginHeapDumpCapture(ev->env_id);
+    processHeapDump(ev->u.heap_dump.begin, ev->u.heap_dump.end);
+    endHeapDumpCapture();
+  } else if (ev->event_type == (JVMPI_EVENT_CLASS_LOAD | JVMPI_REQUESTED_EVENT) && isHeapDumpThread(ev->env_id)) {
+    captureClassLoad(ev);
+  }
+}
 
-#endif  // ORV_TESTS_HEAPDIAG_DUMP_BUILDER_H
+}  // namespace heapdumptest
+
+#endif  // ORV_TESTS_DIAG_DUMP_BUILDER_H

@@ -2,8 +2,8 @@
 // profiler-interface double with a stand-in for the event-agent manager, the
 // probe enabled at a chosen level, helpers to drain a thread's queue and to
 // decode events with the publish receiver's parser.
-#ifndef ORV_TESTS_RECORDING_RECORDING_SUPPORT_H
-#define ORV_TESTS_RECORDING_RECORDING_SUPPORT_H
+#ifndef ORV_TESTS_EVENTS_RECORDING_SUPPORT_H
+#define ORV_TESTS_EVENTS_RECORDING_SUPPORT_H
 
 #include <gtest/gtest.h>
 #include <jni.h>
@@ -78,4 +78,4 @@ class RecordingTest : public ::testing::Test {
 
 }  // namespace rectest
 
-#endif  // ORV_TESTS_RECORDING_RECORDING_SUPPORT_H
+#endif  // ORV_TESTS_EVENTS_RECORDING_SUPPORT_H

@@ -15,7 +15,7 @@
 #include "events/resource_events.h"
 #include "events/statistics_events.h"
 #include "instrument/method_level_natives.h"
-#include "tests/recording/recording_support.h"
+#include "tests/events/recording_support.h"
 #include "tests/support/jni_harness.h"
 
 using orv::receiver::Record;

@@ -21,7 +21,7 @@
 #include "publish/agent_loops.h"
 #include "publish/event_agent.h"
 #include "publish/evt_agent_mgr.h"
-#include "tests/agents/agents_test_support.h"
+#include "tests/publish/agents_test_support.h"
 #include "tests/support/fake_jvmpi.h"
 #include "tools/publish-receiver/stream_parser.h"
 

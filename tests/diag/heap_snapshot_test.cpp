@@ -13,25 +13,14 @@
 #include <vector>
 
 #include "diag/heap_dump.h"
-#include "tests/heapdiag/dump_builder.h"
+#include "tests/diag/dump_builder.h"
 #include "tests/support/fake_jvmpi.h"
 
-using heapdiagtest::cid;
-using heapdiagtest::DumpBuilder;
+using heapdumptest::cid;
+using heapdumptest::DumpBuilder;
+using heapdumptest::heapDispatcher;
 
 namespace {
-
-// The dispatcher's part in a heap snapshot: the requested dump goes to the
-// capture hooks, class loads requested on the dumping thread are captured.
-void heapDispatcher(JVMPI_Event* ev) {
-  if (ev->event_type == (JVMPI_EVENT_HEAP_DUMP | JVMPI_REQUESTED_EVENT)) {
-    beginHeapDumpCapture(ev->env_id);
-    processHeapDump(ev->u.heap_dump.begin, ev->u.heap_dump.end);
-    endHeapDumpCapture();
-  } else if (ev->event_type == (JVMPI_EVENT_CLASS_LOAD | JVMPI_REQUESTED_EVENT) && isHeapDumpThread(ev->env_id)) {
-    captureClassLoad(ev);
-  }
-}
 
 FakeJvmpi::ScriptedClass scripted(const char* name, jint interfaces, std::vector<const char*> staticSigs = {}) {
   FakeJvmpi::ScriptedClass c;

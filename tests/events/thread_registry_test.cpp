@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "events/thread_handles.h"
-#include "tests/threads/threads_test_support.h"
+#include "tests/events/threads_test_support.h"
 
 using threadstest::fakeEnv;
 using threadstest::LogCapture;

@@ -1,4 +1,4 @@
-#include "tests/threads/threads_test_support.h"
+#include "tests/events/threads_test_support.h"
 
 namespace threadstest {
 
