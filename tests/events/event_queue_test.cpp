@@ -14,7 +14,7 @@
 #include "events/event_queue.h"
 #include "events/memory_monitor.h"
 #include "events/system_events.h"
-#include "tests/threads/threads_test_support.h"
+#include "tests/events/threads_test_support.h"
 
 using threadstest::fakeEnv;
 using threadstest::RegistryTest;
