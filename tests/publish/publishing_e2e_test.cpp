@@ -61,8 +61,12 @@ class Peer {
     if (listenFd_ >= 0) close(listenFd_);
   }
   int port() const { return port_; }
-  void cut(Cut how = Cut::Reset) {
+  // quietMs: how long nothing must have arrived before the cut. A reset throws
+  // away what reaches this side after the last read, and the agent cannot know
+  // it (TCP's own race), so a reset waits for a stream that has gone quiet.
+  void cut(Cut how = Cut::Reset, int quietMs = 5) {
     cutHow_ = how;
+    quietMs_ = quietMs;
     cutRequested_ = true;
   }
   // Bytes that arrived after a FIN (lost without a count when the agent writes
@@ -125,6 +129,7 @@ class Peer {
       std::lock_guard<std::mutex> g(mu_);
       conns_.back().insert(conns_.back().end(), recs.begin(), recs.end());
     };
+    Clock::time_point lastData = Clock::now();
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
       int ready = poll(&p, 1, 5);
@@ -132,10 +137,12 @@ class Peer {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         take(n);
+        lastData = Clock::now();
       }
       // Cut only in a pause between two writes of the network agent, so that
       // nothing it wrote is left unread.
-      if (ready == 0 && cutRequested_ && parser.packets() > 0) {
+      if (ready == 0 && cutRequested_ && parser.packets() > 0 &&
+          Clock::now() - lastData >= std::chrono::milliseconds(quietMs_.load())) {
         // What the agent wrote while this thread was between its poll and the
         // cut (a loaded machine may deschedule it there) is read, not cut off.
         for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) take(n);
@@ -183,6 +190,7 @@ class Peer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> cutRequested_{false};
   std::atomic<Cut> cutHow_{Cut::Reset};
+  std::atomic<int> quietMs_{5};
   std::atomic<size_t> discarded_{0};        // bytes that came after a FIN
   std::atomic<size_t> packetsAfterFin_{0};  // packets begun after a FIN
   std::atomic<bool> down_{false};
@@ -401,6 +409,22 @@ class PublishingE2ETest : public ::testing::Test {
     FakeJvmpi::uninstall();
   }
 
+  // Cuts the peer's connection. A reset is made while the producers pause and
+  // the stream has been quiet for a while: a packet that reaches the peer just
+  // before its reset is thrown away unseen on both sides, so an exact count is
+  // only possible when nothing is in flight. A half-close keeps the load on (the
+  // peer reads what races its FIN).
+  void cutPeer(Peer::Cut how = Peer::Cut::Reset) {
+    if (how != Peer::Cut::Reset) {
+      peer_.cut(how);
+      return;
+    }
+    holdProducers_ = true;
+    peer_.cut(how, 300);
+    waitFor([this] { return peer_.isDown(); }, 10000);
+    holdProducers_ = false;
+  }
+
   Peer peer_;
   std::vector<std::thread> workers_;
   std::atomic<bool> stopProducers_{false};
@@ -414,7 +438,7 @@ TEST_F(PublishingE2ETest, OutageUnderLoadKeepsOrderInitRecordsAndExactDropAccoun
   startAgents();
   startProducers(3);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  peer_.cut();
+  cutPeer();
   ASSERT_TRUE(waitFor([this] { return peer_.isDown(); }, 3000)) << describe();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // queues fill and are cut
   peer_.resume();
@@ -452,7 +476,7 @@ TEST_P(PublishingOutageTest, EveryEventIsDeliveredOrReported) {
   startAgents();
   startProducers(3);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  peer_.cut(c.how);
+  cutPeer(c.how);
   ASSERT_TRUE(waitFor([this] { return peer_.isDown(); }, 5000)) << describe();
   std::this_thread::sleep_for(std::chrono::milliseconds(c.outageMs));
   peer_.resume();
@@ -499,11 +523,8 @@ TEST_F(PublishingE2ETest, MemoryLimitRefusalsAreReportedExactly) {
   startAgents();
   startProducers(3, 200, 0, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The peer cuts in a pause of the stream: the producers pause until it has.
-  holdProducers_ = true;
-  peer_.cut();
-  ASSERT_TRUE(waitFor([this] { return peer_.isDown(); }, 10000)) << describe();
-  holdProducers_ = false;
+  cutPeer();
+  ASSERT_TRUE(peer_.isDown()) << describe();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   peer_.resume();
   ASSERT_TRUE(waitFor([this] { return peer_.connections().size() >= 2; }, 5000));
