@@ -2,7 +2,7 @@
 #include <jni.h>
 
 #include "base/probe_log.h"
-#include "core/class_filter.h"
+#include "instrument/class_filter.h"
 #include "core/probe_mgr.h"
 #include "com_orvela_probe_ProbeController.h"
 #include "com_orvela_probe_ProbeUtils.h"

@@ -180,7 +180,7 @@ enum _LockEventType {
 // The 32-bit id a pointer-typed id (jmethodID, jobjectID) carries on the wire.
 // The platform layer hands out method and class ids that are 32-bit handles, and
 // the Java side's int method ids are stored zero-extended (methodIdFromJava in
-// instrument/method_table.h), so this conversion is exact for both.
+// events/method_id.h), so this conversion is exact for both.
 template <class P>
 inline uint32_t wireId(P id) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id));

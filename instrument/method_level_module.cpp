@@ -6,7 +6,7 @@
 #include <new>
 
 #include "base/utils.h"
-#include "core/class_filter.h"
+#include "instrument/class_filter.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
 #include "events/recording_scope.h"

@@ -19,7 +19,7 @@
 #include "publish/agent_loops.h"
 #include "publish/network_agent_mgr.h"
 #include "publish/protocol_visitor.h"
-#include "publish/wire_buffer.h"
+#include "events/wire_buffer.h"
 
 namespace {
 

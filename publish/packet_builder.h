@@ -15,7 +15,7 @@
 #include <cstddef>
 
 #include "publish/protocol_visitor.h"
-#include "publish/wire_buffer.h"
+#include "events/wire_buffer.h"
 
 class PacketBuilder {
  public:

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/bcm_bootstrap_natives.h"
-#include "core/class_filter.h"
+#include "instrument/class_filter.h"
 #include "core/event_dispatcher.h"
-#include "core/method_switches.h"
+#include "events/method_switches.h"
 #include "core/probe_mgr.h"
 #include "diag/heap_dump.h"
 #include "events/event.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/probe_mgr.h"
-#include "events/class_event.h"
+#include "instrument/class_event.h"
 #include "events/lock_heap_events.h"
 #include "events/request_events.h"
 #include "events/resource_events.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/method_switches.h"
+#include "events/method_switches.h"
 #include "core/probe_mgr.h"
-#include "events/class_event.h"
+#include "instrument/class_event.h"
 #include "events/event.h"
 #include "events/memory_monitor.h"
 #include "events/system_events.h"

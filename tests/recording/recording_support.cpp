@@ -2,7 +2,7 @@
 
 #include "base/property_mgr.h"
 #include "publish/protocol_visitor.h"
-#include "publish/wire_buffer.h"
+#include "events/wire_buffer.h"
 #include "tools/publish-receiver/stream_parser.h"
 
 namespace rectest {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/method_switches.h"
+#include "events/method_switches.h"
 #include "core/probe_mgr.h"
 #include "events/event.h"
 #include "events/event_utils.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "events/class_event.h"
+#include "instrument/class_event.h"
 #include "events/event.h"
 #include "events/lock_heap_events.h"
 #include "events/request_events.h"
@@ -15,7 +15,7 @@
 #include "events/system_events.h"
 #include "instrument/class_table.h"
 #include "publish/protocol_visitor.h"
-#include "publish/wire_buffer.h"
+#include "events/wire_buffer.h"
 
 namespace {
 

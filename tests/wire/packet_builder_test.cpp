@@ -9,7 +9,7 @@
 #include "events/request_events.h"
 #include "events/system_events.h"
 #include "publish/packet_builder.h"
-#include "publish/wire_buffer.h"
+#include "events/wire_buffer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "publish/protocol_visitor.h"
-#include "publish/wire_buffer.h"
+#include "events/wire_buffer.h"
 
 namespace {
 
