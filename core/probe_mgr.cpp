@@ -19,8 +19,8 @@
 #include "diag/directories.h"
 #include "diag/os_linux.h"
 #include "instrument/class_load_hook.h"
-#include "publish/protocol_visitor.h"
 #include "platform/jvmpi_global.h"
+#include "publish/protocol_visitor.h"
 
 ProbeMgr* ProbeMgr::instance_ = nullptr;
 std::atomic<JavaVM*> ProbeMgr::jvmPtr_{nullptr};

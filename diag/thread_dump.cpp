@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "base/probe_log.h"
-#include "diag/os_linux.h"
 #include "base/probe_state.h"
+#include "diag/os_linux.h"
 #include "platform/jvmpi.h"
 #include "platform/jvmpi_global.h"
 

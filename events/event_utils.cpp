@@ -8,20 +8,20 @@
 
 #include "base/log_printf.h"
 #include "base/probe_log.h"
-#include "events/method_switches.h"
 #include "base/probe_state.h"
 #include "diag/clocks.h"
+#include "events/agent_hooks.h"
 #include "events/gps_token_utils.h"
 #include "events/lock_heap_events.h"
 #include "events/memory_monitor.h"
+#include "events/method_id.h"
+#include "events/method_switches.h"
 #include "events/request_events.h"
 #include "events/resource_events.h"
 #include "events/statistics_events.h"
 #include "events/system_events.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
-#include "events/method_id.h"
-#include "events/agent_hooks.h"
 #include "events/wire_buffer.h"
 
 namespace {

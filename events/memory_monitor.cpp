@@ -6,8 +6,8 @@
 #include <new>
 
 #include "base/probe_log.h"
-#include "base/property_mgr.h"
 #include "base/probe_state.h"
+#include "base/property_mgr.h"
 #include "events/agent_hooks.h"
 #include "events/event.h"
 #include "events/system_events.h"

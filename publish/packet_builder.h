@@ -14,8 +14,8 @@
 
 #include <cstddef>
 
-#include "publish/protocol_visitor.h"
 #include "events/wire_buffer.h"
+#include "publish/protocol_visitor.h"
 
 class PacketBuilder {
  public:

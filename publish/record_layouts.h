@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include "instrument/class_event.h"
 #include "events/event.h"
 #include "events/lock_heap_events.h"
 #include "events/request_events.h"
@@ -17,6 +16,7 @@
 #include "events/statistics_events.h"
 #include "events/system_events.h"
 #include "events/wire_buffer.h"
+#include "instrument/class_event.h"
 #include "publish/wire_codes.h"
 
 // The record helpers are forced inline into layoutEvent so that the sink's
