@@ -264,11 +264,6 @@ void enableOne(jint type) {
 void ProbeMgr::enableClassLoadHook() { enableOne(JVMPI_EVENT_CLASS_LOAD_HOOK); }
 void ProbeMgr::enableJVMInitDone() { enableOne(JVMPI_EVENT_JVM_INIT_DONE); }
 
-void ProbeMgr::disableClassLoadHook() {
-  JVMPI_Interface* pi = currentJvmpi();
-  if (pi != nullptr) pi->DisableEvent(JVMPI_EVENT_CLASS_LOAD_HOOK, nullptr);
-}
-
 // ---------------------------------------------------------------------------
 // Level.
 

@@ -70,7 +70,6 @@ class ProbeMgr : public virtual OrvelaBase {
   static void enableClassLoad();
   static void enableClassLoadHook();
   static void enableJVMInitDone();
-  static void disableClassLoadHook();
   static bool csInitialize(JNIEnv* env);
   static bool customServiceStart(JNIEnv* env);
   static void customServiceShutDown(JNIEnv* env);

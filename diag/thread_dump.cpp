@@ -341,8 +341,7 @@ jobjectArray getStackTrace(JNIEnv* env, jint threadHandle, jint depth) {
   long kernelTid = 0;
   JNIEnv* target =
       (jvmpi != nullptr && source != nullptr) ? source->resolveThread(threadHandle, &kernelTid) : nullptr;
-  bool usable = target != nullptr;
-  std::unique_ptr<JVMPI_CallFrame[]> frames(usable ? new (std::nothrow) JVMPI_CallFrame[depth] : nullptr);
+  std::unique_ptr<JVMPI_CallFrame[]> frames(target != nullptr ? new (std::nothrow) JVMPI_CallFrame[depth] : nullptr);
   if (!frames) {
     env->DeleteLocalRef(array);
     return nullptr;
