@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/method_switches.h"
+#include "events/method_switches.h"
 #include "instrument/class_table.h"
 #include "instrument/method_table.h"
 

@@ -9,18 +9,18 @@
 #include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "core/bcm_bootstrap_natives.h"
-#include "core/class_filter.h"
-#include "core/method_switches.h"
 #include "core/probe_mgr.h"
 #include "diag/clocks.h"
 #include "diag/heap_dump.h"
-#include "events/class_event.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
+#include "events/method_switches.h"
 #include "events/recording_scope.h"
 #include "events/system_events.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
+#include "instrument/class_event.h"
+#include "instrument/class_filter.h"
 #include "instrument/class_load_hook.h"
 #include "instrument/class_table.h"
 #include "instrument/method_table.h"
@@ -240,3 +240,10 @@ extern "C" void EventDispatcher(JVMPI_Event* event) {
       break;
   }
 }
+
+namespace {
+// A heap dump asked for before anything installed the dispatcher still reaches
+// it: the dump code lies below core/ and learns of the dispatcher here, when the
+// library is loaded.
+[[maybe_unused]] const bool gHeapDumpNotifyInstalled = (setHeapDumpNotifyFunction(EventDispatcher), true);
+}  // namespace

@@ -14,8 +14,8 @@
 #include "base/orv_tracer.h"
 #include "base/probe_log.h"
 #include "core/event_dispatcher.h"
-#include "core/method_switches.h"
 #include "core/probe_mgr.h"
+#include "events/method_switches.h"
 #include "instrument/injector_config.h"
 #include "platform/platform_log.h"
 

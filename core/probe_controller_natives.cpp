@@ -2,8 +2,8 @@
 #include <jni.h>
 
 #include "base/probe_log.h"
-#include "core/class_filter.h"
 #include "core/probe_mgr.h"
+#include "instrument/class_filter.h"
 #include "com_orvela_probe_ProbeController.h"
 #include "com_orvela_probe_ProbeUtils.h"
 

@@ -77,7 +77,7 @@ void ProbeMgr::customServiceShutDown(JNIEnv* env) {
   // Shutting down without a stop first: stop now, so no callback or native keeps
   // running against managers that are about to be deleted.
   if (probeStarted && instance_ != nullptr) instance_->probeStop(env);
-  isProbeDisabled_.store(true);
+  ProbeState::setDisabled(true);
   servicesCreated = false;
   ProtocolVisitor::destroy();
   NetworkAgentMgr::destroy();
@@ -117,7 +117,7 @@ void ProbeMgr::probeStart(JNIEnv*) {
 
 void ProbeMgr::probeStop(JNIEnv*) {
   _logInfo(ORV_HERE, "Native Probe stopping.. ");
-  isProbeDisabled_.store(true);
+  ProbeState::setDisabled(true);
   if (!servicesCreated) {
     // Before customServiceStart or after the shutdown: there are no managers to
     // stop, and none may be created again here.

@@ -18,14 +18,12 @@
 #include "core/probe_system.h"
 #include "diag/directories.h"
 #include "diag/os_linux.h"
+#include "instrument/class_load_hook.h"
 #include "platform/jvmpi_global.h"
+#include "publish/protocol_visitor.h"
 
 ProbeMgr* ProbeMgr::instance_ = nullptr;
 std::atomic<JavaVM*> ProbeMgr::jvmPtr_{nullptr};
-std::atomic<int> ProbeMgr::probeLevel_{2};
-std::atomic<bool> ProbeMgr::isProbeDisabled_{true};
-std::atomic<bool> ProbeMgr::eventMgrReady_{false};
-std::atomic<bool> ProbeMgr::netMgrReady_{false};
 bool ProbeMgr::restartOnToFromL1_ = false;
 bool ProbeMgr::initInterface_ = true;
 char ProbeMgr::orvelaHome_[kIdentitySize] = "";
@@ -33,11 +31,22 @@ char ProbeMgr::nodeName_[kIdentitySize] = "";
 char ProbeMgr::appServerName_[kIdentitySize] = "";
 char ProbeMgr::ProfileName_[kIdentitySize] = "";
 char ProbeMgr::ruviBootClassName_[kIdentitySize] = "";
-char** ProbeMgr::argv_ = nullptr;
-int ProbeMgr::argc_ = 0;
 
 ProbeMgr* probMgr_ = nullptr;
 std::atomic<int> probe_level{2};
+
+namespace {
+// The init records name the server as the probe manager knows it.
+bool managerServerInfo(ProtocolVisitor::ServerInfo* out) {
+  ProbeMgr* mgr = probMgr_;
+  if (mgr == nullptr) return false;
+  out->version = mgr->getAppServerVersion();
+  out->componentId = mgr->getComponentId();
+  out->adminPort = mgr->getAdminServerPort();
+  return true;
+}
+[[maybe_unused]] const bool gServerInfoInstalled = (ProtocolVisitor::setServerInfoSource(&managerServerInfo), true);
+}  // namespace
 
 namespace {
 
@@ -76,17 +85,9 @@ void ProbeMgr::destroy() {
 
 JVMPI_Interface* ProbeMgr::getJVMPI() { return currentJvmpi(); }
 
-void ProbeMgr::setEventMgrReady(bool ready) {
-  if (eventMgrReady_.exchange(ready) == ready) return;
-  // Disabled whenever either pool is not ready: a dead pool must not leave
-  // recording running with no consumer.
-  isProbeDisabled_.store(!(eventMgrReady_.load() && netMgrReady_.load()));
-}
+void ProbeMgr::setEventMgrReady(bool ready) { ProbeState::setEventPoolReady(ready); }
 
-void ProbeMgr::setNetworkMgrReady(bool ready) {
-  if (netMgrReady_.exchange(ready) == ready) return;
-  isProbeDisabled_.store(!(eventMgrReady_.load() && netMgrReady_.load()));
-}
+void ProbeMgr::setNetworkMgrReady(bool ready) { ProbeState::setNetworkPoolReady(ready); }
 
 void ProbeMgr::setAppServerVersion(const char* v) {
   if (v == nullptr || *v == '\0') return;
@@ -133,7 +134,7 @@ int ProbeMgr::ov_tracing_mode = 1001;
 int ProbeMgr::stopPauseMs_ = 10000;
 
 void ProbeMgr::storeProbeLevel(int level) {
-  probeLevel_.store(level);
+  ProbeState::setLevel(level);
   probe_level.store(level);
 }
 
@@ -174,10 +175,9 @@ bool ProbeMgr::onLoadInitialize(JavaVM* vm, char* /*options*/) {
   char** argv = getCommandLineArgs(argc);
   char** previous = loadedArgv;
   loadedArgv = argv;
-  argv_ = argv;
-  argc_ = argv != nullptr ? argc : 0;
+  setJvmArgs(argv, argv != nullptr ? argc : 0);
   if (previous != nullptr) freeCommandLineArgs(previous);
-  scanCommandLine(argv_, argc_);
+  scanCommandLine(jvmArgv(), jvmArgc());
 
   // A domain or server name from the command line that is not a safe path
   // component is dropped here, so the MOD file name never uses it either.
@@ -210,6 +210,7 @@ bool ProbeMgr::onLoadInitialize(JavaVM* vm, char* /*options*/) {
   for (char* p = ruviBootClassName_; *p; ++p)
     if (*p == '.') *p = '/';
   probeLogf(ProbeLog::kDebug, "RUVI boot class name is %s.", ruviBootClassName_);
+  setBootClassName(ruviBootClassName_);
   return true;
 }
 
@@ -262,11 +263,6 @@ void enableOne(jint type) {
 
 void ProbeMgr::enableClassLoadHook() { enableOne(JVMPI_EVENT_CLASS_LOAD_HOOK); }
 void ProbeMgr::enableJVMInitDone() { enableOne(JVMPI_EVENT_JVM_INIT_DONE); }
-
-void ProbeMgr::disableClassLoadHook() {
-  JVMPI_Interface* pi = currentJvmpi();
-  if (pi != nullptr) pi->DisableEvent(JVMPI_EVENT_CLASS_LOAD_HOOK, nullptr);
-}
 
 // ---------------------------------------------------------------------------
 // Level.

@@ -9,6 +9,8 @@
 #include <atomic>
 
 #include "base/orvela_base.h"
+#include "base/probe_state.h"
+#include "diag/os_linux.h"
 #include "platform/jvmpi.h"
 
 class ProbeMgr : public virtual OrvelaBase {
@@ -26,14 +28,14 @@ class ProbeMgr : public virtual OrvelaBase {
 
   // --- level and enabled state ---------------------------------------------
   // Probe (MOD) level 1..3; the Java side sees it with 1000 added.
-  static int getProbeLevel() { return probeLevel_.load(std::memory_order_relaxed); }
-  static bool isProbeDisabled() { return isProbeDisabled_.load(std::memory_order_acquire); }
+  static int getProbeLevel() { return ProbeState::level(); }
+  static bool isProbeDisabled() { return ProbeState::isDisabled(); }
   // Readiness of the two agent pools: the probe is enabled exactly while both are
   // ready (and it has not been stopped since).
   static void setEventMgrReady(bool ready);
   static void setNetworkMgrReady(bool ready);
-  static bool isEventMgrReady() { return eventMgrReady_.load(); }
-  static bool isNetworkMgrReady() { return netMgrReady_.load(); }
+  static bool isEventMgrReady() { return ProbeState::isEventPoolReady(); }
+  static bool isNetworkMgrReady() { return ProbeState::isNetworkPoolReady(); }
   static bool restartOnToL1() { return restartOnToFromL1_; }
   static bool initInterface() { return initInterface_; }
 
@@ -49,8 +51,8 @@ class ProbeMgr : public virtual OrvelaBase {
   // always 0.
   static int initRecordServerName(char* buf, int size, JNIEnv* env);
   // The JVM process's own argument vector (from /proc at load), or null/0.
-  static char** getArgv() { return argv_; }
-  static int getArgc() { return argc_; }
+  static char** getArgv() { return jvmArgv(); }
+  static int getArgc() { return jvmArgc(); }
 
   const char* getAppServerVersion() const { return appVersion_; }
   void setAppServerVersion(const char* v);
@@ -68,7 +70,6 @@ class ProbeMgr : public virtual OrvelaBase {
   static void enableClassLoad();
   static void enableClassLoadHook();
   static void enableJVMInitDone();
-  static void disableClassLoadHook();
   static bool csInitialize(JNIEnv* env);
   static bool customServiceStart(JNIEnv* env);
   static void customServiceShutDown(JNIEnv* env);
@@ -91,12 +92,9 @@ class ProbeMgr : public virtual OrvelaBase {
 
   // --- test seams --------------------------------------------------------------
   static void setIdentityForTest(const char* home, const char* node, const char* server);
-  static void setProbeDisabledForTest(bool disabled) { isProbeDisabled_.store(disabled); }
-  static void setProbeLevelForTest(int level) { probeLevel_.store(level); }
-  static void setArgsForTest(char** argv, int argc) {
-    argv_ = argv;
-    argc_ = argc;
-  }
+  static void setProbeDisabledForTest(bool disabled) { ProbeState::setDisabled(disabled); }
+  static void setProbeLevelForTest(int level) { ProbeState::setLevel(level); }
+  static void setArgsForTest(char** argv, int argc) { setJvmArgs(argv, argc); }
 
  protected:
   ProbeMgr();
@@ -106,10 +104,6 @@ class ProbeMgr : public virtual OrvelaBase {
 
   static ProbeMgr* instance_;
   static std::atomic<JavaVM*> jvmPtr_;
-  static std::atomic<int> probeLevel_;
-  static std::atomic<bool> isProbeDisabled_;
-  static std::atomic<bool> eventMgrReady_;
-  static std::atomic<bool> netMgrReady_;
   static bool restartOnToFromL1_;
   static bool initInterface_;
   static char orvelaHome_[kIdentitySize];
@@ -117,8 +111,6 @@ class ProbeMgr : public virtual OrvelaBase {
   static char appServerName_[kIdentitySize];
   static char ProfileName_[kIdentitySize];
   static char ruviBootClassName_[kIdentitySize];
-  static char** argv_;
-  static int argc_;
   static int ov_tracing_mode;
   static int stopPauseMs_;
 

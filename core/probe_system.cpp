@@ -15,16 +15,12 @@ int event_packet_size = 0;
 int limit_per_event_queue = 0;
 long long ps_retry_frequency = 0;
 int wakeup_queuelength = 0;
-char* probe_stdout = nullptr;
 char component_id[1024] = "";
 int adminserverport = 0;
 char* java_version = nullptr;
 char* app_server_version = nullptr;
 jclass javaobject = nullptr;
 jclass javaclass = nullptr;
-jclass javastring = nullptr;
-jint probeSamplingRates[4] = {2, 2, 2, 2};
-bool probeUseDefault = false;
 
 namespace {
 

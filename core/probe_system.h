@@ -5,23 +5,20 @@
 
 #include <jni.h>
 
+#include "diag/thread_dump.h"      // probe_stdout, javastring
+#include "publish/evt_agent_mgr.h"  // probeSamplingRates, probeUseDefault
+
 extern int publishing_frequency;
 extern int event_packet_size;
 extern int limit_per_event_queue;
 extern long long ps_retry_frequency;
 extern int wakeup_queuelength;
-extern char* probe_stdout;  // owned; may stay null
 extern char component_id[1024];
 extern int adminserverport;
 extern char* java_version;  // owned; may stay null
 extern char* app_server_version;  // owned; may stay null
 extern jclass javaobject;
 extern jclass javaclass;
-extern jclass javastring;
-
-// Four ints, initially 2, 2, 2, 2, and the use-default flag.
-extern jint probeSamplingRates[4];
-extern bool probeUseDefault;
 
 int setSystemProperties(JNIEnv* env, jclass probeSystem);
 int loadClassesFindMethods(JNIEnv* env, jclass probeSystem);

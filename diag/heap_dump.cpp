@@ -2,6 +2,7 @@
 #include "diag/heap_dump.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -11,14 +12,17 @@
 #include <new>
 
 #include "base/probe_log.h"
-#include "core/event_dispatcher.h"
-#include "core/probe_mgr.h"
 #include "diag/os_linux.h"
+#include "platform/jvmpi_global.h"
 
 // The dispatcher is installed as the notification function only if none is set
-// yet; the reference stays weak so that pieces of the probe can be used without
-// the dispatcher linked in (the notification function is then left as it is).
-#pragma weak EventDispatcher
+// yet; core/ hands it over when it is linked in (without it the notification
+// function is left as it is).
+namespace {
+std::atomic<HeapDumpNotifyFn> gNotifyFn{nullptr};
+}  // namespace
+
+void setHeapDumpNotifyFunction(HeapDumpNotifyFn fn) { gNotifyFn.store(fn); }
 
 namespace {
 
@@ -124,7 +128,7 @@ void clearClassLoad() {
 // synchronously on this thread. The record is cleared before the request and
 // accepted only when the event was for the class asked for.
 bool requestClassData(jobjectID classId, ClassLoadRecord& out) {
-  JVMPI_Interface* jvmpi = ProbeMgr::getJVMPI();
+  JVMPI_Interface* jvmpi = currentJvmpi();
   if (jvmpi == nullptr || classId == nullptr || !tDumping) return false;
   clearClassLoad();
   tPendingClass = classId;
@@ -444,8 +448,8 @@ uint64_t heapTestBytes(int argc, char* const* argv) {
 
 int testHeapEnvironment() {
   uint64_t bytes;
-  if (ProbeMgr::getArgv() != nullptr) {
-    bytes = heapTestBytes(ProbeMgr::getArgc(), ProbeMgr::getArgv());
+  if (jvmArgv() != nullptr) {
+    bytes = heapTestBytes(jvmArgc(), jvmArgv());
   } else {
     int argc = 0;
     char** argv = getCommandLineArgs(argc);
@@ -460,9 +464,10 @@ int testHeapEnvironment() {
 }
 
 void getHeapDump() {
-  JVMPI_Interface* jvmpi = ProbeMgr::getJVMPI();
+  JVMPI_Interface* jvmpi = currentJvmpi();
   if (jvmpi == nullptr) return;
-  if (jvmpi->NotifyEvent == nullptr && &EventDispatcher != nullptr) jvmpi->NotifyEvent = EventDispatcher;
+  HeapDumpNotifyFn notify = gNotifyFn.load();
+  if (jvmpi->NotifyEvent == nullptr && notify != nullptr) jvmpi->NotifyEvent = notify;
   JVMPI_HeapDumpArg arg;
   arg.heap_dump_level = JVMPI_DUMP_LEVEL_2;
   jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &arg);

@@ -157,6 +157,11 @@ char* readHeapDump(const char* begin, const char* end);
 // (summary in *summary, possibly null) or 1 (not enough memory). Serialised.
 int takeHeapSnapshot(char** summary);
 
+// The notification function getHeapDump installs when none is set yet: the event
+// dispatcher, which core/ hands over when it is loaded.
+using HeapDumpNotifyFn = void (*)(JVMPI_Event* event);
+void setHeapDumpNotifyFunction(HeapDumpNotifyFn fn);
+
 // --- dispatcher hooks -----------------------------------------------------------
 // A requested heap dump is being delivered on dumpingThread's thread.
 void beginHeapDumpCapture(JNIEnv* dumpingThread);

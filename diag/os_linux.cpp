@@ -384,3 +384,16 @@ void freeCommandLineArgs(char** argv) {
   for (char** p = argv; *p != nullptr; ++p) delete[] *p;
   delete[] argv;
 }
+
+namespace {
+char** g_loadedArgv = nullptr;
+int g_loadedArgc = 0;
+}  // namespace
+
+void setJvmArgs(char** argv, int argc) {
+  g_loadedArgv = argv;
+  g_loadedArgc = argc;
+}
+
+char** jvmArgv() { return g_loadedArgv; }
+int jvmArgc() { return g_loadedArgc; }

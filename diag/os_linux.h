@@ -86,4 +86,10 @@ uint64_t getNetworkIO();
 char** getCommandLineArgs(int& argc);
 void freeCommandLineArgs(char** argv);
 
+// The JVM process's own argument vector as read at load (core/ stores it; the
+// vector stays owned by the caller), or null/0 before that.
+void setJvmArgs(char** argv, int argc);
+char** jvmArgv();
+int jvmArgc();
+
 #endif  // ORV_DIAG_OS_LINUX_H

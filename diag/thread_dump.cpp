@@ -18,15 +18,14 @@
 #include <thread>
 
 #include "base/probe_log.h"
-#include "core/probe_mgr.h"
-#include "core/probe_system.h"
+#include "base/probe_state.h"
 #include "diag/os_linux.h"
-#include "events/thread_mgr.h"
-#include "instrument/class_table.h"
-#include "instrument/method_table.h"
 #include "platform/jvmpi.h"
+#include "platform/jvmpi_global.h"
 
 off_t StartOffset = 0;
+char* probe_stdout = nullptr;
+jclass javastring = nullptr;
 
 namespace {
 
@@ -34,6 +33,7 @@ constexpr int kDefaultPollMs = 100;
 constexpr int kDefaultCapMs = 5000;
 
 std::atomic<DumpSignalFn> gSignalFn{nullptr};
+std::atomic<const StackTraceSource*> gTraceSource{nullptr};
 std::atomic<int> gPollMs{kDefaultPollMs};
 std::atomic<int> gCapMs{kDefaultCapMs};
 std::mutex gStringClassMutex;
@@ -146,8 +146,8 @@ bool sigquitWouldEndProcess() {
 
 bool sigquitForbidden() {
   bool forbidden;
-  if (ProbeMgr::getArgv() != nullptr) {
-    forbidden = argsForbidSigquit(ProbeMgr::getArgc(), ProbeMgr::getArgv());
+  if (jvmArgv() != nullptr) {
+    forbidden = argsForbidSigquit(jvmArgc(), jvmArgv());
   } else {
     int argc = 0;
     char** argv = getCommandLineArgs(argc);
@@ -323,7 +323,7 @@ int readJavaCore(JNIEnv* env, int32_t threadHandle, long kernelTid, jobjectArray
 // --- stack traces -------------------------------------------------------------------
 
 jobjectArray getStackTrace(JNIEnv* env, jint threadHandle, jint depth) {
-  if (ProbeMgr::isProbeDisabled()) {
+  if (ProbeState::isDisabled()) {
     dumpError("Probe is Disabled, cannot return stack trace");
     return nullptr;
   }
@@ -336,18 +336,12 @@ jobjectArray getStackTrace(JNIEnv* env, jint threadHandle, jint depth) {
     env->ExceptionClear();
     return nullptr;
   }
-  JVMPI_Interface* jvmpi = ProbeMgr::getJVMPI();
-  ThreadMgr* mgr = thrMgr_;
-  JNIEnv* target = (jvmpi != nullptr && mgr != nullptr) ? mgr->resolveHandleEnv(threadHandle) : nullptr;
-  bool usable = false;
+  JVMPI_Interface* jvmpi = currentJvmpi();
+  const StackTraceSource* source = gTraceSource.load();
   long kernelTid = 0;
-  if (target != nullptr) {
-    mgr->withThreadData(threadHandle, [&](ThreadData* td) {
-      usable = td->getThreadId() == target && td->isAlive() && !td->isCancelled();
-      kernelTid = td->getKernelTid();
-    });
-  }
-  std::unique_ptr<JVMPI_CallFrame[]> frames(usable ? new (std::nothrow) JVMPI_CallFrame[depth] : nullptr);
+  JNIEnv* target =
+      (jvmpi != nullptr && source != nullptr) ? source->resolveThread(threadHandle, &kernelTid) : nullptr;
+  std::unique_ptr<JVMPI_CallFrame[]> frames(target != nullptr ? new (std::nothrow) JVMPI_CallFrame[depth] : nullptr);
   if (!frames) {
     env->DeleteLocalRef(array);
     return nullptr;
@@ -361,20 +355,18 @@ jobjectArray getStackTrace(JNIEnv* env, jint threadHandle, jint depth) {
   for (int i = 0; i < count; ++i) {
     jmethodID id = frames[i].method_id;
     if (id == nullptr) break;
-    jmethod_t* m = getMethod(id);
-    if (m == nullptr) {
+    const char* className = nullptr;
+    const char* methodName = nullptr;
+    const char* signature = nullptr;
+    if (!source->findMethod(id, &className, &methodName, &signature)) {
       jobjectID cls = jvmpi->GetMethodClass(id);
       if (cls != nullptr) jvmpi->RequestEvent(JVMPI_EVENT_CLASS_LOAD, cls);
-      m = getMethod(id);
-      if (m == nullptr) break;
+      if (!source->findMethod(id, &className, &methodName, &signature)) break;
     }
-    if (m->clazz == nullptr || m->method_name == nullptr || m->method_signature == nullptr ||
-        m->clazz->class_name == nullptr) {
-      break;
-    }
+    if (className == nullptr || methodName == nullptr || signature == nullptr) break;
     jsize at = static_cast<jsize>(3 * i);
-    if (!storeString(env, array, at, m->clazz->class_name) || !storeString(env, array, at + 1, m->method_name) ||
-        !storeString(env, array, at + 2, m->method_signature)) {
+    if (!storeString(env, array, at, className) || !storeString(env, array, at + 1, methodName) ||
+        !storeString(env, array, at + 2, signature)) {
       break;
     }
   }
@@ -383,6 +375,8 @@ jobjectArray getStackTrace(JNIEnv* env, jint threadHandle, jint depth) {
 }
 
 // --- tests --------------------------------------------------------------------------
+
+void setStackTraceSource(const StackTraceSource* source) { gTraceSource.store(source); }
 
 void setDumpSignalForTest(DumpSignalFn fn) { gSignalFn.store(fn); }
 

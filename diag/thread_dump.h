@@ -35,6 +35,11 @@ constexpr int kMaxStackTraceDepth = 1024;
 // Room for the standard-output path.
 constexpr size_t kStdoutPathSize = 4096;
 
+// The JVM's standard-output path (the Java side hands it down; owned, may stay
+// null) and java/lang/String as a global reference (null until looked up).
+extern char* probe_stdout;
+extern jclass javastring;
+
 // The file offset where the last provoked dump starts.
 extern off_t StartOffset;
 
@@ -95,6 +100,19 @@ jobjectArray getStackTrace(JNIEnv* env, jint threadHandle, jint depth);
 // --- tests ----------------------------------------------------------------------
 // Replaces the signal sender (null restores kill(pid, SIGQUIT)) and the waiting
 // bounds (0 restores 100 ms and 5000 ms).
+// What a stack trace learns from the layers above diag/ (the thread registry and
+// the method table); core/ installs it when the library is loaded. Without it no
+// thread resolves and getStackTrace answers null.
+struct StackTraceSource {
+  // The JNIEnv of the live, uncancelled thread a registry handle names (its
+  // kernel thread id in *kernelTid), or null.
+  JNIEnv* (*resolveThread)(int32_t threadHandle, long* kernelTid);
+  // False when the method table does not know id; else its class, method and
+  // signature names (any of them may be null).
+  bool (*findMethod)(jmethodID id, const char** className, const char** methodName, const char** signature);
+};
+void setStackTraceSource(const StackTraceSource* source);
+
 using DumpSignalFn = int (*)();
 void setDumpSignalForTest(DumpSignalFn fn);
 void setDumpWaitForTest(int pollMs, int capMs);

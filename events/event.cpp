@@ -1,6 +1,6 @@
 #include "events/event.h"
 
-#include "publish/wire_buffer.h"
+#include "events/wire_buffer.h"
 
 Event::Event(EventType type, EventSubType subType, int size)
     : size_(size), type_(type), subType_(subType), kind_(KIND_EVENT) {}

@@ -4,7 +4,7 @@
 // Ownership: every text inside an event is an owned array-new copy released by the
 // event's destructor; appending an event to a queue hands the event over. Texts
 // are bounded to kMaxWireText (65,535) bytes when they are stored (see the text
-// setters of the subclasses and publish/wire_buffer.h), so every record's size is
+// setters of the subclasses and events/wire_buffer.h), so every record's size is
 // known before it is written.
 //
 // Thread identity: `env_` is the recording thread's JNIEnv* and is used only
@@ -181,7 +181,7 @@ enum LockEventType {
 // The 32-bit id a pointer-typed id (jmethodID, jobjectID) carries on the wire.
 // The platform layer hands out method and class ids that are 32-bit handles, and
 // the Java side's int method ids are stored zero-extended (methodIdFromJava in
-// instrument/method_table.h), so this conversion is exact for both.
+// events/method_id.h), so this conversion is exact for both.
 template <class P>
 inline uint32_t wireId(P id) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id));

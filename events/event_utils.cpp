@@ -8,21 +8,21 @@
 
 #include "base/log_printf.h"
 #include "base/probe_log.h"
-#include "core/method_switches.h"
-#include "core/probe_mgr.h"
+#include "base/probe_state.h"
 #include "diag/clocks.h"
+#include "events/agent_hooks.h"
 #include "events/gps_token_utils.h"
 #include "events/lock_heap_events.h"
 #include "events/memory_monitor.h"
+#include "events/method_id.h"
+#include "events/method_switches.h"
 #include "events/request_events.h"
 #include "events/resource_events.h"
 #include "events/statistics_events.h"
 #include "events/system_events.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
-#include "instrument/method_table.h"
-#include "publish/evt_agent_mgr.h"
-#include "publish/wire_buffer.h"
+#include "events/wire_buffer.h"
 
 namespace {
 
@@ -157,11 +157,7 @@ void queueInner(JNIEnv* env, const Step& s, Event* e, bool isEnd) {
 // The event agents' special queue: the one place that hands events to the
 // event-agent manager. Without a manager the record cannot be published.
 void deliverToEventAgents(Event* e) {
-  EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
-  if (mgr != nullptr) {
-    mgr->addToSpecialEventQueue(e);  // takes ownership in every outcome
-    return;
-  }
+  if (queueSpecialEvent(e)) return;  // takes ownership in every outcome
   ProbeLog::_logDebug("Special event queue not available, event discarded");
   delete e;
 }
@@ -567,7 +563,7 @@ bool EventUtils::javaTextEquals(JNIEnv* env, jstring s, const char* text) {
 }
 
 bool EventUtils::nestedRuleHolds() {
-  return ProbeMgr::getProbeLevel() == 1 && disableNestedRequests.load(std::memory_order_relaxed);
+  return ProbeState::level() == 1 && disableNestedRequests.load(std::memory_order_relaxed);
 }
 
 void EventUtils::setSpecialQueueSinkForTest(SpecialQueueSink sink) {

@@ -13,12 +13,11 @@
 #include "base/log_printf.h"
 #include "base/orv_lock.h"
 #include "base/path_format.h"
+#include "base/probe_identity.h"
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
 #include "base/safe_file.h"
 #include "base/utils.h"
-#include "core/command_line.h"
-#include "core/probe_mgr.h"
 
 const char GPSTokenUtils::GPS_COUNTER_FILE[] = "orvelaGpsCounter.txt";
 
@@ -123,9 +122,9 @@ bool GPSTokenUtils::setUpGps(const char* mask) {
 }
 
 void GPSTokenUtils::initGPSCounterFile() {
-  const char* home = ProbeMgr::getOrvelaHome();
-  const char* node = ProbeMgr::getNodeName();
-  const char* server = ProbeMgr::getAppServerName();
+  const char* home = ProbeIdentity::home();
+  const char* node = ProbeIdentity::node();
+  const char* server = ProbeIdentity::server();
   if (home == nullptr || home[0] == '\0' || !isSafePathComponent(node) || !isSafePathComponent(server)) {
     ProbeLog::_logError("GPSTokenUtils: installation directory, node or server name unusable for the counter file");
     return;

@@ -6,13 +6,13 @@
 #include <new>
 
 #include "base/probe_log.h"
+#include "base/probe_state.h"
 #include "base/property_mgr.h"
-#include "core/probe_mgr.h"
+#include "events/agent_hooks.h"
 #include "events/event.h"
 #include "events/system_events.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
-#include "publish/network_agent_mgr.h"
 
 MemoryMonitor* memMon_ = nullptr;
 MemoryMonitor* MemoryMonitor::instance_ = nullptr;
@@ -177,8 +177,7 @@ void MemoryMonitor::setResetTimer() {
 
 bool MemoryMonitor::checkForULimit(uint64_t eventBytes) {
   uint64_t total = eventBytes;
-  NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
-  if (na != nullptr) total += na->getTotalDataSize();
+  total += pendingNetworkBytes();
   ThreadMgr* tm = thrMgr_;
   if (tm != nullptr && tm->isReady()) {
     int threads = tm->getThreadCount();
@@ -214,7 +213,7 @@ bool MemoryMonitor::reachedULimit(JNIEnv* env) {
 
 bool MemoryMonitor::reachedULimit(JNIEnv* env, ThreadData** out) {
   *out = nullptr;
-  if (ProbeMgr::isProbeDisabled()) return true;
+  if (ProbeState::isDisabled()) return true;
   ThreadMgr* tm = thrMgr_;
   ThreadData* td = tm != nullptr ? tm->getThreadLocalStorage(env) : nullptr;
   *out = td;

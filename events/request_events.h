@@ -5,7 +5,7 @@
 //
 // The text setters store bounded copies (wire::kMaxWireText bytes at most, cut at a
 // UTF-8 boundary); a caller that assigns a field directly must bound the text
-// itself (boundedCopy / boundInPlace of publish/wire_buffer.h).
+// itself (boundedCopy / boundInPlace of events/wire_buffer.h).
 #ifndef ORV_EVENTS_REQUEST_EVENTS_H
 #define ORV_EVENTS_REQUEST_EVENTS_H
 

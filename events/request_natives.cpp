@@ -18,7 +18,6 @@
 
 #include "base/probe_log.h"
 #include "base/log_printf.h"
-#include "core/probe_mgr.h"
 #include "events/event_utils.h"
 #include "events/gps_token_utils.h"
 #include "events/memory_monitor.h"
@@ -26,8 +25,9 @@
 #include "events/request_events.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
+#include "events/wire_buffer.h"
 #include "platform/jvmpi.h"
-#include "publish/wire_buffer.h"
+#include "platform/jvmpi_global.h"
 #include "com_orvela_command_CommandAgent.h"
 #include "com_orvela_probe_ProbeController.h"
 #include "com_orvela_probe_ProbeUtils.h"
@@ -135,7 +135,7 @@ jbyteArray gpsToken(JNIEnv* env) {
 // --- thread status -------------------------------------------------------------------------
 
 jint threadStatus(jint threadId) {
-  JVMPI_Interface* pi = ProbeMgr::getJVMPI();
+  JVMPI_Interface* pi = currentJvmpi();
   ThreadMgr* mgr = thrMgr_;
   if (pi == nullptr || mgr == nullptr) return -1;
   jint result = -1;

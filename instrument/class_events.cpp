@@ -5,9 +5,9 @@
 
 #include "base/log_printf.h"
 #include "base/probe_log.h"
-#include "events/class_event.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
+#include "instrument/class_event.h"
 #include "instrument/class_table.h"
 
 namespace {

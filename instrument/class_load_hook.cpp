@@ -9,10 +9,10 @@
 
 #include "base/log_printf.h"
 #include "base/probe_log.h"
-#include "core/probe_mgr.h"
 #include "instrument/class_file_reader.h"
 #include "instrument/define_method_rewriter.h"
 #include "instrument/injector_config.h"
+#include "platform/jvmpi_global.h"
 
 namespace {
 
@@ -20,6 +20,8 @@ const char kBootstrapClass[] = "com/orvela/bcm/bootstrap/BcmBootstrap";
 const char kCallbackMethod[] = "instrumentClassFromJVMPI";
 const char kCallbackSignature[] = "([BLjava/lang/String;)[B";
 const char kDefaultBootClass[] = "com.vor.vurivu.vuzeruzev.instr.controller.BootIC";
+// The configured boot class ("RUVI.bootclassname", '/' separators), set at load.
+char configuredBootClass[256] = "";
 
 // The instrumenter, found at JVM-initialisation-done. The method id is published
 // before the class, and read after it.
@@ -156,7 +158,8 @@ unsigned char* runCallbackRoute(JNIEnv* env, const ClassFileView& view, const ch
 void turnOffHook() {
   if (hookTurnedOff.exchange(true)) return;
   probeLogf(ProbeLog::kInfo, "InstrumentJNI: turning off JVMPI ClassLoadHook");
-  ProbeMgr::disableClassLoadHook();
+  JVMPI_Interface* pi = currentJvmpi();
+  if (pi != nullptr) pi->DisableEvent(JVMPI_EVENT_CLASS_LOAD_HOOK, nullptr);
 }
 
 // The wrapper route over the current class data. `current`/`currentLength` is the
@@ -209,10 +212,14 @@ void runWrapperRoute(const ClassFileView& view, unsigned char** current, int* cu
 
 }  // namespace
 
+void setBootClassName(const char* name) {
+  snprintf(configuredBootClass, sizeof configuredBootClass, "%s", name != nullptr ? name : "");
+}
+
 bool isBootClassName(const char* name) {
   if (name == nullptr) return false;
   if (sameClassName(name, "com.vor.ws.bootstrap.WSLauncher") || sameClassName(name, "weblogic.Server")) return true;
-  const char* configured = ProbeMgr::getRUVIBootClassName();
+  const char* configured = configuredBootClass;
   if (configured == nullptr || configured[0] == '\0') configured = kDefaultBootClass;
   return sameClassName(name, configured);
 }

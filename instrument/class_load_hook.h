@@ -42,6 +42,8 @@ void notifyClassLoadHookEvent(JVMPI_Event* event);
 // boot class (RUVI.bootclassname; its default when not configured). '.' and '/'
 // compare equal.
 bool isBootClassName(const char* name);
+// The configured boot class name ('/' separators), from the start-up settings.
+void setBootClassName(const char* name);
 
 // Route state, for diagnostics and tests.
 bool isInstrumentationActive();

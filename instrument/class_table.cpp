@@ -8,8 +8,8 @@
 
 #include "base/probe_log.h"
 #include "base/utils.h"
-#include "core/class_filter.h"
-#include "core/method_switches.h"
+#include "events/method_switches.h"
+#include "instrument/class_filter.h"
 
 OrvOsLock class_list_lock;
 OrvOsLock jclass_t::unLoadLock_;

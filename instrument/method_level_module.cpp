@@ -6,12 +6,12 @@
 #include <new>
 
 #include "base/utils.h"
-#include "core/class_filter.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
 #include "events/recording_scope.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
+#include "instrument/class_filter.h"
 #include "instrument/class_table.h"
 #include "instrument/method_level_runtime.h"
 #include "instrument/method_table.h"

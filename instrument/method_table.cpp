@@ -9,7 +9,7 @@
 
 #include "base/log_printf.h"
 #include "base/orv_lock.h"
-#include "core/method_switches.h"
+#include "events/method_switches.h"
 
 int method_hash_size = kDefaultMethodHashSize;
 

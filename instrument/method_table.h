@@ -19,14 +19,9 @@
 #include <cstdint>
 
 #include "base/utils.h"
+#include "events/method_id.h"  // methodIdFromJava
 
 struct jclass_t;
-
-// The one conversion of a method id that the Java side passes as an int: the
-// 32-bit value, zero-extended. Every native that receives such an id uses it.
-inline jmethodID methodIdFromJava(jint id) {
-  return reinterpret_cast<jmethodID>(static_cast<uintptr_t>(static_cast<uint32_t>(id)));
-}
 
 // Chain index of a method id in the current method table (full pointer width).
 inline unsigned getMethHashIndex(jmethodID id) {

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/probe_state.h"
 #include "base/property_mgr.h"
-#include "core/probe_mgr.h"
+#include "events/agent_hooks.h"
 #include "events/memory_monitor.h"
 #include "events/thread_data_sink.h"
 #include "publish/agent_loops.h"
@@ -14,6 +15,8 @@
 std::atomic<EvtAgentMgr*> EvtAgentMgr::instance_{nullptr};
 std::atomic<int> EvtAgentMgr::stopWaitLimitMs_{0};
 EvtAgentMgr* evtMgr_ = nullptr;
+jint probeSamplingRates[4] = {2, 2, 2, 2};
+bool probeUseDefault = false;
 
 namespace {
 
@@ -33,6 +36,15 @@ bool sinkManage(ThreadData* td) {
   EvtAgentMgr* m = EvtAgentMgr::peekInstance();
   return m != nullptr && m->manageThreadData(td);
 }
+
+// Recording's events that belong to no thread's queue reach the manager here.
+bool queueSpecial(Event* e) {
+  EvtAgentMgr* m = EvtAgentMgr::peekInstance();
+  if (m == nullptr) return false;
+  m->addToSpecialEventQueue(e);  // takes ownership in every outcome
+  return true;
+}
+[[maybe_unused]] const bool gSpecialQueueInstalled = (installSpecialEventQueue(&queueSpecial), true);
 
 }  // namespace
 
@@ -280,7 +292,7 @@ void EvtAgentMgr::notifyEventAgentStatus(EventAgent* a, bool running) {
   if (a == nullptr || a != leader_.load()) return;
   if (ready_.load() != running) {
     ready_ = running;
-    ProbeMgr::setEventMgrReady(running);
+    ProbeState::setEventPoolReady(running);
   }
 }
 

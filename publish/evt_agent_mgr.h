@@ -26,6 +26,12 @@ class Event;
 class EventAgent;
 class ThreadData;
 
+// The sampling rates as the Java side last set them (four ints, initially
+// 2, 2, 2, 2) and the use-default flag: written by the probe-system natives,
+// sent by every event agent after its init records.
+extern jint probeSamplingRates[4];
+extern bool probeUseDefault;
+
 class EvtAgentMgr : public NetworkAgentMgrConnInitListener, public virtual OrvelaBase {
  public:
   static EvtAgentMgr* getInstance();

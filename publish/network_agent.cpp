@@ -16,10 +16,10 @@
 #include "base/jni_exception_log.h"
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
+#include "events/wire_buffer.h"
 #include "publish/agent_loops.h"
 #include "publish/network_agent_mgr.h"
 #include "publish/protocol_visitor.h"
-#include "publish/wire_buffer.h"
 
 namespace {
 

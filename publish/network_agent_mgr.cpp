@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/probe_state.h"
 #include "base/property_mgr.h"
-#include "core/probe_mgr.h"
+#include "events/agent_hooks.h"
 #include "publish/agent_loops.h"
 #include "publish/agent_pool_stop.h"
 #include "publish/network_agent.h"
@@ -18,6 +19,13 @@ NetworkAgentMgr* nam_instance_ = nullptr;
 
 namespace {
 constexpr int kDefaultStopWaitMs = 30000;
+
+// The memory limit counts what waits in the network agents.
+uint64_t pendingBytes() {
+  NetworkAgentMgr* m = NetworkAgentMgr::peekInstance();
+  return m != nullptr ? m->getTotalDataSize() : 0;
+}
+[[maybe_unused]] const bool gPendingBytesInstalled = (installPendingNetworkBytes(&pendingBytes), true);
 
 std::vector<NetworkAgentMgr*>& retiredManagers() {
   static std::vector<NetworkAgentMgr*>* v = new std::vector<NetworkAgentMgr*>;  // never destroyed
@@ -234,7 +242,7 @@ void NetworkAgentMgr::notifyConnectionListeners(NetworkAgent*) {
 }
 
 void NetworkAgentMgr::notifyNetworkAgentStatus(NetworkAgent* agent, bool running) {
-  if (agent != nullptr && agent == leader_) ProbeMgr::setNetworkMgrReady(running);
+  if (agent != nullptr && agent == leader_) ProbeState::setNetworkPoolReady(running);
 }
 
 void NetworkAgentMgr::registerPacketListener(void* clientId, PacketOutcomeListener* l) {

@@ -14,8 +14,8 @@
 
 #include <cstddef>
 
+#include "events/wire_buffer.h"
 #include "publish/protocol_visitor.h"
-#include "publish/wire_buffer.h"
 
 class PacketBuilder {
  public:

@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "base/log_printf.h"
+#include "base/probe_identity.h"
 #include "base/probe_log.h"
-#include "core/probe_mgr.h"
+#include "base/probe_state.h"
 #include "diag/clocks.h"
 #include "diag/os_linux.h"
 #include "events/gps_token_utils.h"
@@ -24,8 +25,14 @@ void defaultTokenSaver(uint32_t token) { GPSTokenUtils::saveGPSToken(token); }
 
 std::atomic<ProtocolVisitor::TokenSaver> g_tokenSaver{&defaultTokenSaver};
 std::atomic<ProtocolVisitor::AppServerNameLookup> g_nameLookup{nullptr};
+std::atomic<ProtocolVisitor::ServerInfoSource> g_serverInfo{nullptr};
 
-inline uint8_t probeLevelByte() { return static_cast<uint8_t>(ProbeMgr::getProbeLevel()); }
+bool serverInfo(ProtocolVisitor::ServerInfo* out) {
+  ProtocolVisitor::ServerInfoSource source = g_serverInfo.load(std::memory_order_acquire);
+  return source != nullptr && source(out);
+}
+
+inline uint8_t probeLevelByte() { return static_cast<uint8_t>(ProbeState::level()); }
 
 void logNoWriter(const Event& e, wire::Dispatch d) {
   if (d == wire::Dispatch::WrongClass)
@@ -117,22 +124,22 @@ void ProtocolVisitor::addJ2EEInitRecord(char** buf, const J2EEInitInfo& info) {
 
 void ProtocolVisitor::gatherJ2EEInitInfo(JNIEnv* env, J2EEInitInfo* info, char nameBuf[256]) {
   *info = J2EEInitInfo();
-  ProbeMgr* mgr = probMgr_;
-  if (mgr) {
-    const char* version = mgr->getAppServerVersion();
+  ServerInfo server;
+  if (serverInfo(&server)) {
+    const char* version = server.version;
     // "%d.%d.%d": numbers the text does not supply stay 0.
     if (version) sscanf(version, "%d.%d.%d", &info->major, &info->minor, &info->third);
-    info->componentId = mgr->getComponentId();
-    info->adminPort = mgr->getAdminServerPort();
+    info->componentId = server.componentId;
+    info->adminPort = server.adminPort;
   }
-  info->nodeName = ProbeMgr::getNodeName();
+  info->nodeName = ProbeIdentity::node();
   nameBuf[0] = '\0';
   AppServerNameLookup lookup = g_nameLookup.load(std::memory_order_acquire);
   if (lookup && env && lookup(nameBuf, 256, env) == 0) {
     nameBuf[255] = '\0';
     info->serverName = nameBuf;
   } else {
-    info->serverName = ProbeMgr::getAppServerName();
+    info->serverName = ProbeIdentity::server();
   }
 }
 
@@ -158,9 +165,10 @@ void ProtocolVisitor::addStandaloneInitRecord(char** buf, const char* componentI
 }
 
 void ProtocolVisitor::addStandaloneInitRecord(char** buf) {
-  ProbeMgr* mgr = probMgr_;
-  addStandaloneInitRecord(buf, mgr ? mgr->getComponentId() : "", ProbeMgr::getAppServerName(),
-                          ProbeMgr::getNodeName(), mgr ? mgr->getAdminServerPort() : 0);
+  ServerInfo server;
+  bool known = serverInfo(&server);
+  addStandaloneInitRecord(buf, known ? server.componentId : "", ProbeIdentity::server(), ProbeIdentity::node(),
+                          known ? server.adminPort : 0);
 }
 
 size_t ProtocolVisitor::writeInitPacket(WireBuffer& out, uint64_t timeMillis, int platformId,
@@ -257,4 +265,8 @@ void ProtocolVisitor::setTokenSaver(TokenSaver saver) {
 
 void ProtocolVisitor::setAppServerNameLookup(AppServerNameLookup lookup) {
   g_nameLookup.store(lookup, std::memory_order_release);
+}
+
+void ProtocolVisitor::setServerInfoSource(ServerInfoSource source) {
+  g_serverInfo.store(source, std::memory_order_release);
 }

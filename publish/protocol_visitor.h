@@ -25,7 +25,7 @@
 #include <cstdint>
 
 #include "base/orvela_base.h"
-#include "publish/wire_buffer.h"
+#include "events/wire_buffer.h"
 #include "publish/wire_codes.h"
 
 class Event;
@@ -159,6 +159,17 @@ class ProtocolVisitor : public virtual OrvelaBase {
   // probe manager's server name is sent.
   using AppServerNameLookup = int (*)(char* buf, int size, JNIEnv* env);
   static void setAppServerNameLookup(AppServerNameLookup lookup);
+  // The application server's version, component id and admin port for the init
+  // records: the probe manager's (core/ installs the source when it is loaded).
+  // The source answers false while there is no probe manager; the records then
+  // carry version 0.0.0, an empty component id and port 0.
+  struct ServerInfo {
+    const char* version = nullptr;
+    const char* componentId = nullptr;
+    int adminPort = 0;
+  };
+  using ServerInfoSource = bool (*)(ServerInfo* out);
+  static void setServerInfoSource(ServerInfoSource source);
 
  protected:
   ProtocolVisitor();

@@ -9,14 +9,14 @@
 
 #include <cstring>
 
-#include "events/class_event.h"
 #include "events/event.h"
 #include "events/lock_heap_events.h"
 #include "events/request_events.h"
 #include "events/resource_events.h"
 #include "events/statistics_events.h"
 #include "events/system_events.h"
-#include "publish/wire_buffer.h"
+#include "events/wire_buffer.h"
+#include "instrument/class_event.h"
 #include "publish/wire_codes.h"
 
 // The record helpers are forced inline into layoutEvent so that the sink's

@@ -6,16 +6,16 @@
 #include <memory>
 #include <string>
 
-#include "events/class_event.h"
 #include "events/event.h"
 #include "events/lock_heap_events.h"
 #include "events/request_events.h"
 #include "events/resource_events.h"
 #include "events/statistics_events.h"
 #include "events/system_events.h"
+#include "events/wire_buffer.h"
+#include "instrument/class_event.h"
 #include "instrument/class_table.h"
 #include "publish/protocol_visitor.h"
-#include "publish/wire_buffer.h"
 
 namespace {
 

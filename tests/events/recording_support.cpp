@@ -1,8 +1,8 @@
 #include "tests/events/recording_support.h"
 
 #include "base/property_mgr.h"
+#include "events/wire_buffer.h"
 #include "publish/protocol_visitor.h"
-#include "publish/wire_buffer.h"
 #include "tools/publish-receiver/stream_parser.h"
 
 namespace rectest {

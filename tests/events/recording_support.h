@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/method_switches.h"
 #include "core/probe_mgr.h"
 #include "events/event.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
+#include "events/method_switches.h"
 #include "events/thread_data.h"
 #include "events/thread_data_sink.h"
 #include "events/thread_mgr.h"

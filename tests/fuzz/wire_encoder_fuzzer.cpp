@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/probe_mgr.h"
-#include "events/class_event.h"
 #include "events/lock_heap_events.h"
 #include "events/request_events.h"
 #include "events/resource_events.h"
 #include "events/statistics_events.h"
 #include "events/system_events.h"
+#include "instrument/class_event.h"
 #include "instrument/class_table.h"
 #include "publish/protocol_visitor.h"
 #include "publish/record_layouts.h"

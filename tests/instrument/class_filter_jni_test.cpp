@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/class_filter.h"
+#include "instrument/class_filter.h"
 #include "tests/support/jni_harness.h"
 
 namespace {

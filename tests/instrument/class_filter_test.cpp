@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/class_filter.h"
+#include "instrument/class_filter.h"
 
 namespace {
 

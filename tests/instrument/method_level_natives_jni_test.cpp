@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "core/method_switches.h"
 #include "core/probe_mgr.h"
-#include "events/class_event.h"
 #include "events/event.h"
 #include "events/memory_monitor.h"
+#include "events/method_switches.h"
 #include "events/system_events.h"
 #include "events/thread_data.h"
 #include "events/thread_data_sink.h"
 #include "events/thread_mgr.h"
+#include "instrument/class_event.h"
 #include "instrument/class_load_hook.h"
 #include "instrument/class_table.h"
 #include "instrument/injector_config.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/property_mgr.h"
-#include "core/method_switches.h"
+#include "events/method_switches.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/class_filter.h"
-#include "core/method_switches.h"
+#include "events/method_switches.h"
+#include "instrument/class_filter.h"
 #include "instrument/class_table.h"
 #include "instrument/method_table.h"
 #include "tests/support/fake_jvmpi.h"

@@ -8,8 +8,8 @@
 #include "events/event.h"
 #include "events/request_events.h"
 #include "events/system_events.h"
+#include "events/wire_buffer.h"
 #include "publish/packet_builder.h"
-#include "publish/wire_buffer.h"
 
 namespace {
 

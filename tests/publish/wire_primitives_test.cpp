@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "events/wire_buffer.h"
 #include "publish/protocol_visitor.h"
-#include "publish/wire_buffer.h"
 
 namespace {
 

@@ -31,52 +31,20 @@ if [[ ${1:-} == --self-test ]]; then
 fi
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 
-# Upward includes that exist today, each to be removed rather than added to.
-# platform/ and base/ have none and get none.
+# Upward includes that may stay, as "file include" pairs, each with its reason in
+# a comment above it. There are none: what a lower layer needs from a higher one
+# reaches it as a parameter or through a hook the higher layer installs. The
+# build also links every component with only the ones below it (CMakeLists.txt),
+# so an upward call fails there even without an include.
 ALLOWED="
-# diag: the heap and thread dumps are started by, and report to, the probe manager;
-# the thread dump names classes and methods from the instrument tables.
-diag/heap_dump.cpp core/event_dispatcher.h
-diag/heap_dump.cpp core/probe_mgr.h
-diag/thread_dump.cpp core/probe_mgr.h
-diag/thread_dump.cpp core/probe_system.h
-diag/thread_dump.cpp events/thread_mgr.h
-diag/thread_dump.cpp instrument/class_table.h
-diag/thread_dump.cpp instrument/method_table.h
-# events: recording reads method switches and settings from core/, class and
-# method names from instrument/, and hands records to the publish queues.
-events/class_event.cpp instrument/class_table.h
-events/event.cpp publish/wire_buffer.h
-events/event_utils.cpp core/method_switches.h
-events/event_utils.cpp core/probe_mgr.h
-events/event_utils.cpp instrument/method_table.h
-events/event_utils.cpp publish/evt_agent_mgr.h
-events/event_utils.cpp publish/wire_buffer.h
-events/gps_token_utils.cpp core/command_line.h
-events/gps_token_utils.cpp core/probe_mgr.h
-events/memory_monitor.cpp core/probe_mgr.h
-events/memory_monitor.cpp publish/network_agent_mgr.h
-events/request_natives.cpp core/probe_mgr.h
-events/request_natives.cpp publish/wire_buffer.h
-# instrument: the class filter and method switches live in core/.
-instrument/class_load_hook.cpp core/probe_mgr.h
-instrument/class_table.cpp core/class_filter.h
-instrument/class_table.cpp core/method_switches.h
-instrument/method_level_module.cpp core/class_filter.h
-instrument/method_table.cpp core/method_switches.h
-# publish: agent start-up and the protocol header read the probe manager.
-publish/event_agent.cpp core/probe_system.h
-publish/evt_agent_mgr.cpp core/probe_mgr.h
-publish/network_agent_mgr.cpp core/probe_mgr.h
-publish/protocol_visitor.cpp core/probe_mgr.h
 "
 
 declare -A rank
 for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
 
-allowed=$(printf '%s\n' "$ALLOWED" | grep -v '^#' | grep -v '^$' | sort -u)
+allowed=$(printf '%s\n' "$ALLOWED" | { grep -v -e '^#' -e '^$' || true; } | sort -u)
 declare -A allowedSet
-while IFS= read -r pair; do allowedSet[$pair]=1; done <<<"$allowed"
+while IFS= read -r pair; do [[ -z $pair ]] || allowedSet[$pair]=1; done <<<"$allowed"
 found=""
 fail=0
 for comp in "${layers[@]}"; do

@@ -1,4 +1,4 @@
-#include "core/class_filter.h"
+#include "instrument/class_filter.h"
 
 #include <cstring>
 #include <mutex>

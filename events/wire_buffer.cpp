@@ -1,4 +1,4 @@
-#include "publish/wire_buffer.h"
+#include "events/wire_buffer.h"
 
 #include <new>
 

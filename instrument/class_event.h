@@ -4,8 +4,8 @@
 // A class event never refers to a live class-table entry: classData is always a
 // clone (delete_flag 1) that the event owns and frees, so the table may free its
 // entry at any time while the event waits in a queue.
-#ifndef ORV_EVENTS_CLASS_EVENT_H
-#define ORV_EVENTS_CLASS_EVENT_H
+#ifndef ORV_INSTRUMENT_CLASS_EVENT_H
+#define ORV_INSTRUMENT_CLASS_EVENT_H
 
 #include "events/event.h"
 
@@ -29,4 +29,4 @@ class ClassEvent : public Event {
   jclass_t* classData = nullptr;
 };
 
-#endif  // ORV_EVENTS_CLASS_EVENT_H
+#endif  // ORV_INSTRUMENT_CLASS_EVENT_H

@@ -1,7 +1,9 @@
 // Process-wide switches read from the properties at load: locked method-table
-// lookups, the deferred clean-up of unloaded classes, and nested requests.
-#ifndef ORV_CORE_METHOD_SWITCHES_H
-#define ORV_CORE_METHOD_SWITCHES_H
+// lookups, the deferred clean-up of unloaded classes, and nested requests. They
+// live with request recording, the lowest layer that reads one; the method and
+// class tables above read the others.
+#ifndef ORV_EVENTS_METHOD_SWITCHES_H
+#define ORV_EVENTS_METHOD_SWITCHES_H
 
 #include <atomic>
 
@@ -36,4 +38,4 @@ void f_disableNestedRequests(PropertyMgr* props = nullptr);
 void applyMethodLockSettings(const char* useMonitors, bool disablePresent, int cleanup,
                              int waitIntervalMs);
 
-#endif  // ORV_CORE_METHOD_SWITCHES_H
+#endif  // ORV_EVENTS_METHOD_SWITCHES_H

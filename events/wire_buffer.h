@@ -10,9 +10,10 @@
 // cannot be represented. Recording code bounds texts when it stores them
 // (boundedCopy / boundInPlace below); the string writers cut any text that still
 // exceeds the bound at a UTF-8 character boundary, so the length field and the
-// bytes that follow always agree.
-#ifndef ORV_PUBLISH_WIRE_BUFFER_H
-#define ORV_PUBLISH_WIRE_BUFFER_H
+// bytes that follow always agree. The primitives sit with recording, which
+// bounds texts as it stores them; publish/ encodes the records with them.
+#ifndef ORV_EVENTS_WIRE_BUFFER_H
+#define ORV_EVENTS_WIRE_BUFFER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -209,4 +210,4 @@ class WireBuffer {
   char* end_;
 };
 
-#endif  // ORV_PUBLISH_WIRE_BUFFER_H
+#endif  // ORV_EVENTS_WIRE_BUFFER_H

@@ -1,4 +1,4 @@
-#include "core/method_switches.h"
+#include "events/method_switches.h"
 
 #include <strings.h>
 

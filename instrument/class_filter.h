@@ -8,8 +8,8 @@
 // announce themselves in one of two counters, chosen by a phase the replacement
 // flips; the replacement waits a bounded time for the old phase's readers to
 // leave, and what it could not free waits for the next replacement).
-#ifndef ORV_CORE_CLASS_FILTER_H
-#define ORV_CORE_CLASS_FILTER_H
+#ifndef ORV_INSTRUMENT_CLASS_FILTER_H
+#define ORV_INSTRUMENT_CLASS_FILTER_H
 
 #include <jni.h>
 
@@ -78,4 +78,4 @@ class ClassFilterReader {
   int phase_;
 };
 
-#endif  // ORV_CORE_CLASS_FILTER_H
+#endif  // ORV_INSTRUMENT_CLASS_FILTER_H

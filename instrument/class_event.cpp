@@ -1,4 +1,4 @@
-#include "events/class_event.h"
+#include "instrument/class_event.h"
 
 #include "base/probe_log.h"
 #include "events/memory_monitor.h"
