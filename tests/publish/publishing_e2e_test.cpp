@@ -389,8 +389,13 @@ class PublishingE2ETest : public ::testing::Test {
     if (expectDrops) {
       EXPECT_GT(dropped, 0);
     }
-    for (const auto& c : peer_.connections()) {
-      ASSERT_GE(c.size(), 2u);
+    const auto conns = peer_.connections();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      const auto& c = conns[i];
+      // The stop may end a connection the agent has just opened, before its
+      // first packet: only the last connection may be empty.
+      if (c.empty() && i + 1 == conns.size()) continue;
+      ASSERT_GE(c.size(), 2u) << "connection " << i << " of " << conns.size();
       EXPECT_EQ(c[0].code, 100);
       EXPECT_EQ(c[1].code, 101);
     }
