@@ -33,20 +33,29 @@
 #include "events/event.h"
 
 class ThreadData;
-class RequestEvent;
 
 class EventUtils {
  public:
   // --- completion of request events ----------------------------------------------
-  // Stamps a caller-built request event, fills its texts and queues it on td.
-  // Without td the event is discarded ("Internal Error: storage is NULL for
-  // Thread"). GPS invoke starts create the thread's correlation token; receive
-  // starts (CONNECT) with a null name are discarded, otherwise the name becomes
-  // the thread's token. Releases the thread's token once no request is open.
-  static void sendRequest(JNIEnv* env, ThreadData* td, RequestEvent* event, jstring name, jstring application,
+  // A request record: its type (which fixes its class), subtype and servlet
+  // depth, and, when readUser is set, the Java user name it carries ("" for null).
+  struct RequestSpec {
+    Event::EventType type;
+    Event::EventSubType subType;
+    int servletDepth;
+    jstring userName = nullptr;
+    bool readUser = false;
+    bool plain = false;  // a RequestEvent of that type, whatever class the type has
+  };
+  // Builds the record in one block with its texts inline, stamps it and queues
+  // it on td. Without td nothing is recorded ("Internal Error: storage is NULL
+  // for Thread"). GPS invoke starts create the thread's correlation token;
+  // receive starts (CONNECT) with a null name are discarded, otherwise the name
+  // becomes the thread's token. Releases the thread's token once no request is open.
+  static void sendRequest(JNIEnv* env, ThreadData* td, const RequestSpec& spec, jstring name, jstring application,
                           jstring url);
   // The same with C texts (null means "not given"); the texts are copied.
-  static void sendRequestTexts(JNIEnv* env, ThreadData* td, RequestEvent* event, const char* name,
+  static void sendRequestTexts(JNIEnv* env, ThreadData* td, const RequestSpec& spec, const char* name,
                                const char* application, const char* url);
   // Queues event on td, else on the calling thread's data (found or created once
   // more); discards it ("ThreadData creation failed, check memory..") when there

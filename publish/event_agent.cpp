@@ -15,6 +15,7 @@
 #include "core/probe_system.h"
 #include "events/class_event.h"
 #include "events/event.h"
+#include "events/event_pool.h"
 #include "events/memory_monitor.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
@@ -39,9 +40,11 @@ long longProperty(const char* key, long def) {
   return p != nullptr ? p->getLongProperty(key, def) : def;
 }
 
+// Every event the agent is done with goes here: its block goes back to its
+// pool with the agent's next flush (flushReleasedEvents after each pass).
 void releaseEvent(Event* e, ThreadData* td) {
   MemoryMonitor::delFromMemCntr(e->getType(), e->size_, td);
-  delete e;
+  ::releaseEvent(e);
 }
 
 }  // namespace
@@ -127,7 +130,8 @@ EventAgent::~EventAgent() {
   setAlive(false);
   delete thrList_;
   thrList_ = nullptr;
-  for (Event* e = keepList_->pop(); e != nullptr; e = keepList_->pop()) delete e;
+  for (Event* e = keepList_->pop(); e != nullptr; e = keepList_->pop()) ::releaseEvent(e);
+  flushReleasedEvents();
   delete keepList_;
   keepList_ = nullptr;
   delete[] buffer_;
@@ -188,7 +192,7 @@ bool EventAgent::addToSpecialEventQueue(Event* e) {
   if (e == nullptr) return false;
   ThreadData* sq = specialQueue_;
   if (sq == nullptr) {
-    delete e;
+    ::releaseEvent(e);
     return false;
   }
   return sq->appendEvent(e);
@@ -309,6 +313,7 @@ int EventAgent::dropRecordsFromQueue(ThreadData* td, bool counted) {
   }
   // Class, sampling and dropped-marker events stay oldest, in their order.
   if (keepList_->size() > 0) q->prependAll(keepList_);
+  flushReleasedEvents();
   return dropped;
 }
 
@@ -320,6 +325,7 @@ void EventAgent::discardQueue(ThreadData* td, bool countDrops, int* n) {
     releaseEvent(e, td);
     if (n != nullptr) ++*n;
   }
+  flushReleasedEvents();
 }
 
 void EventAgent::adjustDropQueueLimit() {
@@ -485,6 +491,7 @@ size_t EventAgent::prepare2send() {
     }
   }
   if (!pendingDone) writePending();
+  flushReleasedEvents();
   for (ThreadData* td : dead_) retireThread(td);
   dead_.clear();
   // A retired thread's last refusals are pending now: they go out next pass.

@@ -5,6 +5,7 @@
 
 #include "base/property_mgr.h"
 #include "core/probe_mgr.h"
+#include "events/event_pool.h"
 #include "events/memory_monitor.h"
 #include "events/thread_data_sink.h"
 #include "publish/agent_loops.h"
@@ -237,7 +238,7 @@ bool EvtAgentMgr::addToSpecialEventQueue(Event* e) {
     e = nullptr;
   }
   lock_->exitLock();
-  delete e;
+  releaseEvent(e);
   return ok;
 }
 
