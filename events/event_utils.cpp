@@ -707,6 +707,24 @@ char* EventUtils::copyJavaText(JNIEnv* env, jstring s, size_t maxBytes, bool* wa
 bool EventUtils::javaTextEquals(JNIEnv* env, jstring s, const char* text) {
   if (env == nullptr || s == nullptr || text == nullptr) return false;
   size_t want = strlen(text);
+  // An ASCII text (the cancel marker every finish is compared with) equals only
+  // a string of as many UTF-16 units, each the same byte: no UTF-8 length scan.
+  bool ascii = want <= kStackTextUnits;
+  for (size_t i = 0; ascii && i < want; ++i) ascii = static_cast<unsigned char>(text[i]) - 1u < 0x7Fu;
+  if (ascii) {
+    jsize units = env->GetStringLength(s);
+    if (units < 0 || static_cast<size_t>(units) != want) return false;
+    jchar chars[kStackTextUnits];
+    env->GetStringRegion(s, 0, units, chars);
+    if (env->ExceptionCheck()) {
+      env->ExceptionClear();
+      return false;
+    }
+    for (size_t i = 0; i < want; ++i) {
+      if (chars[i] != static_cast<unsigned char>(text[i])) return false;
+    }
+    return true;
+  }
   jsize utfLen = env->GetStringUTFLength(s);
   if (utfLen < 0 || static_cast<size_t>(utfLen) != want) return false;
   char buf[64];

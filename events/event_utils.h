@@ -14,8 +14,10 @@
 // ends are suppressed too. Data-source SQL counts itself in dataSrcSQLDepth_ and
 // hides the driver-level SQL of the same statement.
 //
-// Texts: a Java string becomes an owned copy of its (modified) UTF-8 bytes; a null
-// string, or one whose characters cannot be read, becomes "". Request name,
+// Texts: a Java string becomes a copy of its (modified) UTF-8 bytes, read before
+// the event is made and placed inline in the event's block (one allocation per
+// event, see events/event_pool.h); a null string, or one whose characters cannot
+// be read, becomes "". Request name,
 // application and URL are cut to the URL limit minus one byte, SQL to the SQL
 // limit minus one; every text is cut to 65,535 bytes at most, at a UTF-8
 // character boundary.
