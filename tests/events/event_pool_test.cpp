@@ -1,6 +1,7 @@
 // The event pool: one block per event with its texts inline, blocks reused by
 // their thread, given back in batches from other threads, a bounded pool, and
-// pools that outlive their thread while its events are still in flight.
+// pools that outlive their thread (and its ThreadData) while its events are
+// still in flight.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "events/system_events.h"
 #include "publish/protocol_visitor.h"
 #include "publish/wire_buffer.h"
+#include "tests/threads/threads_test_support.h"
 
 namespace {
 
@@ -299,6 +301,64 @@ TEST(EventPool, PlainNewAndStackEventsStillWork) {
   Event* n = new (std::nothrow) DroppedEvent(Event::NOSTYPE);
   ASSERT_NE(n, nullptr);
   delete n;
+}
+
+}  // namespace
+
+namespace {
+
+using PoolAndThreadDataTest = threadstest::RegistryTest;
+
+// A recording thread queues events in its ThreadData and ends; the data is then
+// deleted with the events still queued, as an event agent deletes an ended
+// thread's data. The blocks go back to the thread's pool whether it has closed
+// already (the thread exited first) or not yet; the pool goes once both are done.
+TEST_F(PoolAndThreadDataTest, ThreadDataDeletedWithItsEventsQueued) {
+  for (bool dataFirst : {false, true}) {
+    long pools = EventPool::livePools();
+    ThreadData* td = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool queued = false, deleted = false;
+    std::thread t([&] {
+      td = mgr_->getThreadData(threadstest::fakeEnv(0x7f35a0019000));
+      for (int i = 0; td != nullptr && i < 100; ++i) {
+        ServletEvent* e = makeEvent<ServletEvent>(8, Event::START);
+        if (e == nullptr) break;
+        e->setUrl("/u");
+        td->appendEvent(e);
+      }
+      if (td != nullptr) td->resetOnThreadEnd();
+      std::unique_lock<std::mutex> lk(mu);
+      queued = true;
+      cv.notify_all();
+      if (dataFirst) cv.wait(lk, [&] { return deleted; });
+    });
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return queued; });
+    }
+    if (!dataFirst || td == nullptr) {
+      std::lock_guard<std::mutex> lk(mu);
+      deleted = true;
+      cv.notify_all();
+    }
+    if (!dataFirst || td == nullptr) t.join();
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->getEvtQueueSize(), 100) << dataFirst;
+    EXPECT_TRUE(mgr_->deleteThreadData(td)) << dataFirst;  // deletes the queued events
+    flushReleasedEvents();
+    if (dataFirst) {
+      EXPECT_EQ(EventPool::livePools(), pools + 1) << "the thread's pool is still open";
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        deleted = true;
+        cv.notify_all();
+      }
+      t.join();
+    }
+    EXPECT_EQ(EventPool::livePools(), pools) << dataFirst;
+  }
 }
 
 }  // namespace
