@@ -346,14 +346,14 @@ inline bool carriesTexts(Event::EventType type, Event::EventSubType st) {
 }
 
 // The common tail of every request record (see sendRequest).
-void completeRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestSpec& spec, RequestTexts& t) {
+void completeRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo& req, RequestTexts& t) {
   if (td == nullptr) {
     ProbeLog::_logWarn("Internal Error: storage is NULL for Thread");
     return;
   }
-  const Event::EventType type = spec.type;
-  const Event::EventSubType st = spec.subType;
-  const bool gps = type == Event::GPS && !spec.plain;
+  const Event::EventType type = req.type;
+  const Event::EventSubType st = req.subType;
+  const bool gps = type == Event::GPS && !req.plain;
   // A receive start without a token text records nothing.
   if (gps && st == Event::CONNECT && !t.name.given()) return;
 
@@ -366,9 +366,9 @@ void completeRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestSpec&
   auto roomOf = [fill](const TextIn& x) -> size_t { return x.given() ? x.room() : fill ? 1 : 0; };
   size_t room = roomOf(t.app) + roomOf(t.url) + roomOf(t.user);
   room += t.name.given() ? t.name.room() : newToken ? 5 : fill ? 1 : 0;
-  RequestEvent* e = makeRequest(type, st, room, spec.plain);
+  RequestEvent* e = makeRequest(type, st, room, req.plain);
   if (e == nullptr) return;
-  e->servletDepth = spec.servletDepth;
+  e->servletDepth = req.servletDepth;
   bindThread(e, env, td);
   e->cpuTime_ = 0;
   stampFor(e, st);
@@ -455,12 +455,12 @@ void completeRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestSpec&
 // Reads the Java texts of a request record and completes it. Names are cut to
 // the URL bound, except a received correlation token, which is read whole (it
 // becomes the thread's token; the record's copy is cut).
-void sendJavaRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestSpec& spec, jstring name,
+void sendJavaRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo& req, jstring name,
                      jstring application, jstring url) {
   RequestTexts t;
   if (td != nullptr) {
     size_t bound = urlBound();
-    if (spec.type == Event::GPS && !spec.plain && spec.subType == Event::CONNECT) {
+    if (req.type == Event::GPS && !req.plain && req.subType == Event::CONNECT) {
       if (name != nullptr) {
         size_t len = kLengthUnknown;
         char* whole = env != nullptr ? copyText(env, name, kWholeText, &len) : emptyText();
@@ -471,9 +471,9 @@ void sendJavaRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestSpec&
     }
     t.app.fromJava(env, application, bound);
     t.url.fromJava(env, url, bound);
-    if (spec.readUser) t.user.fromJavaOrEmpty(env, spec.userName, kWholeText);
+    if (req.readUser) t.user.fromJavaOrEmpty(env, req.userName, kWholeText);
   }
-  completeRequest(env, td, spec, t);
+  completeRequest(env, td, req, t);
 }
 
 // --- lock contention -----------------------------------------------------------------
@@ -635,8 +635,8 @@ void endInternalSQL(JNIEnv* env, ThreadData* td) {
 
 void recordPortalLike(JNIEnv* env, ThreadData* td, Event::EventType type, Event::EventSubType st, jstring name,
                       jstring application, jstring url, jstring userName, bool readUser, bool plain) {
-  EventUtils::RequestSpec spec{type, st, td != nullptr ? td->getServletDepth() : 0, userName, readUser, plain};
-  sendJavaRequest(env, td, spec, name, application, url);
+  EventUtils::RequestInfo req{type, st, td != nullptr ? td->getServletDepth() : 0, userName, readUser, plain};
+  sendJavaRequest(env, td, req, name, application, url);
   if (st == Event::END) lowerDepth(td);
 }
 
@@ -762,18 +762,18 @@ void EventUtils::appendToSpecialQueue(Event* event) {
 // ---------------------------------------------------------------------------------------
 // Completion and queueing
 
-void EventUtils::sendRequest(JNIEnv* env, ThreadData* td, const RequestSpec& spec, jstring name,
+void EventUtils::sendRequest(JNIEnv* env, ThreadData* td, const RequestInfo& req, jstring name,
                              jstring application, jstring url) {
-  sendJavaRequest(env, td, spec, name, application, url);
+  sendJavaRequest(env, td, req, name, application, url);
 }
 
-void EventUtils::sendRequestTexts(JNIEnv* env, ThreadData* td, const RequestSpec& spec, const char* name,
+void EventUtils::sendRequestTexts(JNIEnv* env, ThreadData* td, const RequestInfo& req, const char* name,
                                   const char* application, const char* url) {
   RequestTexts t;
   t.name.fromC(name);
   t.app.fromC(application);
   t.url.fromC(url);
-  completeRequest(env, td, spec, t);
+  completeRequest(env, td, req, t);
 }
 
 void EventUtils::appendRequestEvent(JNIEnv* env, ThreadData* td, Event* event) {
@@ -801,7 +801,7 @@ void EventUtils::beginBeanRequest(JNIEnv* env, jclass, jstring a, jstring b, jst
     }
     depth = td->incrementServletDepth();
   }
-  sendRequest(env, td, RequestSpec{Event::EJB, Event::START, depth}, b, a, c);
+  sendRequest(env, td, RequestInfo{Event::EJB, Event::START, depth}, b, a, c);
 }
 
 void EventUtils::endBeanRequest(JNIEnv* env, jclass, jstring a, jstring b, jstring c) {
@@ -815,7 +815,7 @@ void EventUtils::endBeanRequest(JNIEnv* env, jclass, jstring a, jstring b, jstri
     depth = td->getServletDepth();
     lowerDepth(td);  // before completion, so the token release sees the new depth
   }
-  sendRequest(env, td, RequestSpec{Event::EJB, Event::END, depth}, b, a, c);
+  sendRequest(env, td, RequestInfo{Event::EJB, Event::END, depth}, b, a, c);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -41,7 +41,7 @@ class EventUtils {
   // --- completion of request events ----------------------------------------------
   // A request record: its type (which fixes its class), subtype and servlet
   // depth, and, when readUser is set, the Java user name it carries ("" for null).
-  struct RequestSpec {
+  struct RequestInfo {
     Event::EventType type;
     Event::EventSubType subType;
     int servletDepth;
@@ -54,10 +54,10 @@ class EventUtils {
   // for Thread"). GPS invoke starts create the thread's correlation token;
   // receive starts (CONNECT) with a null name are discarded, otherwise the name
   // becomes the thread's token. Releases the thread's token once no request is open.
-  static void sendRequest(JNIEnv* env, ThreadData* td, const RequestSpec& spec, jstring name, jstring application,
+  static void sendRequest(JNIEnv* env, ThreadData* td, const RequestInfo& req, jstring name, jstring application,
                           jstring url);
   // The same with C texts (null means "not given"); the texts are copied.
-  static void sendRequestTexts(JNIEnv* env, ThreadData* td, const RequestSpec& spec, const char* name,
+  static void sendRequestTexts(JNIEnv* env, ThreadData* td, const RequestInfo& req, const char* name,
                                const char* application, const char* url);
   // Queues event on td, else on the calling thread's data (found or created once
   // more); discards it ("ThreadData creation failed, check memory..") when there
