@@ -446,6 +446,11 @@ void completeRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo&
     e->userName = e->storeText("", 0);
   }
 
+  // Request and SQL records keep the monitor's learned estimate (average text
+  // length plus footprint) rather than their block's bytes: the memory limit's
+  // refusals are tuned to it.
+  e->size_ = MemoryMonitor::getRequestSize();
+
   EventUtils::appendRequestEvent(env, td, e);
 
   // A correlation token lives until the outermost request on the thread ends.
@@ -611,6 +616,7 @@ void beginInternalSQL(JNIEnv* env, ThreadData* td, jstring sql, jstring dataSour
   e->sql = text.place(e);
   if (sqlNull) debugLine("sql = null");
   if (!MemoryMonitor::avgSQLCalculated()) MemoryMonitor::sqlRequest(textLen(e->sql) + 1);
+  e->size_ = MemoryMonitor::getSQLSize();  // the learned estimate, as for request records
   bindThread(e, env, td);
   // Logged from the event's texts before the event is handed to the queue.
   if (ProbeLog::getLogLevel() >= ProbeLog::kDebug) {
@@ -625,6 +631,7 @@ void endInternalSQL(JNIEnv* env, ThreadData* td) {
   if (e != nullptr) {
     cpuThenWall(e);
     e->servletDepth = td != nullptr ? td->getServletDepth() : 0;
+    e->size_ = MemoryMonitor::getSQLSize();
     bindThread(e, env, td);
     EventUtils::appendRequestEvent(env, td, e);
   }

@@ -357,7 +357,6 @@ TEST_F(RecordingJniTest, LongJavaTextsAreReadIntoTheEventsBlock) {
   for (const SQLEvent* e : {&a, &b}) {
     EXPECT_TRUE(e->holdsInline(e->sql));
     EXPECT_TRUE(e->holdsInline(e->data_source_name));
-    EXPECT_EQ(e->size_, static_cast<int>(e->blockBytes()));
   }
 }
 
