@@ -25,6 +25,7 @@
 #include "core/probe_mgr.h"
 #include "diag/clocks.h"
 #include "events/event.h"
+#include "events/event_pool.h"
 #include "events/memory_monitor.h"
 #include "events/request_events.h"
 #include "events/thread_data.h"
@@ -122,7 +123,8 @@ JNIEnv* threadEnv(bool* attached) {
 void drainQueue(JNIEnv* env) {
   ThreadData* td = thrMgr_ != nullptr ? thrMgr_->getThreadDataIfPresent(env) : nullptr;
   if (td == nullptr || td->getEvtQueue() == nullptr) return;
-  while (Event* e = td->getEvtQueue()->pop()) delete e;
+  while (Event* e = td->getEvtQueue()->pop()) releaseEvent(e);
+  flushReleasedEvents();
 }
 
 void BM_ServletStartFinish(benchmark::State& state) {

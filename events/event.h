@@ -1,11 +1,14 @@
 // Event: one timestamped observation made on an application thread, queued in the
 // thread's ThreadData and turned into one wire record by an event agent.
 //
-// Ownership: every text inside an event is an owned array-new copy released by the
-// event's destructor; appending an event to a queue hands the event over. Texts
-// are bounded to kMaxWireText (65,535) bytes when they are stored (see the text
-// setters of the subclasses and events/wire_buffer.h), so every record's size is
-// known before it is written.
+// Memory: an event made by makeEvent (events/event_pool.h) lives in one block from
+// the recording thread's pool, its texts inline in the block's tail after the
+// object; releaseEvent gives the block back. Plain new/delete still work (the
+// allocator, no inline room). A text field holds null, a text inside the event's
+// own block, or an owned array-new copy; the destructors free only the latter
+// (freeText). Appending an event to a queue hands the event over. Texts are
+// bounded to kMaxWireText (65,535) bytes when they are stored (the setters below
+// and events/wire_buffer.h), so every record's size is known before it is written.
 //
 // Thread identity: `env_` is the recording thread's JNIEnv* and is used only
 // inside the process. What goes out (the wire's thread id) is `tid_`, the 32-bit
@@ -22,7 +25,12 @@
 
 #include <jni.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
+
+class EventPool;
+struct EventBlock;
 
 class Event {
  public:
@@ -117,8 +125,17 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  EventType getType() const { return type_; }
-  EventSubType getSubType() const { return subType_; }
+  // Plain new/delete: a block of its own from the allocator. An event made in a
+  // pool block (makeEvent) may be deleted too: its block goes back to its pool.
+  static void* operator new(std::size_t n);
+  static void* operator new(std::size_t n, const std::nothrow_t&) noexcept;
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
+  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, const std::nothrow_t&) noexcept;
+  static void operator delete(void*, void*) noexcept {}
+
+  EventType getType() const { return static_cast<EventType>(type_); }
+  EventSubType getSubType() const { return static_cast<EventSubType>(subType_); }
   ClassKind getClassKind() const { return kind_; }
 
   // False for CLASS, SAMPLING and DROPPED events: those are never discarded.
@@ -131,23 +148,64 @@ class Event {
   void setThreadId(int32_t tid) { tid_ = tid; }
   int32_t getThreadId() const { return tid_; }
 
-  Event* queueNext_ = nullptr;  // link of the thread's event queue (EventQueue); first, where it adds no padding
+  // --- texts ---------------------------------------------------------------------
+  // Replaces a text field with a bounded copy of src (null stays null), inline
+  // when the block has room left, else an owned array-new copy.
+  void setText(char*& field, const char* src);
+  // Replaces a text field with `owned` (array-new, or null), which the field takes
+  // over; the text is cut in place to the wire bound.
+  void adoptText(char*& field, char* owned);
+  // Frees a field's owned copy (an inline text needs nothing) and nulls it.
+  void freeText(char*& field);
+  // A terminated copy of len bytes (the caller has bounded them), inline when
+  // there is room; null only when no memory is left.
+  char* storeText(const char* bytes, size_t len);
+  // n bytes of the block's inline room, or null when fewer are left.
+  char* inlineRoom(size_t n) {
+    if (tailEnd_ - tailPos_ < n) return nullptr;
+    char* p = reinterpret_cast<char*>(this) + tailPos_;
+    tailPos_ += static_cast<uint32_t>(n);
+    return p;
+  }
+  // Whether p points into this event's own block (an inline text).
+  bool holdsInline(const char* p) const {
+    const char* b = reinterpret_cast<const char*>(this);
+    return p >= b && p < b + tailEnd_;
+  }
+
+  // --- block ------------------------------------------------------------------------
+  // Allocator bytes of the event's block (texts inline included); 0 for an event
+  // not made by makeEvent.
+  uint32_t blockBytes() const { return tailEnd_; }
+  EventPool* blockPool() const { return pool_; }
+  uint8_t blockClass() const { return blockClass_; }
+  // makeEvent only: the object was constructed at the start of block b, whose
+  // bytes after objectSize are the inline room.
+  void bindBlock(const EventBlock& b, size_t objectSize);
+
+  // Fields in an order that leaves no padding inside the object.
+  Event* queueNext_ = nullptr;  // link of the thread's event queue (EventQueue)
   JNIEnv* env_ = nullptr;   // recording thread, in-process only
-  int32_t tid_ = 0;         // recording thread's registry handle: the id on the wire
   jlong cpuTime_ = 0;       // thread CPU time in nanoseconds
+  int32_t tid_ = 0;         // recording thread's registry handle: the id on the wire
   unsigned timeSec_ = 0;    // wall clock, seconds (32 bits, as the wire carries it)
   unsigned timeUSec_ = 0;   // wall clock, microseconds
-  // Estimated memory footprint in bytes, for the memory accounting. Wider than a
-  // short so a large text cannot turn it negative; never sent.
+  // Memory footprint in bytes, for the memory accounting: the block's allocator
+  // bytes for an event made by makeEvent, a per-class estimate otherwise. Wider
+  // than a short so a large text cannot turn it negative; never sent.
   int size_ = 0;
 
  protected:
   Event(EventType type, EventSubType subType, int size, ClassKind kind);
 
  private:
-  EventType type_;
-  EventSubType subType_;
+  EventPool* pool_ = nullptr;  // the pool the block goes back to; null: the allocator
+  uint32_t tailPos_ = 0;       // offset of the first free inline byte
+  uint32_t tailEnd_ = 0;       // offset of the block's end (its usable bytes)
+  uint8_t type_;
+  uint8_t subType_;
   ClassKind kind_;
+  uint8_t blockClass_ = 0;  // the pool's size class of the block
 };
 
 // Action codes carried by MQ records.
@@ -187,10 +245,9 @@ inline uint32_t wireId(P id) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id));
 }
 
-// Replaces an owned text field with a bounded copy of `src` (null stays null).
+// The same as Event::setText / adoptText for a field that holds no inline text
+// (an event not made by makeEvent): always owned array-new copies.
 void setEventText(char*& field, const char* src);
-// Replaces an owned text field with `owned` (array-new, or null), which the field
-// takes over; the text is cut in place to the wire bound.
 void adoptEventText(char*& field, char* owned);
 
 #endif  // ORV_EVENTS_EVENT_H

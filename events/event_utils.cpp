@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <type_traits>
 
@@ -11,6 +12,7 @@
 #include "base/probe_state.h"
 #include "diag/clocks.h"
 #include "events/agent_hooks.h"
+#include "events/event_pool.h"
 #include "events/gps_token_utils.h"
 #include "events/lock_heap_events.h"
 #include "events/memory_monitor.h"
@@ -75,12 +77,147 @@ size_t modifiedUtf8(const jchar* units, size_t n, char* out) {
   return static_cast<size_t>(p - out);
 }
 
-// Cuts an owned text in place to maxBytes at a UTF-8 character boundary.
-void cutText(char* s, size_t maxBytes) {
-  if (s == nullptr) return;
-  size_t len = strnlen(s, maxBytes + 1);
-  if (len <= maxBytes) return;
-  s[wire::utf8BoundedLength(s, len, maxBytes)] = '\0';
+// A text for an event, read or measured before the event's block is allocated
+// so that it can go inline (see makeEvent): the block is made for the room the
+// texts need, then each text is placed into it. The bytes are those the VM's
+// modified UTF-8 gives, cut to a bound at a character boundary, as copyJavaText
+// stores them.
+class TextIn {
+ public:
+  TextIn() = default;
+  TextIn(const TextIn&) = delete;
+  TextIn& operator=(const TextIn&) = delete;
+  ~TextIn() { reset(); }
+
+  // A Java string cut to maxBytes; a null string (or env) is not given.
+  void fromJava(JNIEnv* env, jstring s, size_t maxBytes);
+  // The same, a null string giving "" (copyJavaText's rule).
+  void fromJavaOrEmpty(JNIEnv* env, jstring s, size_t maxBytes) {
+    fromJava(env, s, maxBytes);
+    if (!given_) setEmpty();
+  }
+  // A C text cut to the wire bound; null is not given.
+  void fromC(const char* s) {
+    reset();
+    if (s == nullptr) return;
+    size_t len = strnlen(s, kWholeText + 1);
+    setBytes(s, wire::utf8BoundedLength(s, len, kWholeText));
+  }
+  // An owned (array-new) text of len bytes, freed with this.
+  void fromOwned(char* owned, size_t len) {
+    reset();
+    if (owned == nullptr) return;
+    setBytes(owned, len);
+    src_ = Src::Owned;
+  }
+  void setEmpty() {
+    reset();
+    setBytes("", 0);
+  }
+  // Cuts a text whose bytes are at hand to maxBytes.
+  void cut(size_t maxBytes) {
+    if (given_ && src_ != Src::Region && len_ > maxBytes) len_ = wire::utf8BoundedLength(bytes_, len_, maxBytes);
+  }
+
+  bool given() const { return given_; }
+  size_t length() const { return len_; }
+  const char* bytes() const { return src_ != Src::Region ? bytes_ : nullptr; }
+  // Bytes the text takes in a block (its terminator included).
+  size_t room() const { return given_ ? len_ + 1 : 0; }
+  // Writes the text into e (inline when there is room) and returns it; null when
+  // not given or no memory is left.
+  char* place(Event* e);
+
+ private:
+  enum class Src { Bytes, Region, VmChars, Owned };
+
+  void setBytes(const char* b, size_t len) {
+    src_ = Src::Bytes;
+    bytes_ = b;
+    len_ = len;
+    given_ = true;
+  }
+  void reset() {
+    if (src_ == Src::VmChars && bytes_ != nullptr) env_->ReleaseStringUTFChars(str_, bytes_);
+    if (src_ == Src::Owned) delete[] const_cast<char*>(bytes_);
+    src_ = Src::Bytes;
+    bytes_ = nullptr;
+    len_ = 0;
+    given_ = false;
+  }
+
+  Src src_ = Src::Bytes;
+  const char* bytes_ = nullptr;
+  size_t len_ = 0;
+  bool given_ = false;
+  JNIEnv* env_ = nullptr;
+  jstring str_ = nullptr;
+  jsize units_ = 0;
+  char buf_[3 * kStackTextUnits + 1];
+};
+
+void TextIn::fromJava(JNIEnv* env, jstring s, size_t maxBytes) {
+  reset();
+  if (env == nullptr || s == nullptr) return;
+  if (maxBytes > kWholeText) maxBytes = kWholeText;
+  // Neither length query nor a whole-string region read can raise an exception
+  // for a valid string. Short strings: their UTF-16 units onto the stack, encoded
+  // here (cheaper than having the VM encode them, and no UTF-8 length query).
+  jsize units = env->GetStringLength(s);
+  if (units >= 0 && static_cast<size_t>(units) <= kStackTextUnits) {
+    jchar chars[kStackTextUnits];
+    env->GetStringRegion(s, 0, units, chars);
+    size_t n = modifiedUtf8(chars, static_cast<size_t>(units), buf_);
+    setBytes(buf_, n <= maxBytes ? n : wire::utf8BoundedLength(buf_, n, maxBytes));
+    return;
+  }
+  // Long texts: their exact size first; a whole text is read straight into the
+  // event's block when it is placed.
+  jsize utfLen = env->GetStringUTFLength(s);
+  if (utfLen < 0) {
+    setEmpty();
+    return;
+  }
+  size_t n = static_cast<size_t>(utfLen);
+  if (n <= maxBytes) {
+    src_ = Src::Region;
+    env_ = env;
+    str_ = s;
+    units_ = units;
+    len_ = n;
+    given_ = true;
+    return;
+  }
+  const char* chars = env->GetStringUTFChars(s, nullptr);
+  if (chars == nullptr) {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    setEmpty();
+    return;
+  }
+  src_ = Src::VmChars;
+  env_ = env;
+  str_ = s;
+  bytes_ = chars;
+  len_ = wire::utf8BoundedLength(chars, n, maxBytes);
+  given_ = true;
+}
+
+char* TextIn::place(Event* e) {
+  if (!given_) return nullptr;
+  if (src_ != Src::Region) return e->storeText(bytes_, len_);
+  char* out = e->inlineRoom(len_ + 1);
+  if (out == nullptr) out = new (std::nothrow) char[len_ + 1];
+  if (out == nullptr) return nullptr;
+  env_->GetStringUTFRegion(str_, 0, units_, out);
+  out[len_] = '\0';
+  return out;
+}
+
+// Room for texts in a block.
+inline size_t roomFor(std::initializer_list<const TextIn*> texts) {
+  size_t n = 0;
+  for (const TextIn* t : texts) n += t->room();
+  return n;
 }
 
 inline void debugLine(const char* text) { ProbeLog::_logV(ProbeLog::kDebug, "PROBE_DEBUG", text); }
@@ -159,98 +296,101 @@ void queueInner(JNIEnv* env, const Step& s, Event* e, bool isEnd) {
 void deliverToEventAgents(Event* e) {
   if (queueSpecialEvent(e)) return;  // takes ownership in every outcome
   ProbeLog::_logDebug("Special event queue not available, event discarded");
-  delete e;
+  releaseEvent(e);
 }
 
 constexpr size_t kLengthUnknown = static_cast<size_t>(-1);
 
-// Owned texts handed to the request completion: text is null when not given;
-// len is its length when known (kLengthUnknown otherwise).
-struct OwnedText {
-  char* text;
-  bool given;
-  size_t len;
-};
-
 char* copyText(JNIEnv* env, jstring s, size_t maxBytes, size_t* len);
 
-OwnedText javaText(JNIEnv* env, jstring s, size_t bound) {
-  if (s == nullptr) return {nullptr, false, kLengthUnknown};
-  size_t len = 0;
-  char* t = env != nullptr ? copyText(env, s, bound, &len) : emptyText();
-  return {t, t != nullptr, len};
+// The texts of a request record, read before its block is allocated.
+struct RequestTexts {
+  TextIn name, app, url, user;
+};
+
+// The request record of a type, in one block with room for its texts.
+RequestEvent* makeRequest(Event::EventType type, Event::EventSubType st, size_t room, bool plain) {
+  if (plain) return makeEvent<RequestEvent>(room, type, st);
+  switch (type) {
+    case Event::SERVLET:
+      return makeEvent<ServletEvent>(room, st);
+    case Event::EJB:
+      return makeEvent<EJBEvent>(room, st);
+    case Event::GPS:
+      return makeEvent<GPSEvent>(room, st);
+    case Event::TRACE:
+      return makeEvent<TraceEvent>(room, st);
+    case Event::PORTAL_PAGE:
+      return makeEvent<PortalPageEvent>(room, st);
+    case Event::PORTAL_PORTLET:
+      return makeEvent<PortalPortletEvent>(room, st);
+    case Event::DOVERBFOR:
+      return makeEvent<DoVerbForEvent>(room, st);
+    case Event::POLLFOREVENTS:
+      return makeEvent<PollForEvent>(room, st);
+    default:
+      return makeEvent<RequestEvent>(room, type, st);
+  }
 }
 
-OwnedText cText(const char* s) {
-  if (s == nullptr) return {nullptr, false, kLengthUnknown};
-  char* t = boundedCopy(s);
-  return {t, t != nullptr, kLengthUnknown};
-}
-
-// Cuts a given text to bound unless its known length is already within it.
-inline void cutOwned(const OwnedText& t, size_t bound) {
-  if (t.len == kLengthUnknown || t.len > bound) cutText(t.text, bound);
-}
-inline int ownedLen(const OwnedText& t, size_t bound) {
-  return t.len != kLengthUnknown && t.len <= bound ? static_cast<int>(t.len) : textLen(t.text);
-}
-
-void replaceText(char*& field, char* owned) {
-  delete[] field;
-  field = owned;
-}
-
-// Whether the record written for e carries its texts. Servlet and EJB records
-// carry them in their start records only; every other request record is treated
-// as carrying them.
-inline bool carriesTexts(const RequestEvent* e) {
-  if (e->getSubType() == Event::START) return true;
-  return e->getType() != Event::SERVLET && e->getType() != Event::EJB;
+// Whether the record written for (type, subtype) carries its texts. Servlet and
+// EJB records carry them in their start records only; every other request record
+// is treated as carrying them.
+inline bool carriesTexts(Event::EventType type, Event::EventSubType st) {
+  if (st == Event::START) return true;
+  return type != Event::SERVLET && type != Event::EJB;
 }
 
 // The common tail of every request record (see sendRequest).
-void completeRequest(JNIEnv* env, ThreadData* td, RequestEvent* e, OwnedText name, OwnedText app, OwnedText url) {
+void completeRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo& req, RequestTexts& t) {
   if (td == nullptr) {
     ProbeLog::_logWarn("Internal Error: storage is NULL for Thread");
-    delete[] name.text;
-    delete[] app.text;
-    delete[] url.text;
-    delete e;
     return;
   }
+  const Event::EventType type = req.type;
+  const Event::EventSubType st = req.subType;
+  const bool gps = type == Event::GPS && !req.plain;
+  // A receive start without a token text records nothing.
+  if (gps && st == Event::CONNECT && !t.name.given()) return;
+
+  // A missing text becomes "" - only where the record carries texts: nothing
+  // reads them from a record that writes none.
+  const bool fill = carriesTexts(type, st);
+  // An invoke start on a thread without a token makes one; its four bytes are
+  // the record's name.
+  const bool newToken = gps && st == Event::START && td->getGpsToken() == nullptr;
+  auto roomOf = [fill](const TextIn& x) -> size_t { return x.given() ? x.room() : fill ? 1 : 0; };
+  size_t room = roomOf(t.app) + roomOf(t.url) + roomOf(t.user);
+  room += t.name.given() ? t.name.room() : newToken ? 5 : fill ? 1 : 0;
+  RequestEvent* e = makeRequest(type, st, room, req.plain);
+  if (e == nullptr) return;
+  e->servletDepth = req.servletDepth;
   bindThread(e, env, td);
   e->cpuTime_ = 0;
-  replaceText(e->request_name, nullptr);
-  replaceText(e->application_name, nullptr);
-  replaceText(e->url, nullptr);
-  stampFor(e, e->getSubType());
+  stampFor(e, st);
 
   bool tokenText = false;
-  if (e->getType() == Event::GPS && e->getClassKind() == Event::KIND_GPS) {
+  if (gps) {
     GPSEvent* g = static_cast<GPSEvent*>(e);
-    if (e->getSubType() == Event::START) {
+    if (st == Event::START) {
       const jbyte* held = td->getGpsToken();
       if (held == nullptr) {
         uint32_t token = GPSTokenUtils::getToken();
         probeLogf(ProbeLog::kDebug, "for gps token, got this token %d", static_cast<int>(token));
         jbyte* bytes = new (std::nothrow) jbyte[4];
-        char* text = new (std::nothrow) char[5];
         if (bytes != nullptr) {
           bytes[0] = static_cast<jbyte>(token >> 24);
           bytes[1] = static_cast<jbyte>(token >> 16);
           bytes[2] = static_cast<jbyte>(token >> 8);
           bytes[3] = static_cast<jbyte>(token);
+          char* text = e->storeText(reinterpret_cast<const char*>(bytes), 4);
           if (text != nullptr) {
-            memcpy(text, bytes, 4);
-            text[4] = '\0';
             e->request_name = text;
-            text = nullptr;
             tokenText = true;
           }
           td->setGpsToken(bytes);
           probeLogf(ProbeLog::kDebug, "Finished copying memcpy tokens");
         }
-        delete[] text;
         g->setToken(token);
       } else {
         // A nested invoke carries the token the thread already holds.
@@ -258,54 +398,53 @@ void completeRequest(JNIEnv* env, ThreadData* td, RequestEvent* e, OwnedText nam
         g->setToken((static_cast<unsigned>(b[0]) << 24) | (static_cast<unsigned>(b[1]) << 16) |
                     (static_cast<unsigned>(b[2]) << 8) | static_cast<unsigned>(b[3]));
       }
-    } else if (e->getSubType() == Event::CONNECT) {
-      if (!name.given) {
-        delete[] app.text;
-        delete[] url.text;
-        delete e;
-        return;
-      }
+    } else if (st == Event::CONNECT) {
       // The received token text becomes the thread's token. It is kept whole and
       // held in at least four bytes (zero-filled), so a four-byte read of the
       // thread's token never leaves the array.
-      size_t len = strlen(name.text);
-      size_t room = len < 4 ? 4 : len;
-      jbyte* tok = new (std::nothrow) jbyte[room];
+      size_t len = t.name.length();
+      size_t room4 = len < 4 ? 4 : len;
+      jbyte* tok = new (std::nothrow) jbyte[room4];
       if (tok != nullptr) {
-        memset(tok, 0, room);
-        memcpy(tok, name.text, len);
+        memset(tok, 0, room4);
+        if (len != 0 && t.name.bytes() != nullptr) memcpy(tok, t.name.bytes(), len);
         td->setGpsToken(tok);
       }
     }
   }
 
-  // A missing text becomes "" - only where the record carries texts: nothing
-  // reads them from a record that writes none.
-  const bool fill = carriesTexts(e);
   size_t bound = urlBound();
-  if (name.given) {
-    cutOwned(name, bound);
-    replaceText(e->request_name, name.text);
+  if (t.name.given()) {
+    t.name.cut(bound);
+    e->request_name = t.name.place(e);
   } else if (!tokenText) {
-    if (fill) e->request_name = emptyText();
+    if (fill) e->request_name = e->storeText("", 0);
     debugLine("request name = null");
   }
-  if (app.given) {
-    cutOwned(app, bound);
-    e->application_name = app.text;
+  if (t.app.given()) {
+    t.app.cut(bound);
+    e->application_name = t.app.place(e);
   } else {
-    if (fill) e->application_name = emptyText();
+    if (fill) e->application_name = e->storeText("", 0);
     debugLine("application name = null");
   }
-  if (url.given) {
-    cutOwned(url, bound);
-    e->url = url.text;
-    if (!MemoryMonitor::avgURLCalculated()) MemoryMonitor::httpEJBRequest(ownedLen(url, bound) + 1);
+  if (t.url.given()) {
+    t.url.cut(bound);
+    e->url = t.url.place(e);
+    if (!MemoryMonitor::avgURLCalculated()) MemoryMonitor::httpEJBRequest(static_cast<int>(t.url.length()) + 1);
   } else {
-    if (fill) e->url = emptyText();
+    if (fill) e->url = e->storeText("", 0);
     debugLine("url = null");
   }
-  if (e->userName == nullptr && fill) e->userName = emptyText();
+  if (t.user.given()) {
+    e->userName = t.user.place(e);
+  } else if (fill) {
+    e->userName = e->storeText("", 0);
+  }
+
+  // Request and SQL records keep the monitor's learned estimate (average text
+  // length plus footprint) rather than their block's bytes: the memory limit's
+  // refusals are tuned to it.
   e->size_ = MemoryMonitor::getRequestSize();
 
   EventUtils::appendRequestEvent(env, td, e);
@@ -314,10 +453,28 @@ void completeRequest(JNIEnv* env, ThreadData* td, RequestEvent* e, OwnedText nam
   if (td->getServletDepth() == 0 && td->getGpsToken() != nullptr) td->setGpsToken(nullptr);
 }
 
-// Name copies are cut to the URL bound, except a received correlation token,
-// which is kept whole (it becomes the thread's token; the event's copy is cut).
-size_t nameBoundFor(const RequestEvent* e) {
-  return e->getType() == Event::GPS && e->getSubType() == Event::CONNECT ? kWholeText : urlBound();
+// Reads the Java texts of a request record and completes it. Names are cut to
+// the URL bound, except a received correlation token, which is read whole (it
+// becomes the thread's token; the record's copy is cut).
+void sendJavaRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo& req, jstring name,
+                     jstring application, jstring url) {
+  RequestTexts t;
+  if (td != nullptr) {
+    size_t bound = urlBound();
+    if (req.type == Event::GPS && !req.plain && req.subType == Event::CONNECT) {
+      if (name != nullptr) {
+        size_t len = kLengthUnknown;
+        char* whole = env != nullptr ? copyText(env, name, kWholeText, &len) : emptyText();
+        if (whole != nullptr) t.name.fromOwned(whole, len != kLengthUnknown ? len : strlen(whole));
+      }
+    } else {
+      t.name.fromJava(env, name, bound);
+    }
+    t.app.fromJava(env, application, bound);
+    t.url.fromJava(env, url, bound);
+    if (req.readUser) t.user.fromJavaOrEmpty(env, req.userName, kWholeText);
+  }
+  completeRequest(env, td, req, t);
 }
 
 // --- lock contention -----------------------------------------------------------------
@@ -331,7 +488,7 @@ void finishContention(JNIEnv* env, LockContentionEvent* e, ThreadData* td, CpuSo
   int depth = 0;
   if (td != nullptr) {
     if (td->getServletDepth() == 0) {
-      delete e;
+      releaseEvent(e);
       return;
     }
     depth = isEnd ? td->getServletDepth() : td->incrementServletDepth();
@@ -360,16 +517,19 @@ void finishContention(JNIEnv* env, LockContentionEvent* e, ThreadData* td, CpuSo
 void recordLockContention(JNIEnv* env, Event::EventSubType st, jint methodId, jstring className,
                           jbyte owningRequestType, jstring owningRequestName, jstring owningApplicationName,
                           jint owningMethodId, jint ownerHandle) {
-  LockContentionEvent* e = new (std::nothrow) LockContentionEvent(st);
-  if (e == nullptr) return;
   // The texts are copied before any registry lock is taken.
+  TextIn cls, ownerName, ownerApp;
+  cls.fromJavaOrEmpty(env, className, kWholeText);
+  ownerName.fromJavaOrEmpty(env, owningRequestName, kWholeText);
+  ownerApp.fromJavaOrEmpty(env, owningApplicationName, kWholeText);
+  LockContentionEvent* e = makeEvent<LockContentionEvent>(roomFor({&cls, &ownerName, &ownerApp}), st);
+  if (e == nullptr) return;
   e->method_id = methodIdFromJava(methodId);
-  e->className = EventUtils::copyJavaText(env, className, kWholeText);
+  e->className = cls.place(e);
   e->owningRequestType = owningRequestType;
-  e->owningRequestName = EventUtils::copyJavaText(env, owningRequestName, kWholeText);
-  e->owningApplicationName = EventUtils::copyJavaText(env, owningApplicationName, kWholeText);
+  e->owningRequestName = ownerName.place(e);
+  e->owningApplicationName = ownerApp.place(e);
   e->owning_method_id = methodIdFromJava(owningMethodId);
-  e->size_ = MemoryMonitor::LOCK_CONTENTION + textLen(e->owningRequestName) + textLen(e->owningApplicationName);
   wallOnly(e);  // the wall clock first, for the end record too
 
   ThreadData* self = ownData(env);
@@ -399,17 +559,16 @@ void recordLockLike(JNIEnv* env, Event::EventSubType st, jint methodId, jstring 
   bool isEnd = st != Event::START;
   Step s = isEnd ? innerEnd(env, false) : innerBegin(env, false);
   if (!s.record) return;
-  E* e = new (std::nothrow) E(st);
+  TextIn cls;
+  cls.fromJavaOrEmpty(env, className, kWholeText);
+  E* e = makeEvent<E>(cls.room(), st);
   if (e == nullptr) {
     if (isEnd) lowerDepth(s.td);
     return;
   }
   stampFor(e, st);
   e->method_id = methodIdFromJava(methodId);
-  e->className = EventUtils::copyJavaText(env, className, kWholeText);
-  e->size_ = (std::is_same<E, LockAcquisitionEvent>::value ? MemoryMonitor::LOCK_ACQUISITION
-                                                           : MemoryMonitor::LOCK_RELEASE) +
-             textLen(e->className);
+  e->className = cls.place(e);
   e->depth = s.depth;
   queueInner(env, s, e, isEnd);
 }
@@ -418,16 +577,17 @@ void recordHeap(JNIEnv* env, Event::EventSubType st, jint methodId, jstring clas
   bool isEnd = st != Event::START;
   Step s = isEnd ? innerEnd(env, false) : innerBegin(env, false);
   if (!s.record) return;
-  HeapEvent* e = new (std::nothrow) HeapEvent(st);
+  TextIn cls;
+  cls.fromJavaOrEmpty(env, className, kWholeText);
+  HeapEvent* e = makeEvent<HeapEvent>(cls.room(), st);
   if (e == nullptr) {
     if (isEnd) lowerDepth(s.td);
     return;
   }
   stampFor(e, st);
   e->method_id = methodIdFromJava(methodId);
-  e->instantiated_class_name = EventUtils::copyJavaText(env, className, kWholeText);
+  e->instantiated_class_name = cls.place(e);
   e->line_number = 0;
-  e->size_ = MemoryMonitor::HEAP + textLen(e->instantiated_class_name);
   e->depth = s.depth;
   queueInner(env, s, e, isEnd);
 }
@@ -436,17 +596,23 @@ void recordHeap(JNIEnv* env, Event::EventSubType st, jint methodId, jstring clas
 
 void beginInternalSQL(JNIEnv* env, ThreadData* td, jstring sql, jstring dataSourceName) {
   int depth = td != nullptr ? td->incrementServletDepth() : 0;
-  SQLEvent* e = new (std::nothrow) SQLEvent(Event::START);
+  TextIn ds, text;
+  ds.fromJava(env, dataSourceName, kWholeText);
+  bool dsNull = !ds.given();
+  if (dsNull) ds.setEmpty();
+  text.fromJava(env, sql, sqlBound());
+  bool sqlNull = !text.given();
+  if (sqlNull) text.setEmpty();
+  SQLEvent* e = makeEvent<SQLEvent>(roomFor({&ds, &text}), Event::START);
   if (e == nullptr) return;
   wallThenCpu(e);
   e->servletDepth = depth;
-  bool dsNull = true, sqlNull = true;
-  e->data_source_name = EventUtils::copyJavaText(env, dataSourceName, kWholeText, &dsNull);
+  e->data_source_name = ds.place(e);
   if (dsNull) debugLine("data source name = null");
-  e->sql = EventUtils::copyJavaText(env, sql, sqlBound(), &sqlNull);
+  e->sql = text.place(e);
   if (sqlNull) debugLine("sql = null");
   if (!MemoryMonitor::avgSQLCalculated()) MemoryMonitor::sqlRequest(textLen(e->sql) + 1);
-  e->size_ = MemoryMonitor::getSQLSize();
+  e->size_ = MemoryMonitor::getSQLSize();  // the learned estimate, as for request records
   bindThread(e, env, td);
   // Logged from the event's texts before the event is handed to the queue.
   if (ProbeLog::getLogLevel() >= ProbeLog::kDebug) {
@@ -457,7 +623,7 @@ void beginInternalSQL(JNIEnv* env, ThreadData* td, jstring sql, jstring dataSour
 }
 
 void endInternalSQL(JNIEnv* env, ThreadData* td) {
-  SQLEvent* e = new (std::nothrow) SQLEvent(Event::END);
+  SQLEvent* e = makeEvent<SQLEvent>(0, Event::END);
   if (e != nullptr) {
     cpuThenWall(e);
     e->servletDepth = td != nullptr ? td->getServletDepth() : 0;
@@ -470,12 +636,10 @@ void endInternalSQL(JNIEnv* env, ThreadData* td) {
 
 // --- outer requests (bean) --------------------------------------------------------------
 
-void recordPortalLike(JNIEnv* env, RequestEvent* e, ThreadData* td, Event::EventSubType st, jstring name,
-                      jstring application, jstring url) {
-  e->servletDepth = td != nullptr ? td->getServletDepth() : 0;
-  size_t bound = urlBound();
-  completeRequest(env, td, e, javaText(env, name, bound), javaText(env, application, bound),
-                  javaText(env, url, bound));
+void recordPortalLike(JNIEnv* env, ThreadData* td, Event::EventType type, Event::EventSubType st, jstring name,
+                      jstring application, jstring url, jstring userName, bool readUser, bool plain) {
+  EventUtils::RequestInfo req{type, st, td != nullptr ? td->getServletDepth() : 0, userName, readUser, plain};
+  sendJavaRequest(env, td, req, name, application, url);
   if (st == Event::END) lowerDepth(td);
 }
 
@@ -546,6 +710,24 @@ char* EventUtils::copyJavaText(JNIEnv* env, jstring s, size_t maxBytes, bool* wa
 bool EventUtils::javaTextEquals(JNIEnv* env, jstring s, const char* text) {
   if (env == nullptr || s == nullptr || text == nullptr) return false;
   size_t want = strlen(text);
+  // An ASCII text (the cancel marker every finish is compared with) equals only
+  // a string of as many UTF-16 units, each the same byte: no UTF-8 length scan.
+  bool ascii = want <= kStackTextUnits;
+  for (size_t i = 0; ascii && i < want; ++i) ascii = static_cast<unsigned char>(text[i]) - 1u < 0x7Fu;
+  if (ascii) {
+    jsize units = env->GetStringLength(s);
+    if (units < 0 || static_cast<size_t>(units) != want) return false;
+    jchar chars[kStackTextUnits];
+    env->GetStringRegion(s, 0, units, chars);
+    if (env->ExceptionCheck()) {
+      env->ExceptionClear();
+      return false;
+    }
+    for (size_t i = 0; i < want; ++i) {
+      if (chars[i] != static_cast<unsigned char>(text[i])) return false;
+    }
+    return true;
+  }
   jsize utfLen = env->GetStringUTFLength(s);
   if (utfLen < 0 || static_cast<size_t>(utfLen) != want) return false;
   char buf[64];
@@ -583,22 +765,18 @@ void EventUtils::appendToSpecialQueue(Event* event) {
 // ---------------------------------------------------------------------------------------
 // Completion and queueing
 
-void EventUtils::sendRequest(JNIEnv* env, ThreadData* td, RequestEvent* event, jstring name, jstring application,
-                             jstring url) {
-  if (event == nullptr) return;
-  if (td == nullptr) {
-    completeRequest(env, td, event, cText(nullptr), cText(nullptr), cText(nullptr));
-    return;
-  }
-  size_t bound = urlBound();
-  completeRequest(env, td, event, javaText(env, name, nameBoundFor(event)), javaText(env, application, bound),
-                  javaText(env, url, bound));
+void EventUtils::sendRequest(JNIEnv* env, ThreadData* td, const RequestInfo& req, jstring name,
+                             jstring application, jstring url) {
+  sendJavaRequest(env, td, req, name, application, url);
 }
 
-void EventUtils::sendRequestTexts(JNIEnv* env, ThreadData* td, RequestEvent* event, const char* name,
+void EventUtils::sendRequestTexts(JNIEnv* env, ThreadData* td, const RequestInfo& req, const char* name,
                                   const char* application, const char* url) {
-  if (event == nullptr) return;
-  completeRequest(env, td, event, cText(name), cText(application), cText(url));
+  RequestTexts t;
+  t.name.fromC(name);
+  t.app.fromC(application);
+  t.url.fromC(url);
+  completeRequest(env, td, req, t);
 }
 
 void EventUtils::appendRequestEvent(JNIEnv* env, ThreadData* td, Event* event) {
@@ -606,7 +784,7 @@ void EventUtils::appendRequestEvent(JNIEnv* env, ThreadData* td, Event* event) {
   if (td == nullptr) td = ownData(env);
   if (td == nullptr) {
     ProbeLog::_logWarn("ThreadData creation failed, check memory..");
-    delete event;
+    releaseEvent(event);
     return;
   }
   if (event->getThreadId() == 0) event->setThread(env, td->getHandle());
@@ -626,10 +804,7 @@ void EventUtils::beginBeanRequest(JNIEnv* env, jclass, jstring a, jstring b, jst
     }
     depth = td->incrementServletDepth();
   }
-  EJBEvent* e = new (std::nothrow) EJBEvent(Event::START);
-  if (e == nullptr) return;
-  e->servletDepth = depth;
-  sendRequest(env, td, e, b, a, c);
+  sendRequest(env, td, RequestInfo{Event::EJB, Event::START, depth}, b, a, c);
 }
 
 void EventUtils::endBeanRequest(JNIEnv* env, jclass, jstring a, jstring b, jstring c) {
@@ -643,10 +818,7 @@ void EventUtils::endBeanRequest(JNIEnv* env, jclass, jstring a, jstring b, jstri
     depth = td->getServletDepth();
     lowerDepth(td);  // before completion, so the token release sees the new depth
   }
-  EJBEvent* e = new (std::nothrow) EJBEvent(Event::END);
-  if (e == nullptr) return;
-  e->servletDepth = depth;
-  sendRequest(env, td, e, b, a, c);
+  sendRequest(env, td, RequestInfo{Event::EJB, Event::END, depth}, b, a, c);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -705,7 +877,11 @@ void recordJMS(JNIEnv* env, Event::EventSubType st, jint action, jstring serverN
   bool isEnd = st != Event::START;
   Step s = isEnd ? innerEnd(env, true) : innerBegin(env, true);
   if (!s.record) return;
-  JMSEvent* e = new (std::nothrow) JMSEvent(st);
+  TextIn t_serverName, t_queueOrTopicName, t_selector;
+  t_serverName.fromJavaOrEmpty(env, serverName, kWholeText);
+  t_queueOrTopicName.fromJavaOrEmpty(env, queueOrTopicName, kWholeText);
+  t_selector.fromJavaOrEmpty(env, selector, kWholeText);
+  JMSEvent* e = makeEvent<JMSEvent>(roomFor({&t_serverName, &t_queueOrTopicName, &t_selector}), st);
   if (e == nullptr) {
     if (isEnd) lowerDepth(s.td);
     return;
@@ -713,10 +889,9 @@ void recordJMS(JNIEnv* env, Event::EventSubType st, jint action, jstring serverN
   stampFor(e, st);
   e->action = action;
   e->depth = s.depth;
-  e->serverName = EventUtils::copyJavaText(env, serverName, kWholeText);
-  e->queueOrTopicName = EventUtils::copyJavaText(env, queueOrTopicName, kWholeText);
-  e->selector = EventUtils::copyJavaText(env, selector, kWholeText);
-  e->size_ = MemoryMonitor::JMS + textLen(e->serverName) + textLen(e->queueOrTopicName);
+  e->serverName = t_serverName.place(e);
+  e->queueOrTopicName = t_queueOrTopicName.place(e);
+  e->selector = t_selector.place(e);
   queueInner(env, s, e, isEnd);
 }
 
@@ -724,15 +899,16 @@ void recordJCA(JNIEnv* env, Event::EventSubType st, jstring eisName) {
   bool isEnd = st != Event::START;
   Step s = isEnd ? innerEnd(env, true) : innerBegin(env, true);
   if (!s.record) return;
-  JCAEvent* e = new (std::nothrow) JCAEvent(st);
+  TextIn t_eisName;
+  t_eisName.fromJavaOrEmpty(env, eisName, kWholeText);
+  JCAEvent* e = makeEvent<JCAEvent>(t_eisName.room(), st);
   if (e == nullptr) {
     if (isEnd) lowerDepth(s.td);
     return;
   }
   stampFor(e, st);
   e->depth = s.depth;
-  e->eisName = EventUtils::copyJavaText(env, eisName, kWholeText);
-  e->size_ = MemoryMonitor::JCA + textLen(e->eisName);
+  e->eisName = t_eisName.place(e);
   queueInner(env, s, e, isEnd);
 }
 
@@ -740,16 +916,18 @@ void recordJNDI(JNIEnv* env, Event::EventSubType st, jstring providerURL, jstrin
   bool isEnd = st != Event::START;
   Step s = isEnd ? innerEnd(env, true) : innerBegin(env, true);
   if (!s.record) return;
-  JNDIEvent* e = new (std::nothrow) JNDIEvent(st);
+  TextIn t_providerURL, t_lookupName;
+  t_providerURL.fromJavaOrEmpty(env, providerURL, kWholeText);
+  t_lookupName.fromJavaOrEmpty(env, lookupName, kWholeText);
+  JNDIEvent* e = makeEvent<JNDIEvent>(roomFor({&t_providerURL, &t_lookupName}), st);
   if (e == nullptr) {
     if (isEnd) lowerDepth(s.td);
     return;
   }
   stampFor(e, st);
   e->depth = s.depth;
-  e->providerURL = EventUtils::copyJavaText(env, providerURL, kWholeText);
-  e->lookupName = EventUtils::copyJavaText(env, lookupName, kWholeText);
-  e->size_ = MemoryMonitor::JNDI + textLen(e->providerURL) + textLen(e->lookupName);
+  e->providerURL = t_providerURL.place(e);
+  e->lookupName = t_lookupName.place(e);
   queueInner(env, s, e, isEnd);
 }
 
@@ -757,16 +935,18 @@ void recordMail(JNIEnv* env, Event::EventSubType st, jstring serverURL, jstring 
   bool isEnd = st != Event::START;
   Step s = isEnd ? innerEnd(env, false) : innerBegin(env, false);
   if (!s.record) return;
-  MailEvent* e = new (std::nothrow) MailEvent(st);
+  TextIn t_serverURL, t_subject;
+  t_serverURL.fromJavaOrEmpty(env, serverURL, kWholeText);
+  t_subject.fromJavaOrEmpty(env, subject, kWholeText);
+  MailEvent* e = makeEvent<MailEvent>(roomFor({&t_serverURL, &t_subject}), st);
   if (e == nullptr) {
     if (isEnd) lowerDepth(s.td);
     return;
   }
   stampFor(e, st);
   e->depth = s.depth;
-  e->serverURL = EventUtils::copyJavaText(env, serverURL, kWholeText);
-  e->subject = EventUtils::copyJavaText(env, subject, kWholeText);
-  e->size_ = MemoryMonitor::MAIL + textLen(e->serverURL) + textLen(e->subject);
+  e->serverURL = t_serverURL.place(e);
+  e->subject = t_subject.place(e);
   queueInner(env, s, e, isEnd);
 }
 
@@ -774,7 +954,10 @@ void recordMQ(JNIEnv* env, Event::EventSubType st, jstring queueName, jstring qu
   bool isEnd = st != Event::START;
   Step s = isEnd ? innerEnd(env, false) : innerBegin(env, false);
   if (!s.record) return;
-  MQEvent* e = new (std::nothrow) MQEvent(st);
+  TextIn t_queueName, t_queueMgrName;
+  t_queueName.fromJavaOrEmpty(env, queueName, kWholeText);
+  t_queueMgrName.fromJavaOrEmpty(env, queueMgrName, kWholeText);
+  MQEvent* e = makeEvent<MQEvent>(roomFor({&t_queueName, &t_queueMgrName}), st);
   if (e == nullptr) {
     if (isEnd) lowerDepth(s.td);
     return;
@@ -782,9 +965,8 @@ void recordMQ(JNIEnv* env, Event::EventSubType st, jstring queueName, jstring qu
   stampFor(e, st);
   e->depth = s.depth;
   e->action = action;
-  e->queueName = EventUtils::copyJavaText(env, queueName, kWholeText);
-  e->queueMgrName = EventUtils::copyJavaText(env, queueMgrName, kWholeText);
-  e->size_ = MemoryMonitor::MQ + textLen(e->queueName) + textLen(e->queueMgrName);
+  e->queueName = t_queueName.place(e);
+  e->queueMgrName = t_queueMgrName.place(e);
   queueInner(env, s, e, isEnd);
 }
 
@@ -827,25 +1009,26 @@ void EventUtils::processGpsMQRequest(JNIEnv* env, jstring queueName, jstring, ji
     return;
   }
   int depth = td != nullptr ? td->incrementServletDepth() : 0;
-  GPSMQEvent* start = new (std::nothrow) GPSMQEvent(Event::START);
+  TextIn queue;
+  queue.fromJavaOrEmpty(env, queueName, kWholeText);
+  GPSMQEvent* start = makeEvent<GPSMQEvent>(queue.room(), Event::START);
   if (start != nullptr) {
     cpuThenWall(start);
     start->depth = depth;
-    start->queueName = copyJavaText(env, queueName, kWholeText);
+    start->queueName = queue.place(start);
     start->adoptToken(token, length);
     token = nullptr;
     start->action = action;
-    start->size_ = MemoryMonitor::GPSMQ + textLen(start->queueName);
+    if (length > 0) start->size_ += length;  // the token bytes are an array of their own
     bindThread(start, env, td);
     appendRequestEvent(env, td, start);
   }
   delete[] token;
-  GPSMQEvent* end = new (std::nothrow) GPSMQEvent(Event::END);
+  GPSMQEvent* end = makeEvent<GPSMQEvent>(0, Event::END);
   if (end != nullptr) {
     cpuThenWall(end);
     end->depth = depth;
     end->action = action;
-    end->size_ = MemoryMonitor::GPSMQ;
     bindThread(end, env, td);
     appendRequestEvent(env, td, end);
   }
@@ -894,43 +1077,23 @@ void EventUtils::appendPortalRequestEvent(JNIEnv* env, Event::EventType type, Ev
                                           jstring name, jstring application, jstring url, jstring userName) {
   ThreadData* td = ownData(env);
   if (td != nullptr && subType == Event::START) td->incrementServletDepth();
-  RequestEvent* e;
-  if (type == Event::PORTAL_PAGE)
-    e = new (std::nothrow) PortalPageEvent(subType);
-  else if (type == Event::PORTAL_PORTLET)
-    e = new (std::nothrow) PortalPortletEvent(subType);
-  else
-    e = new (std::nothrow) RequestEvent(type, subType);
-  if (e == nullptr) {
-    if (subType == Event::END) lowerDepth(td);
-    return;
-  }
-  e->userName = copyJavaText(env, userName, kWholeText);
-  recordPortalLike(env, e, td, subType, name, application, url);
+  // Pages and portlets have their classes; any other type is a plain request record.
+  bool plain = type != Event::PORTAL_PAGE && type != Event::PORTAL_PORTLET;
+  recordPortalLike(env, td, type, subType, name, application, url, userName, true, plain);
 }
 
 void EventUtils::appendDoVerbForRequestEvent(JNIEnv* env, Event::EventType, Event::EventSubType subType,
                                              jstring name, jstring application, jstring url) {
   ThreadData* td = ownData(env);
   if (td != nullptr && subType == Event::START) td->incrementServletDepth();
-  DoVerbForEvent* e = new (std::nothrow) DoVerbForEvent(subType);
-  if (e == nullptr) {
-    if (subType == Event::END) lowerDepth(td);
-    return;
-  }
-  recordPortalLike(env, e, td, subType, name, application, url);
+  recordPortalLike(env, td, Event::DOVERBFOR, subType, name, application, url, nullptr, false, false);
 }
 
 void EventUtils::appendPollForRequestEvent(JNIEnv* env, Event::EventType, Event::EventSubType subType,
                                            jstring name, jstring application, jstring url) {
   ThreadData* td = ownData(env);
   if (td != nullptr && subType == Event::START) td->incrementServletDepth();
-  PollForEvent* e = new (std::nothrow) PollForEvent(subType);
-  if (e == nullptr) {
-    if (subType == Event::END) lowerDepth(td);
-    return;
-  }
-  recordPortalLike(env, e, td, subType, name, application, url);
+  recordPortalLike(env, td, Event::POLLFOREVENTS, subType, name, application, url, nullptr, false, false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -938,32 +1101,43 @@ void EventUtils::appendPollForRequestEvent(JNIEnv* env, Event::EventType, Event:
 
 void EventUtils::appendExceptionEvent(JNIEnv* env, jstring exception, jstring className, jstring methodName,
                                       jstring stackTrace) {
-  ExceptionEvent* e = new (std::nothrow) ExceptionEvent(Event::NOSTYPE);
+  TextIn ex, cls, method, trace;
+  ex.fromJavaOrEmpty(env, exception, kWholeText);
+  cls.fromJavaOrEmpty(env, className, kWholeText);
+  method.fromJavaOrEmpty(env, methodName, kWholeText);
+  trace.fromJavaOrEmpty(env, stackTrace, kWholeText);
+  ExceptionEvent* e = makeEvent<ExceptionEvent>(roomFor({&ex, &cls, &method, &trace}), Event::NOSTYPE);
   if (e == nullptr) return;
-  e->exception = copyJavaText(env, exception, kWholeText);
-  e->class_name = copyJavaText(env, className, kWholeText);
-  e->method_name = copyJavaText(env, methodName, kWholeText);
-  e->stacktrace = copyJavaText(env, stackTrace, kWholeText);
+  e->exception = ex.place(e);
+  e->class_name = cls.place(e);
+  e->method_name = method.place(e);
+  e->stacktrace = trace.place(e);
   appendRequestEvent(env, nullptr, e);
 }
 
 void EventUtils::appendCTGEvent(JNIEnv* env, jstring gatewayName, jstring serverName, jstring progName,
                                 jlong snapShotTime, jint count, jlong avgTimeTaken) {
-  CTGEvent* e = new (std::nothrow) CTGEvent(Event::NOSTYPE);
+  TextIn gateway, server, prog;
+  gateway.fromJavaOrEmpty(env, gatewayName, kWholeText);
+  server.fromJavaOrEmpty(env, serverName, kWholeText);
+  prog.fromJavaOrEmpty(env, progName, kWholeText);
+  CTGEvent* e = makeEvent<CTGEvent>(roomFor({&gateway, &server, &prog}), Event::NOSTYPE);
   if (e == nullptr) return;
-  e->gatewayName = copyJavaText(env, gatewayName, kWholeText);
-  e->serverName = copyJavaText(env, serverName, kWholeText);
-  e->progName = copyJavaText(env, progName, kWholeText);
+  e->gatewayName = gateway.place(e);
+  e->serverName = server.place(e);
+  e->progName = prog.place(e);
   e->snapShotTime = snapShotTime;
   e->count = count;
   e->avgTimeTaken = avgTimeTaken;
-  e->size_ = MemoryMonitor::CTG + textLen(e->gatewayName) + textLen(e->serverName) + textLen(e->progName);
   appendRequestEvent(env, nullptr, e);
 }
 
 void EventUtils::appendMQIEvent(JNIEnv* env, jstring mgrName, jstring queueName, jlong snapShotTime, jbyte* ctype,
                                 jint* count, jlong* avgTimeTaken, jint arrLength) {
-  MQIEvent* e = new (std::nothrow) MQIEvent(Event::NOSTYPE);
+  TextIn mgr, queue;
+  mgr.fromJavaOrEmpty(env, mgrName, kWholeText);
+  queue.fromJavaOrEmpty(env, queueName, kWholeText);
+  MQIEvent* e = makeEvent<MQIEvent>(roomFor({&mgr, &queue}), Event::NOSTYPE);
   if (e == nullptr) {
     delete[] ctype;
     delete[] count;
@@ -971,15 +1145,16 @@ void EventUtils::appendMQIEvent(JNIEnv* env, jstring mgrName, jstring queueName,
     return;
   }
   e->adoptArrays(ctype, count, avgTimeTaken, arrLength);
-  e->mgrName = copyJavaText(env, mgrName, kWholeText);
-  e->queueName = copyJavaText(env, queueName, kWholeText);
+  e->mgrName = mgr.place(e);
+  e->queueName = queue.place(e);
   e->snapShotTime = snapShotTime;
+  // The per-class estimate with the texts: the three arrays are allocations of their own.
   e->size_ = MemoryMonitor::MQI + textLen(e->mgrName) + textLen(e->queueName);
   appendRequestEvent(env, nullptr, e);
 }
 
 void EventUtils::appendSamplingRateEvent(JNIEnv* env, const jint* rates, jint useDefault) {
-  SamplingEvent* e = new (std::nothrow) SamplingEvent(Event::NOSTYPE);
+  SamplingEvent* e = makeEvent<SamplingEvent>(0, Event::NOSTYPE);
   if (e == nullptr) return;
   e->setRates(rates);
   e->useDefault = useDefault;
@@ -988,13 +1163,13 @@ void EventUtils::appendSamplingRateEvent(JNIEnv* env, const jint* rates, jint us
 }
 
 void EventUtils::appendDroppedRecEvent(JNIEnv* env) {
-  DroppedEvent* e = new (std::nothrow) DroppedEvent(Event::NOSTYPE);
+  DroppedEvent* e = makeEvent<DroppedEvent>(0, Event::NOSTYPE);
   if (e == nullptr) return;
   appendRequestEvent(env, nullptr, e);
 }
 
 void EventUtils::appendPortalAuthAcEvent(JNIEnv* env, Event::EventType type, jint count, jlong avg) {
-  PortalAuthAcEvent* e = new (std::nothrow) PortalAuthAcEvent(type, Event::NOSTYPE);
+  PortalAuthAcEvent* e = makeEvent<PortalAuthAcEvent>(0, type, Event::NOSTYPE);
   if (e == nullptr) return;
   e->count = count;
   e->avgTimeTaken = avg;
@@ -1002,7 +1177,7 @@ void EventUtils::appendPortalAuthAcEvent(JNIEnv* env, Event::EventType type, jin
 }
 
 void EventUtils::appendPortalAggregateDataEvent(JNIEnv* env, Event::EventType type, jint count, jlong avg) {
-  PortalAggregateDataEvent* e = new (std::nothrow) PortalAggregateDataEvent(type, Event::NOSTYPE);
+  PortalAggregateDataEvent* e = makeEvent<PortalAggregateDataEvent>(0, type, Event::NOSTYPE);
   if (e == nullptr) return;
   e->count = count;
   e->avgTimeTaken = avg;
@@ -1013,7 +1188,7 @@ void EventUtils::appendPortalCredentialVaultEvent(JNIEnv* env, jint getCount, jl
                                                   jlong setBinaryAvg, jint setUserPasswordCount,
                                                   jlong setUserPasswordAvg, jint createSlotCount,
                                                   jlong createSlotAvg, jint deleteSlotCount, jlong deleteSlotAvg) {
-  PortalCredentialVaultEvent* e = new (std::nothrow) PortalCredentialVaultEvent(Event::NOSTYPE);
+  PortalCredentialVaultEvent* e = makeEvent<PortalCredentialVaultEvent>(0, Event::NOSTYPE);
   if (e == nullptr) return;
   e->getCredentialCount = getCount;
   e->getCredentialAvgTime = getAvg;
@@ -1031,7 +1206,7 @@ void EventUtils::appendPortalCredentialVaultEvent(JNIEnv* env, jint getCount, jl
 void EventUtils::appendPortalContentAccessEvent(JNIEnv* env, jint getInputStreamCount, jlong getInputStreamAvg,
                                                 jint getMarkupCount, jlong getMarkupAvg, jint getURLCount,
                                                 jlong getURLAvg, jint includeCount, jlong includeAvg) {
-  PortalContentAccessEvent* e = new (std::nothrow) PortalContentAccessEvent(Event::NOSTYPE);
+  PortalContentAccessEvent* e = makeEvent<PortalContentAccessEvent>(0, Event::NOSTYPE);
   if (e == nullptr) return;
   e->getInputStreamCount = getInputStreamCount;
   e->getInputStreamAvgTime = getInputStreamAvg;
@@ -1060,7 +1235,7 @@ int32_t knownHandle(JNIEnv* env) {
 }  // namespace
 
 void EventUtils::appendGCStartEvent(JNIEnv* env) {
-  GCEvent* e = new (std::nothrow) GCEvent(Event::START);
+  GCEvent* e = makeEvent<GCEvent>(0, Event::START);
   if (e == nullptr) return;
   e->setThread(env, knownHandle(env));
   wallOnly(e);
@@ -1068,7 +1243,7 @@ void EventUtils::appendGCStartEvent(JNIEnv* env) {
 }
 
 void EventUtils::appendGCEndEvent(JNIEnv* env, jlong usedObjects, jlong usedObjectSpace, jlong totalObjectSpace) {
-  GCEvent* e = new (std::nothrow) GCEvent(Event::END);
+  GCEvent* e = makeEvent<GCEvent>(0, Event::END);
   if (e == nullptr) return;
   e->setThread(env, knownHandle(env));
   e->used_objects = usedObjects;
@@ -1079,10 +1254,11 @@ void EventUtils::appendGCEndEvent(JNIEnv* env, jlong usedObjects, jlong usedObje
 }
 
 void EventUtils::appendPSStatusRecEvent(JNIEnv* env, jstring status) {
-  PSStatusEvent* e = new (std::nothrow) PSStatusEvent(Event::NOSTYPE);
+  TextIn text;
+  text.fromJavaOrEmpty(env, status, kWholeText);
+  PSStatusEvent* e = makeEvent<PSStatusEvent>(text.room(), Event::NOSTYPE);
   if (e == nullptr) return;
-  e->status_ = copyJavaText(env, status, kWholeText);
-  e->size_ = MemoryMonitor::PSSTATUS + textLen(e->status_);
+  e->status_ = text.place(e);
   // The status thread is a Java thread calling a native: its handle is its own.
   ThreadMgr* mgr = thrMgr_;
   e->setThread(env, mgr != nullptr && env != nullptr ? mgr->getThreadHandle(env) : 0);

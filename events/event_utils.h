@@ -14,8 +14,10 @@
 // ends are suppressed too. Data-source SQL counts itself in dataSrcSQLDepth_ and
 // hides the driver-level SQL of the same statement.
 //
-// Texts: a Java string becomes an owned copy of its (modified) UTF-8 bytes; a null
-// string, or one whose characters cannot be read, becomes "". Request name,
+// Texts: a Java string becomes a copy of its (modified) UTF-8 bytes, read before
+// the event is made and placed inline in the event's block (one allocation per
+// event, see events/event_pool.h); a null string, or one whose characters cannot
+// be read, becomes "". Request name,
 // application and URL are cut to the URL limit minus one byte, SQL to the SQL
 // limit minus one; every text is cut to 65,535 bytes at most, at a UTF-8
 // character boundary.
@@ -33,20 +35,29 @@
 #include "events/event.h"
 
 class ThreadData;
-class RequestEvent;
 
 class EventUtils {
  public:
   // --- completion of request events ----------------------------------------------
-  // Stamps a caller-built request event, fills its texts and queues it on td.
-  // Without td the event is discarded ("Internal Error: storage is NULL for
-  // Thread"). GPS invoke starts create the thread's correlation token; receive
-  // starts (CONNECT) with a null name are discarded, otherwise the name becomes
-  // the thread's token. Releases the thread's token once no request is open.
-  static void sendRequest(JNIEnv* env, ThreadData* td, RequestEvent* event, jstring name, jstring application,
+  // A request record: its type (which fixes its class), subtype and servlet
+  // depth, and, when readUser is set, the Java user name it carries ("" for null).
+  struct RequestInfo {
+    Event::EventType type;
+    Event::EventSubType subType;
+    int servletDepth;
+    jstring userName = nullptr;
+    bool readUser = false;
+    bool plain = false;  // a RequestEvent of that type, whatever class the type has
+  };
+  // Builds the record in one block with its texts inline, stamps it and queues
+  // it on td. Without td nothing is recorded ("Internal Error: storage is NULL
+  // for Thread"). GPS invoke starts create the thread's correlation token;
+  // receive starts (CONNECT) with a null name are discarded, otherwise the name
+  // becomes the thread's token. Releases the thread's token once no request is open.
+  static void sendRequest(JNIEnv* env, ThreadData* td, const RequestInfo& req, jstring name, jstring application,
                           jstring url);
   // The same with C texts (null means "not given"); the texts are copied.
-  static void sendRequestTexts(JNIEnv* env, ThreadData* td, RequestEvent* event, const char* name,
+  static void sendRequestTexts(JNIEnv* env, ThreadData* td, const RequestInfo& req, const char* name,
                                const char* application, const char* url);
   // Queues event on td, else on the calling thread's data (found or created once
   // more); discards it ("ThreadData creation failed, check memory..") when there

@@ -3,12 +3,12 @@
 #include "events/memory_monitor.h"
 
 HeapEvent::HeapEvent(EventSubType subType) : Event(HEAP, subType, MemoryMonitor::HEAP, KIND_HEAP) {}
-HeapEvent::~HeapEvent() { delete[] instantiated_class_name; }
+HeapEvent::~HeapEvent() { freeText(instantiated_class_name); }
 
 LockEvent::LockEvent(EventType type, EventSubType subType, int size) : Event(type, subType, size, KIND_LOCK) {}
 LockEvent::LockEvent(EventType type, EventSubType subType, int size, ClassKind kind)
     : Event(type, subType, size, kind) {}
-LockEvent::~LockEvent() { delete[] className; }
+LockEvent::~LockEvent() { freeText(className); }
 
 LockAcquisitionEvent::LockAcquisitionEvent(EventSubType subType)
     : LockEvent(LOCK_ACQUISITION, subType, MemoryMonitor::LOCK_ACQUISITION) {}
@@ -19,6 +19,6 @@ LockReleaseEvent::LockReleaseEvent(EventSubType subType)
 LockContentionEvent::LockContentionEvent(EventSubType subType)
     : LockEvent(LOCK_CONTENTION, subType, MemoryMonitor::LOCK_CONTENTION, KIND_LOCK_CONTENTION) {}
 LockContentionEvent::~LockContentionEvent() {
-  delete[] owningRequestName;
-  delete[] owningApplicationName;
+  freeText(owningRequestName);
+  freeText(owningApplicationName);
 }

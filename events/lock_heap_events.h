@@ -11,7 +11,7 @@ class HeapEvent : public Event {
   explicit HeapEvent(EventSubType subType);
   ~HeapEvent() override;
 
-  void setInstantiatedClassName(const char* s) { setEventText(instantiated_class_name, s); }
+  void setInstantiatedClassName(const char* s) { setText(instantiated_class_name, s); }
 
   jmethodID method_id = nullptr;
   char* instantiated_class_name = nullptr;
@@ -24,7 +24,7 @@ class LockEvent : public Event {
   LockEvent(EventType type, EventSubType subType, int size);
   ~LockEvent() override;
 
-  void setClassName(const char* s) { setEventText(className, s); }
+  void setClassName(const char* s) { setText(className, s); }
 
   jmethodID method_id = nullptr;
   char* className = nullptr;
@@ -50,8 +50,8 @@ class LockContentionEvent : public LockEvent {
   explicit LockContentionEvent(EventSubType subType);
   ~LockContentionEvent() override;
 
-  void setOwningRequestName(const char* s) { setEventText(owningRequestName, s); }
-  void setOwningApplicationName(const char* s) { setEventText(owningApplicationName, s); }
+  void setOwningRequestName(const char* s) { setText(owningRequestName, s); }
+  void setOwningApplicationName(const char* s) { setText(owningApplicationName, s); }
 
   jbyte owningRequestType = 0;
   char* owningRequestName = nullptr;

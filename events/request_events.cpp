@@ -9,20 +9,20 @@ RequestEvent::RequestEvent(EventType type, EventSubType subType, int size, Class
     : Event(type, subType, size, kind) {}
 
 RequestEvent::~RequestEvent() {
-  delete[] request_name;
-  delete[] application_name;
-  delete[] url;
-  delete[] userName;
+  freeText(request_name);
+  freeText(application_name);
+  freeText(url);
+  freeText(userName);
 }
 
 ServerNameEvent::ServerNameEvent(EventSubType subType)
     : Event(SERVERNAME, subType, MemoryMonitor::REQUEST, KIND_SERVERNAME) {}
 
 ServerNameEvent::~ServerNameEvent() {
-  delete[] request_name;
-  delete[] application_name;
-  delete[] url;
-  delete[] userName;
+  freeText(request_name);
+  freeText(application_name);
+  freeText(url);
+  freeText(userName);
 }
 
 GPSEvent::GPSEvent(EventSubType subType) : RequestEvent(GPS, subType, MemoryMonitor::REQUEST, KIND_GPS) {}
@@ -30,15 +30,15 @@ GPSEvent::GPSEvent(EventSubType subType) : RequestEvent(GPS, subType, MemoryMoni
 MQEvent::MQEvent(EventSubType subType) : RequestEvent(MQ, subType, MemoryMonitor::REQUEST, KIND_MQ) {}
 
 MQEvent::~MQEvent() {
-  delete[] queueName;
-  delete[] queueMgrName;
+  freeText(queueName);
+  freeText(queueMgrName);
 }
 
 GPSMQEvent::GPSMQEvent(EventSubType subType)
     : RequestEvent(GPSMQ, subType, MemoryMonitor::REQUEST, KIND_GPSMQ) {}
 
 GPSMQEvent::~GPSMQEvent() {
-  delete[] queueName;
+  freeText(queueName);
   delete[] gpsToken;
 }
 

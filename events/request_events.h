@@ -4,8 +4,10 @@
 // name record that shares their fields.
 //
 // The text setters store bounded copies (wire::kMaxWireText bytes at most, cut at a
-// UTF-8 boundary); a caller that assigns a field directly must bound the text
-// itself (boundedCopy / boundInPlace of events/wire_buffer.h).
+// UTF-8 boundary), inline in the event's block when it has room (see event.h); a
+// caller that assigns a field directly must bound the text itself (boundedCopy /
+// boundInPlace of events/wire_buffer.h) and give it an owned array-new copy or
+// one from storeText.
 #ifndef ORV_EVENTS_REQUEST_EVENTS_H
 #define ORV_EVENTS_REQUEST_EVENTS_H
 
@@ -18,16 +20,17 @@ class RequestEvent : public Event {
   RequestEvent(EventType type, EventSubType subType);
   ~RequestEvent() override;
 
-  void setRequestName(const char* s) { setEventText(request_name, s); }
-  void setApplicationName(const char* s) { setEventText(application_name, s); }
-  void setUrl(const char* s) { setEventText(url, s); }
-  void setUserName(const char* s) { setEventText(userName, s); }
+  void setRequestName(const char* s) { setText(request_name, s); }
+  void setApplicationName(const char* s) { setText(application_name, s); }
+  void setUrl(const char* s) { setText(url, s); }
+  void setUserName(const char* s) { setText(userName, s); }
 
+  // First: it fits in the tail padding of Event.
+  int servletDepth = 0;
   char* request_name = nullptr;
   char* application_name = nullptr;
   char* url = nullptr;
   char* userName = nullptr;
-  int servletDepth = 0;
 
  protected:
   RequestEvent(EventType type, EventSubType subType, int size, ClassKind kind);
@@ -108,8 +111,8 @@ class MQEvent : public RequestEvent {
   explicit MQEvent(EventSubType subType);
   ~MQEvent() override;
 
-  void setQueueName(const char* s) { setEventText(queueName, s); }
-  void setQueueMgrName(const char* s) { setEventText(queueMgrName, s); }
+  void setQueueName(const char* s) { setText(queueName, s); }
+  void setQueueMgrName(const char* s) { setText(queueMgrName, s); }
 
   jint depth = 0;
   jint action = 0;  // an MQ_ACTION
@@ -123,7 +126,7 @@ class GPSMQEvent : public RequestEvent {
   explicit GPSMQEvent(EventSubType subType);
   ~GPSMQEvent() override;
 
-  void setQueueName(const char* s) { setEventText(queueName, s); }
+  void setQueueName(const char* s) { setText(queueName, s); }
   // Takes over `bytes` (array new, `length` bytes). A length beyond what the
   // record's 16-bit length field can carry is cut to 65,535; a negative one or a
   // null array gives no token bytes.

@@ -72,43 +72,34 @@ void gpsInvokeStart(JNIEnv* env) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
   if (refused(env, &td, Event::GPS, Event::START)) return;
-  GPSEvent* e = new (std::nothrow) GPSEvent(Event::START);
-  if (e == nullptr) return;
-  e->servletDepth = td != nullptr ? td->incrementServletDepth() : 0;
-  EventUtils::sendRequestTexts(env, td, e, nullptr, nullptr, nullptr);
+  int depth = td != nullptr ? td->incrementServletDepth() : 0;
+  EventUtils::sendRequestTexts(env, td, {Event::GPS, Event::START, depth}, nullptr, nullptr, nullptr);
 }
 
 void gpsInvokeEnd(JNIEnv* env) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
   if (refused(env, &td, Event::GPS, Event::END)) return;
-  GPSEvent* e = new (std::nothrow) GPSEvent(Event::END);
-  if (e == nullptr) return;
   lowerDepth(td);
-  e->servletDepth = (td != nullptr ? td->getServletDepth() : 0) + 1;
-  EventUtils::sendRequestTexts(env, td, e, nullptr, nullptr, nullptr);
+  int depth = (td != nullptr ? td->getServletDepth() : 0) + 1;
+  EventUtils::sendRequestTexts(env, td, {Event::GPS, Event::END, depth}, nullptr, nullptr, nullptr);
 }
 
 void gpsReceiveStart(JNIEnv* env, jstring token) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
   if (refused(env, &td, Event::GPS, Event::CONNECT)) return;
-  GPSEvent* e = new (std::nothrow) GPSEvent(Event::CONNECT);
-  if (e == nullptr) return;
   if (td != nullptr) td->incrementServletDepth();
-  e->servletDepth = 0;
-  EventUtils::sendRequest(env, td, e, token, nullptr, nullptr);
+  EventUtils::sendRequest(env, td, {Event::GPS, Event::CONNECT, 0}, token, nullptr, nullptr);
 }
 
 void gpsReceiveComplete(JNIEnv* env, jstring name) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
   if (refused(env, &td, Event::GPS, Event::COMPLETE)) return;
-  GPSEvent* e = new (std::nothrow) GPSEvent(Event::COMPLETE);
-  if (e == nullptr) return;
   lowerDepth(td);
-  e->servletDepth = (td != nullptr ? td->getServletDepth() : 0) + 1;
-  EventUtils::sendRequest(env, td, e, name, nullptr, nullptr);
+  int depth = (td != nullptr ? td->getServletDepth() : 0) + 1;
+  EventUtils::sendRequest(env, td, {Event::GPS, Event::COMPLETE, depth}, name, nullptr, nullptr);
 }
 
 // The thread's correlation token as a byte[4] (zeros when it has none). No
@@ -301,10 +292,8 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMQRequest(JNIEn
   // The GPS-MQ record carries the token's length in 16 bits: a longer token
   // cannot be sent faithfully and is refused.
   if (length < 0 || static_cast<size_t>(length) > wire::kMaxWireText) {
-    char msg[128];
-    snprintf(msg, sizeof msg, "GPS MQ token of %d bytes refused (at most %d)", static_cast<int>(length),
-             static_cast<int>(wire::kMaxWireText));
-    ProbeLog::_logWarn(msg);
+    probeLogf(ProbeLog::kWarning, "GPS MQ token of %d bytes refused (at most %d)", static_cast<int>(length),
+              static_cast<int>(wire::kMaxWireText));
     return;
   }
   jbyte* copy = copyArray<jbyte>(env, token, length, &JNIEnv::GetByteArrayRegion);
@@ -431,11 +420,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpReques
     }
     depth = td->incrementServletDepth();
   }
-  ServletEvent* e = new (std::nothrow) ServletEvent(Event::START);
-  if (e == nullptr) return;
-  e->servletDepth = depth;
-  if (td != nullptr) e->userName = EventUtils::copyJavaText(env, userName, wire::kMaxWireText);
-  EventUtils::sendRequest(env, td, e, name, application, url);
+  EventUtils::sendRequest(env, td, {Event::SERVLET, Event::START, depth, userName, true}, name, application, url);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpRequest(JNIEnv* env, jclass, jstring name,
@@ -451,10 +436,8 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpReques
     else
       td->decrementServletDepth();
   }
-  ServletEvent* e = new (std::nothrow) ServletEvent(Event::ERRORS);
-  if (e == nullptr) return;
-  e->servletDepth = (td != nullptr ? td->getServletDepth() : 0) + 1;
-  EventUtils::sendRequest(env, td, e, name, application, url);
+  int depth = (td != nullptr ? td->getServletDepth() : 0) + 1;
+  EventUtils::sendRequest(env, td, {Event::SERVLET, Event::ERRORS, depth}, name, application, url);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
@@ -472,24 +455,16 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpReque
     else
       td->decrementServletDepth();
   }
-  ServletEvent* e = new (std::nothrow) ServletEvent(Event::END);
-  if (e == nullptr) return;
-  e->servletDepth = (td != nullptr ? td->getServletDepth() : 0) + 1;
-  EventUtils::sendRequestTexts(env, td, e, nullptr, nullptr, nullptr);
+  int depth = (td != nullptr ? td->getServletDepth() : 0) + 1;
+  EventUtils::sendRequestTexts(env, td, {Event::SERVLET, Event::END, depth}, nullptr, nullptr, nullptr);
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNIEnv* env, jclass) {
   ThreadData* td = nullptr;
   RecordingScope inFlight;
   if (refused(env, &td, Event::TRACE, Event::NOSTYPE)) return;
-  TraceEvent* e = new (std::nothrow) TraceEvent(Event::NOSTYPE);
-  if (e == nullptr) return;
-  e->servletDepth = 0;
-  if (refused(env, Event::TRACE, Event::NOSTYPE)) {
-    delete e;
-    return;
-  }
-  EventUtils::sendRequestTexts(env, td, e, "system_trace", "trace_app", "");
+  if (refused(env, Event::TRACE, Event::NOSTYPE)) return;
+  EventUtils::sendRequestTexts(env, td, {Event::TRACE, Event::NOSTYPE, 0}, "system_trace", "trace_app", "");
 }
 
 // The caller's thread handle (its id towards the two natives below); 0 when the

@@ -4,28 +4,28 @@
 
 SQLEvent::SQLEvent(EventSubType subType) : Event(SQL, subType, MemoryMonitor::SQL, KIND_SQL) {}
 SQLEvent::~SQLEvent() {
-  delete[] data_source_name;
-  delete[] sql;
+  freeText(data_source_name);
+  freeText(sql);
 }
 
 JMSEvent::JMSEvent(EventSubType subType) : Event(JMS, subType, MemoryMonitor::JMS, KIND_JMS) {}
 JMSEvent::~JMSEvent() {
-  delete[] serverName;
-  delete[] queueOrTopicName;
-  delete[] selector;
+  freeText(serverName);
+  freeText(queueOrTopicName);
+  freeText(selector);
 }
 
 JCAEvent::JCAEvent(EventSubType subType) : Event(JCA, subType, MemoryMonitor::JCA, KIND_JCA) {}
-JCAEvent::~JCAEvent() { delete[] eisName; }
+JCAEvent::~JCAEvent() { freeText(eisName); }
 
 JNDIEvent::JNDIEvent(EventSubType subType) : Event(JNDI, subType, MemoryMonitor::JNDI, KIND_JNDI) {}
 JNDIEvent::~JNDIEvent() {
-  delete[] providerURL;
-  delete[] lookupName;
+  freeText(providerURL);
+  freeText(lookupName);
 }
 
 MailEvent::MailEvent(EventSubType subType) : Event(MAIL, subType, MemoryMonitor::MAIL, KIND_MAIL) {}
 MailEvent::~MailEvent() {
-  delete[] serverURL;
-  delete[] subject;
+  freeText(serverURL);
+  freeText(subject);
 }

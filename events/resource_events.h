@@ -10,8 +10,8 @@ class SQLEvent : public Event {
   explicit SQLEvent(EventSubType subType);
   ~SQLEvent() override;
 
-  void setDataSourceName(const char* s) { setEventText(data_source_name, s); }
-  void setSql(const char* s) { setEventText(sql, s); }
+  void setDataSourceName(const char* s) { setText(data_source_name, s); }
+  void setSql(const char* s) { setText(sql, s); }
 
   char* data_source_name = nullptr;
   char* sql = nullptr;
@@ -23,9 +23,9 @@ class JMSEvent : public Event {
   explicit JMSEvent(EventSubType subType);
   ~JMSEvent() override;
 
-  void setServerName(const char* s) { setEventText(serverName, s); }
-  void setQueueOrTopicName(const char* s) { setEventText(queueOrTopicName, s); }
-  void setSelector(const char* s) { setEventText(selector, s); }
+  void setServerName(const char* s) { setText(serverName, s); }
+  void setQueueOrTopicName(const char* s) { setText(queueOrTopicName, s); }
+  void setSelector(const char* s) { setText(selector, s); }
 
   jint depth = 0;
   // A JMS_ACTION; held as an int because the Java side may pass any value (those
@@ -41,7 +41,7 @@ class JCAEvent : public Event {
   explicit JCAEvent(EventSubType subType);
   ~JCAEvent() override;
 
-  void setEisName(const char* s) { setEventText(eisName, s); }
+  void setEisName(const char* s) { setText(eisName, s); }
 
   jint depth = 0;
   char* eisName = nullptr;
@@ -52,8 +52,8 @@ class JNDIEvent : public Event {
   explicit JNDIEvent(EventSubType subType);
   ~JNDIEvent() override;
 
-  void setProviderURL(const char* s) { setEventText(providerURL, s); }
-  void setLookupName(const char* s) { setEventText(lookupName, s); }
+  void setProviderURL(const char* s) { setText(providerURL, s); }
+  void setLookupName(const char* s) { setText(lookupName, s); }
 
   jint depth = 0;
   char* providerURL = nullptr;
@@ -65,8 +65,8 @@ class MailEvent : public Event {
   explicit MailEvent(EventSubType subType);
   ~MailEvent() override;
 
-  void setServerURL(const char* s) { setEventText(serverURL, s); }
-  void setSubject(const char* s) { setEventText(subject, s); }
+  void setServerURL(const char* s) { setText(serverURL, s); }
+  void setSubject(const char* s) { setText(subject, s); }
 
   jint depth = 0;
   char* serverURL = nullptr;

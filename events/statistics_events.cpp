@@ -4,15 +4,15 @@
 
 CTGEvent::CTGEvent(EventSubType subType) : Event(CTG, subType, MemoryMonitor::CTG, KIND_CTG) {}
 CTGEvent::~CTGEvent() {
-  delete[] gatewayName;
-  delete[] serverName;
-  delete[] progName;
+  freeText(gatewayName);
+  freeText(serverName);
+  freeText(progName);
 }
 
 MQIEvent::MQIEvent(EventSubType subType) : Event(MQI, subType, MemoryMonitor::MQI, KIND_MQI) {}
 MQIEvent::~MQIEvent() {
-  delete[] mgrName;
-  delete[] queueName;
+  freeText(mgrName);
+  freeText(queueName);
   delete[] ctype;
   delete[] count;
   delete[] avgTimeTaken;

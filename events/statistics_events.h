@@ -12,9 +12,9 @@ class CTGEvent : public Event {
   explicit CTGEvent(EventSubType subType);
   ~CTGEvent() override;
 
-  void setGatewayName(const char* s) { setEventText(gatewayName, s); }
-  void setServerName(const char* s) { setEventText(serverName, s); }
-  void setProgName(const char* s) { setEventText(progName, s); }
+  void setGatewayName(const char* s) { setText(gatewayName, s); }
+  void setServerName(const char* s) { setText(serverName, s); }
+  void setProgName(const char* s) { setText(progName, s); }
 
   char* gatewayName = nullptr;
   char* serverName = nullptr;
@@ -31,8 +31,8 @@ class MQIEvent : public Event {
   explicit MQIEvent(EventSubType subType);
   ~MQIEvent() override;
 
-  void setMgrName(const char* s) { setEventText(mgrName, s); }
-  void setQueueName(const char* s) { setEventText(queueName, s); }
+  void setMgrName(const char* s) { setText(mgrName, s); }
+  void setQueueName(const char* s) { setText(queueName, s); }
   // Takes over the three arrays, each holding `length` entries. A negative
   // length, or any null array, gives an empty list (the arrays are still owned).
   void adoptArrays(jbyte* ctypes, jint* counts, jlong* avgTimes, jint length);

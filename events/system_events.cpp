@@ -3,7 +3,7 @@
 #include "events/memory_monitor.h"
 
 MethodEvent::MethodEvent(EventSubType subType) : Event(METHOD, subType, MemoryMonitor::METHOD, KIND_METHOD) {}
-MethodEvent::~MethodEvent() { delete[] data; }
+MethodEvent::~MethodEvent() { freeText(data); }
 
 GCEvent::GCEvent(EventSubType subType) : Event(GC, subType, MemoryMonitor::GC, KIND_GC) {}
 
@@ -18,13 +18,13 @@ DroppedEvent::DroppedEvent(EventSubType subType) : Event(DROPPED, subType, Memor
 
 PSStatusEvent::PSStatusEvent(EventSubType subType)
     : Event(PSSTATUS, subType, MemoryMonitor::PSSTATUS, KIND_PSSTATUS) {}
-PSStatusEvent::~PSStatusEvent() { delete[] status_; }
+PSStatusEvent::~PSStatusEvent() { freeText(status_); }
 
 ExceptionEvent::ExceptionEvent(EventSubType subType)
     : Event(EXCEPTION, subType, MemoryMonitor::EXCEPTION, KIND_EXCEPTION) {}
 ExceptionEvent::~ExceptionEvent() {
-  delete[] exception;
-  delete[] class_name;
-  delete[] method_name;
-  delete[] stacktrace;
+  freeText(exception);
+  freeText(class_name);
+  freeText(method_name);
+  freeText(stacktrace);
 }

@@ -56,7 +56,7 @@ class PSStatusEvent : public Event {
   explicit PSStatusEvent(EventSubType subType);
   ~PSStatusEvent() override;
 
-  void setStatus(const char* s) { setEventText(status_, s); }
+  void setStatus(const char* s) { setText(status_, s); }
 
   char* status_ = nullptr;
 };
@@ -66,10 +66,10 @@ class ExceptionEvent : public Event {
   explicit ExceptionEvent(EventSubType subType);
   ~ExceptionEvent() override;
 
-  void setException(const char* s) { setEventText(exception, s); }
-  void setClassName(const char* s) { setEventText(class_name, s); }
-  void setMethodName(const char* s) { setEventText(method_name, s); }
-  void setStacktrace(const char* s) { setEventText(stacktrace, s); }
+  void setException(const char* s) { setText(exception, s); }
+  void setClassName(const char* s) { setText(class_name, s); }
+  void setMethodName(const char* s) { setText(method_name, s); }
+  void setStacktrace(const char* s) { setText(stacktrace, s); }
 
   char* exception = nullptr;
   char* class_name = nullptr;

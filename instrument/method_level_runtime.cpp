@@ -6,6 +6,7 @@
 
 #include "base/utils.h"
 #include "diag/clocks.h"
+#include "events/event_pool.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
 #include "events/recording_scope.h"
@@ -90,7 +91,7 @@ bool recordMethodLevelEvent(JNIEnv* env, jint methodId, bool isEntry) {
   RecordingScope inFlight;
   // A refusal at the memory limit counts the method event as dropped.
   if (MemoryMonitor::refuseEvent(env, Event::METHOD, isEntry ? Event::START : Event::END)) return false;
-  auto* event = new (std::nothrow) MethodEvent(isEntry ? Event::START : Event::END);
+  auto* event = makeEvent<MethodEvent>(0, isEntry ? Event::START : Event::END);
   if (event == nullptr) return false;
   event->method_id = methodIdFromJava(methodId);
   event->datalength = 0;
@@ -104,7 +105,7 @@ bool recordMethodLevelEvent(JNIEnv* env, jint methodId, bool isEntry) {
   }
   ThreadData* td = callerThreadData(env);
   if (td == nullptr) {
-    delete event;
+    releaseEvent(event);
     return false;
   }
   event->setThread(env, td->getHandle());

@@ -13,6 +13,7 @@
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
 #include "events/event.h"
+#include "events/event_pool.h"
 #include "events/memory_monitor.h"
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
@@ -38,9 +39,11 @@ long longProperty(const char* key, long def) {
   return p != nullptr ? p->getLongProperty(key, def) : def;
 }
 
+// Every event the agent is done with goes here: its block goes back to its
+// pool with the agent's next flush (flushReleasedEvents after each pass).
 void releaseEvent(Event* e, ThreadData* td) {
   MemoryMonitor::delFromMemCntr(e->getType(), e->size_, td);
-  delete e;
+  ::releaseEvent(e);
 }
 
 }  // namespace
@@ -125,6 +128,7 @@ EventAgent::~EventAgent() {
   setAlive(false);
   delete thrList_;
   thrList_ = nullptr;
+  flushReleasedEvents();
   delete[] buffer_;
   buffer_ = nullptr;
   specialQueue_ = nullptr;
@@ -183,7 +187,7 @@ bool EventAgent::addToSpecialEventQueue(Event* e) {
   if (e == nullptr) return false;
   ThreadData* sq = specialQueue_;
   if (sq == nullptr) {
-    delete e;
+    ::releaseEvent(e);
     return false;
   }
   return sq->appendEvent(e);
@@ -309,6 +313,7 @@ int EventAgent::dropRecordsFromQueue(ThreadData* td, bool counted) {
   }
   // Class, sampling and dropped-marker events stay oldest, in their order.
   q->pushFront(keptFirst, keptLast, kept);
+  flushReleasedEvents();
   return dropped;
 }
 
@@ -319,6 +324,7 @@ void EventAgent::discardQueue(ThreadData* td, bool countDrops, int* n) {
     releaseEvent(e, td);
     if (n != nullptr) ++*n;
   }
+  flushReleasedEvents();
 }
 
 void EventAgent::adjustDropQueueLimit() {
@@ -478,6 +484,7 @@ size_t EventAgent::prepare2send() {
     }
   }
   if (!pendingDone) writePending();
+  flushReleasedEvents();
   for (ThreadData* td : dead_) retireThread(td);
   dead_.clear();
   // A retired thread's last refusals are pending now: they go out next pass.

@@ -6,6 +6,7 @@
 #include "base/probe_state.h"
 #include "base/property_mgr.h"
 #include "events/agent_hooks.h"
+#include "events/event_pool.h"
 #include "events/memory_monitor.h"
 #include "events/thread_data_sink.h"
 #include "publish/agent_loops.h"
@@ -249,7 +250,7 @@ bool EvtAgentMgr::addToSpecialEventQueue(Event* e) {
     e = nullptr;
   }
   lock_->exitLock();
-  delete e;
+  releaseEvent(e);
   return ok;
 }
 

@@ -15,6 +15,7 @@
 #include "events/resource_events.h"
 #include "events/statistics_events.h"
 #include "instrument/method_level_natives.h"
+#include "events/wire_buffer.h"
 #include "tests/events/recording_support.h"
 #include "tests/support/jni_harness.h"
 
@@ -331,6 +332,32 @@ TEST_F(RecordingJniTest, RequestTextsAreCutToTheUrlLimitMinusOne) {
   EXPECT_EQ(std::string(q.data_source_name), longName);  // copied whole
   const RequestEvent& b = static_cast<const RequestEvent&>(*evs[2]);
   EXPECT_EQ(std::string(b.request_name), std::string(298, 'u'));  // no half character
+}
+
+// Texts longer than the stack buffer take the other two ways into an event: read
+// whole straight into its block, or cut from the VM's copy. Either way the bytes
+// are those of the VM's modified UTF-8, inline in the event's one block.
+TEST_F(RecordingJniTest, LongJavaTextsAreReadIntoTheEventsBlock) {
+  startMonitor("300", "50");
+  std::string wide;
+  for (int i = 0; i < 600; ++i) wide += "\xC3\xA9";  // 600 units, 1,200 bytes, read whole
+  std::string longSql(2000, 's');                    // cut to the SQL limit
+  std::string huge(70000, 'h');                      // cut to the wire bound
+  const char* sig = "(Ljava/lang/String;Ljava/lang/String;)V";
+  callStatic("com/orvela/jdbc/OrvelaStatement", "beginSQLRequest", sig, str_(longSql), str_(wide));
+  callStatic("com/orvela/jdbc/OrvelaStatement", "beginSQLRequest", sig, str_(wide), str_(huge));
+  Events evs = drain(td_);
+  ASSERT_EQ(evs.size(), 2u);
+  const SQLEvent& a = static_cast<const SQLEvent&>(*evs[0]);
+  EXPECT_EQ(std::string(a.sql), longSql.substr(0, 49));
+  EXPECT_EQ(std::string(a.data_source_name), wide);
+  const SQLEvent& b = static_cast<const SQLEvent&>(*evs[1]);
+  EXPECT_EQ(std::string(b.sql), wide.substr(0, 48));  // 24 whole characters of 49 bytes
+  EXPECT_EQ(std::string(b.data_source_name), huge.substr(0, wire::kMaxWireText));
+  for (const SQLEvent* e : {&a, &b}) {
+    EXPECT_TRUE(e->holdsInline(e->sql));
+    EXPECT_TRUE(e->holdsInline(e->data_source_name));
+  }
 }
 
 TEST_F(RecordingJniTest, HttpCancelAbandonsTheWholeNesting) {
