@@ -19,7 +19,7 @@
 #include "events/system_events.h"
 #include "publish/protocol_visitor.h"
 #include "events/wire_buffer.h"
-#include "tests/threads/threads_test_support.h"
+#include "tests/events/threads_test_support.h"
 
 namespace {
 
