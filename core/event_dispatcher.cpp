@@ -12,6 +12,7 @@
 #include "core/probe_mgr.h"
 #include "diag/clocks.h"
 #include "diag/heap_dump.h"
+#include "events/event_clock.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
 #include "events/method_switches.h"
@@ -37,13 +38,7 @@ bool isFinalize(const jmethod_t* m) { return m->method_name != nullptr && strcmp
 }  // namespace
 
 void getClocks(MethodEvent* event, bool isEntry) {
-  if (isEntry) {
-    getCurrentTime(&event->timeSec_, &event->timeUSec_);
-    event->cpuTime_ = getCurrentThreadCpuTime();
-  } else {
-    event->cpuTime_ = getCurrentThreadCpuTime();
-    getCurrentTime(&event->timeSec_, &event->timeUSec_);
-  }
+  eventclock::stamp(event, isEntry);
 }
 
 void ThreadStartEventHandler(JVMPI_Event* event) {

@@ -11,7 +11,9 @@
 #include "base/probe_log.h"
 #include "base/probe_state.h"
 #include "diag/clocks.h"
+#include "events/admission.h"
 #include "events/agent_hooks.h"
+#include "events/event_clock.h"
 #include "events/event_pool.h"
 #include "events/gps_token_utils.h"
 #include "events/lock_heap_events.h"
@@ -222,38 +224,19 @@ inline size_t roomFor(std::initializer_list<const TextIn*> texts) {
 
 inline void debugLine(const char* text) { ProbeLog::_logV(ProbeLog::kDebug, "PROBE_DEBUG", text); }
 
-// --- clocks (begin records: wall then CPU; end records: CPU then wall) -------------
-
-inline void wallThenCpu(Event* e) {
-  getCurrentTime(&e->timeSec_, &e->timeUSec_);
-  e->cpuTime_ = getCurrentThreadCpuTime();
-}
-inline void cpuThenWall(Event* e) {
-  e->cpuTime_ = getCurrentThreadCpuTime();
-  getCurrentTime(&e->timeSec_, &e->timeUSec_);
-}
-inline void stampFor(Event* e, Event::EventSubType st) {
-  if (st == Event::START)
-    wallThenCpu(e);
-  else
-    cpuThenWall(e);
-}
-inline void wallOnly(Event* e) { getCurrentTime(&e->timeSec_, &e->timeUSec_); }
+// Clocks: events/event_clock.h (begin records: wall then CPU; end records: CPU then wall).
+using eventclock::stampFor;
+inline void wallThenCpu(Event* e) { eventclock::stampStart(e); }
+inline void cpuThenWall(Event* e) { eventclock::stampEnd(e); }
+inline void wallOnly(Event* e) { eventclock::stampWallOnly(e); }
 
 // --- registry ---------------------------------------------------------------------------
 
-// The calling thread's data, found or created.
-inline ThreadData* ownData(JNIEnv* env) {
-  ThreadMgr* mgr = thrMgr_;
-  return mgr != nullptr ? mgr->getThreadLocalStorage(env) : nullptr;
-}
+using admission::ownData;
 
 inline void bindThread(Event* e, JNIEnv* env, ThreadData* td) { e->setThread(env, td != nullptr ? td->getHandle() : 0); }
 
-// Lowers the depth after an end record; never below 0.
-inline void lowerDepth(ThreadData* td) {
-  if (td != nullptr && td->getServletDepth() >= 1) td->decrementServletDepth();
-}
+using admission::lowerDepth;
 
 // Inner requests: recorded only inside an open request on the thread.
 struct Step {
@@ -872,101 +855,43 @@ void EventUtils::endInternalSQLRequest(JNIEnv* env, jobject, jstring, jstring) {
 
 namespace {
 
-void recordJMS(JNIEnv* env, Event::EventSubType st, jint action, jstring serverName, jstring queueOrTopicName,
-               jstring selector) {
-  bool isEnd = st != Event::START;
-  Step s = isEnd ? innerEnd(env, true) : innerBegin(env, true);
-  if (!s.record) return;
-  TextIn t_serverName, t_queueOrTopicName, t_selector;
-  t_serverName.fromJavaOrEmpty(env, serverName, kWholeText);
-  t_queueOrTopicName.fromJavaOrEmpty(env, queueOrTopicName, kWholeText);
-  t_selector.fromJavaOrEmpty(env, selector, kWholeText);
-  JMSEvent* e = makeEvent<JMSEvent>(roomFor({&t_serverName, &t_queueOrTopicName, &t_selector}), st);
-  if (e == nullptr) {
-    if (isEnd) lowerDepth(s.td);
-    return;
-  }
-  stampFor(e, st);
-  e->action = action;
-  e->depth = s.depth;
-  e->serverName = t_serverName.place(e);
-  e->queueOrTopicName = t_queueOrTopicName.place(e);
-  e->selector = t_selector.place(e);
-  queueInner(env, s, e, isEnd);
-}
+// One inner request kind: its event class, whether the nested-request rule
+// applies to it, and the event fields its Java texts land in, in call order.
+template <typename E, size_t N>
+struct InnerKind {
+  bool nestedKind;
+  char* E::*texts[N];
+};
 
-void recordJCA(JNIEnv* env, Event::EventSubType st, jstring eisName) {
-  bool isEnd = st != Event::START;
-  Step s = isEnd ? innerEnd(env, true) : innerBegin(env, true);
-  if (!s.record) return;
-  TextIn t_eisName;
-  t_eisName.fromJavaOrEmpty(env, eisName, kWholeText);
-  JCAEvent* e = makeEvent<JCAEvent>(t_eisName.room(), st);
-  if (e == nullptr) {
-    if (isEnd) lowerDepth(s.td);
-    return;
-  }
-  stampFor(e, st);
-  e->depth = s.depth;
-  e->eisName = t_eisName.place(e);
-  queueInner(env, s, e, isEnd);
-}
+constexpr InnerKind<JMSEvent, 3> kJMS{true, {&JMSEvent::serverName, &JMSEvent::queueOrTopicName, &JMSEvent::selector}};
+constexpr InnerKind<JCAEvent, 1> kJCA{true, {&JCAEvent::eisName}};
+constexpr InnerKind<JNDIEvent, 2> kJNDI{true, {&JNDIEvent::providerURL, &JNDIEvent::lookupName}};
+constexpr InnerKind<MailEvent, 2> kMail{false, {&MailEvent::serverURL, &MailEvent::subject}};
+constexpr InnerKind<MQEvent, 2> kMQ{false, {&MQEvent::queueName, &MQEvent::queueMgrName}};
 
-void recordJNDI(JNIEnv* env, Event::EventSubType st, jstring providerURL, jstring lookupName) {
+// Records the start or end of an inner request of the given kind; action is
+// stored for the kinds that carry one (JMS, MQ).
+template <typename E, size_t N>
+void recordInner(JNIEnv* env, const InnerKind<E, N>& kind, Event::EventSubType st, const jstring (&texts)[N],
+                 jint action = 0) {
   bool isEnd = st != Event::START;
-  Step s = isEnd ? innerEnd(env, true) : innerBegin(env, true);
+  Step s = isEnd ? innerEnd(env, kind.nestedKind) : innerBegin(env, kind.nestedKind);
   if (!s.record) return;
-  TextIn t_providerURL, t_lookupName;
-  t_providerURL.fromJavaOrEmpty(env, providerURL, kWholeText);
-  t_lookupName.fromJavaOrEmpty(env, lookupName, kWholeText);
-  JNDIEvent* e = makeEvent<JNDIEvent>(roomFor({&t_providerURL, &t_lookupName}), st);
+  TextIn in[N];
+  size_t room = 0;
+  for (size_t i = 0; i < N; ++i) {
+    in[i].fromJavaOrEmpty(env, texts[i], kWholeText);
+    room += in[i].room();
+  }
+  E* e = makeEvent<E>(room, st);
   if (e == nullptr) {
     if (isEnd) lowerDepth(s.td);
     return;
   }
   stampFor(e, st);
+  if constexpr (std::is_same_v<E, JMSEvent> || std::is_same_v<E, MQEvent>) e->action = action;
   e->depth = s.depth;
-  e->providerURL = t_providerURL.place(e);
-  e->lookupName = t_lookupName.place(e);
-  queueInner(env, s, e, isEnd);
-}
-
-void recordMail(JNIEnv* env, Event::EventSubType st, jstring serverURL, jstring subject) {
-  bool isEnd = st != Event::START;
-  Step s = isEnd ? innerEnd(env, false) : innerBegin(env, false);
-  if (!s.record) return;
-  TextIn t_serverURL, t_subject;
-  t_serverURL.fromJavaOrEmpty(env, serverURL, kWholeText);
-  t_subject.fromJavaOrEmpty(env, subject, kWholeText);
-  MailEvent* e = makeEvent<MailEvent>(roomFor({&t_serverURL, &t_subject}), st);
-  if (e == nullptr) {
-    if (isEnd) lowerDepth(s.td);
-    return;
-  }
-  stampFor(e, st);
-  e->depth = s.depth;
-  e->serverURL = t_serverURL.place(e);
-  e->subject = t_subject.place(e);
-  queueInner(env, s, e, isEnd);
-}
-
-void recordMQ(JNIEnv* env, Event::EventSubType st, jstring queueName, jstring queueMgrName, jint action) {
-  bool isEnd = st != Event::START;
-  Step s = isEnd ? innerEnd(env, false) : innerBegin(env, false);
-  if (!s.record) return;
-  TextIn t_queueName, t_queueMgrName;
-  t_queueName.fromJavaOrEmpty(env, queueName, kWholeText);
-  t_queueMgrName.fromJavaOrEmpty(env, queueMgrName, kWholeText);
-  MQEvent* e = makeEvent<MQEvent>(roomFor({&t_queueName, &t_queueMgrName}), st);
-  if (e == nullptr) {
-    if (isEnd) lowerDepth(s.td);
-    return;
-  }
-  stampFor(e, st);
-  e->depth = s.depth;
-  e->action = action;
-  e->queueName = t_queueName.place(e);
-  e->queueMgrName = t_queueMgrName.place(e);
+  for (size_t i = 0; i < N; ++i) e->*kind.texts[i] = in[i].place(e);
   queueInner(env, s, e, isEnd);
 }
 
@@ -974,31 +899,31 @@ void recordMQ(JNIEnv* env, Event::EventSubType st, jstring queueName, jstring qu
 
 void EventUtils::beginJMSRequest(JNIEnv* env, jint action, jstring serverName, jstring queueOrTopicName,
                                  jstring selector) {
-  recordJMS(env, Event::START, action, serverName, queueOrTopicName, selector);
+  recordInner(env, kJMS, Event::START, {serverName, queueOrTopicName, selector}, action);
 }
 void EventUtils::endJMSRequest(JNIEnv* env, jint action, jstring serverName, jstring queueOrTopicName,
                                jstring selector) {
-  recordJMS(env, Event::END, action, serverName, queueOrTopicName, selector);
+  recordInner(env, kJMS, Event::END, {serverName, queueOrTopicName, selector}, action);
 }
-void EventUtils::beginJCARequest(JNIEnv* env, jstring eisName) { recordJCA(env, Event::START, eisName); }
-void EventUtils::endJCARequest(JNIEnv* env, jstring eisName) { recordJCA(env, Event::END, eisName); }
+void EventUtils::beginJCARequest(JNIEnv* env, jstring eisName) { recordInner(env, kJCA, Event::START, {eisName}); }
+void EventUtils::endJCARequest(JNIEnv* env, jstring eisName) { recordInner(env, kJCA, Event::END, {eisName}); }
 void EventUtils::beginJNDIRequest(JNIEnv* env, jstring providerURL, jstring lookupName) {
-  recordJNDI(env, Event::START, providerURL, lookupName);
+  recordInner(env, kJNDI, Event::START, {providerURL, lookupName});
 }
 void EventUtils::endJNDIRequest(JNIEnv* env, jstring providerURL, jstring lookupName) {
-  recordJNDI(env, Event::END, providerURL, lookupName);
+  recordInner(env, kJNDI, Event::END, {providerURL, lookupName});
 }
 void EventUtils::beginJavaMailRequest(JNIEnv* env, jstring serverURL, jstring subject) {
-  recordMail(env, Event::START, serverURL, subject);
+  recordInner(env, kMail, Event::START, {serverURL, subject});
 }
 void EventUtils::endJavaMailRequest(JNIEnv* env, jstring serverURL, jstring subject) {
-  recordMail(env, Event::END, serverURL, subject);
+  recordInner(env, kMail, Event::END, {serverURL, subject});
 }
 void EventUtils::beginMQRequest(JNIEnv* env, jstring queueName, jstring queueMgrName, jint action) {
-  recordMQ(env, Event::START, queueName, queueMgrName, action);
+  recordInner(env, kMQ, Event::START, {queueName, queueMgrName}, action);
 }
 void EventUtils::endMQRequest(JNIEnv* env, jstring queueName, jstring queueMgrName, jint action) {
-  recordMQ(env, Event::END, queueName, queueMgrName, action);
+  recordInner(env, kMQ, Event::END, {queueName, queueMgrName}, action);
 }
 
 void EventUtils::processGpsMQRequest(JNIEnv* env, jstring queueName, jstring, jint action, jbyte* token,

@@ -18,6 +18,7 @@
 
 #include "base/probe_log.h"
 #include "base/log_printf.h"
+#include "events/admission.h"
 #include "events/event_utils.h"
 #include "events/gps_token_utils.h"
 #include "events/memory_monitor.h"
@@ -37,30 +38,8 @@ namespace {
 
 const char kCancelRequest[] = "JSP_CANCEL_REQUEST";
 
-inline ThreadData* ownData(JNIEnv* env) {
-  ThreadMgr* mgr = thrMgr_;
-  return mgr != nullptr ? mgr->getThreadLocalStorage(env) : nullptr;
-}
-
-// True when the native must record nothing (memory limit reached or probe
-// disabled); a refusal at the memory limit counts the event of (type, subType)
-// the native would have recorded as dropped.
-inline bool refused(JNIEnv* env, Event::EventType type, Event::EventSubType subType) {
-  return MemoryMonitor::refuseEvent(env, type, subType);
-}
-
-// The same for the natives that go on with the calling thread's data: *td gets
-// the data the admission check looked up. When it found none the lookup is made
-// once more, which may still find or create it.
-inline bool refused(JNIEnv* env, ThreadData** td, Event::EventType type, Event::EventSubType subType) {
-  if (MemoryMonitor::refuseEvent(env, type, subType, td)) return true;
-  if (*td == nullptr) *td = ownData(env);
-  return false;
-}
-
-inline void lowerDepth(ThreadData* td) {
-  if (td != nullptr && td->getServletDepth() >= 1) td->decrementServletDepth();
-}
+using admission::lowerDepth;
+using admission::refused;
 
 // JMS action of the probe's own hook: receive, browse and publish as given,
 // anything else is a send.
@@ -69,34 +48,38 @@ inline jint probeJmsAction(jint type) { return type == 1 || type == 2 || type ==
 // --- correlation (shared by ProbeUtils and CommandAgent) ---------------------------------
 
 void gpsInvokeStart(JNIEnv* env) {
-  ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td, Event::GPS, Event::START)) return;
+  admission::Admitted admitted = admission::admit(env, Event::GPS, Event::START);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
   int depth = td != nullptr ? td->incrementServletDepth() : 0;
   EventUtils::sendRequestTexts(env, td, {Event::GPS, Event::START, depth}, nullptr, nullptr, nullptr);
 }
 
 void gpsInvokeEnd(JNIEnv* env) {
-  ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td, Event::GPS, Event::END)) return;
+  admission::Admitted admitted = admission::admit(env, Event::GPS, Event::END);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
   lowerDepth(td);
   int depth = (td != nullptr ? td->getServletDepth() : 0) + 1;
   EventUtils::sendRequestTexts(env, td, {Event::GPS, Event::END, depth}, nullptr, nullptr, nullptr);
 }
 
 void gpsReceiveStart(JNIEnv* env, jstring token) {
-  ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td, Event::GPS, Event::CONNECT)) return;
+  admission::Admitted admitted = admission::admit(env, Event::GPS, Event::CONNECT);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
   if (td != nullptr) td->incrementServletDepth();
   EventUtils::sendRequest(env, td, {Event::GPS, Event::CONNECT, 0}, token, nullptr, nullptr);
 }
 
 void gpsReceiveComplete(JNIEnv* env, jstring name) {
-  ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td, Event::GPS, Event::COMPLETE)) return;
+  admission::Admitted admitted = admission::admit(env, Event::GPS, Event::COMPLETE);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
   lowerDepth(td);
   int depth = (td != nullptr ? td->getServletDepth() : 0) + 1;
   EventUtils::sendRequest(env, td, {Event::GPS, Event::COMPLETE, depth}, name, nullptr, nullptr);
@@ -409,9 +392,10 @@ JNIEXPORT jint JNICALL Java_com_orvela_command_CommandAgent_getThreadId(JNIEnv* 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv* env, jclass, jobject,
                                                                                   jstring name, jstring application,
                                                                                   jstring url, jstring userName) {
-  ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td, Event::SERVLET, Event::START)) return;
+  admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::START);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
   int depth = 0;
   if (td != nullptr) {
     if (EventUtils::nestedRuleHolds() && td->getServletDepth() > 0) {
@@ -426,9 +410,10 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpReques
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpRequest(JNIEnv* env, jclass, jstring name,
                                                                                   jstring application,
                                                                                   jstring url) {
-  ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td, Event::SERVLET, Event::ERRORS)) return;
+  admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::ERRORS);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
   if (td != nullptr && td->getServletDepth() >= 1) {
     // A cancelled JSP abandons the whole nesting of the thread.
     if (EventUtils::javaTextEquals(env, name, kCancelRequest))
@@ -442,9 +427,10 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpReques
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
                                                                                    jstring name) {
-  ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td, Event::SERVLET, Event::END)) return;
+  admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::END);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
   if (td != nullptr && td->getServletDepth() >= 1) {
     if (EventUtils::nestedRuleHolds() && td->getNestedRequestDepth() > 0) {
       td->setNestedRequestDepth(td->getNestedRequestDepth() - 1);
@@ -460,9 +446,10 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpReque
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNIEnv* env, jclass) {
-  ThreadData* td = nullptr;
   RecordingScope inFlight;
-  if (refused(env, &td, Event::TRACE, Event::NOSTYPE)) return;
+  admission::Admitted admitted = admission::admit(env, Event::TRACE, Event::NOSTYPE);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
   if (refused(env, Event::TRACE, Event::NOSTYPE)) return;
   EventUtils::sendRequestTexts(env, td, {Event::TRACE, Event::NOSTYPE, 0}, "system_trace", "trace_app", "");
 }

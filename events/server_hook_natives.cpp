@@ -4,6 +4,7 @@
 // refused.
 #include <jni.h>
 
+#include "events/admission.h"
 #include "events/event.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
@@ -19,11 +20,7 @@
 
 namespace {
 
-// A refusal at the memory limit counts the event of (type, subType) the native
-// would have recorded as dropped.
-inline bool refused(JNIEnv* env, Event::EventType type, Event::EventSubType subType) {
-  return MemoryMonitor::refuseEvent(env, type, subType);
-}
+using admission::refused;
 
 // JMS action of the server's hook: the four known actions as given, anything
 // else is a receive.

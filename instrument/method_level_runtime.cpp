@@ -6,6 +6,8 @@
 
 #include "base/utils.h"
 #include "diag/clocks.h"
+#include "events/admission.h"
+#include "events/event_clock.h"
 #include "events/event_pool.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
@@ -90,19 +92,13 @@ jclass_t* buildEventEntry(JNIEnv* env, jint sequence, jstring className, jintArr
 bool recordMethodLevelEvent(JNIEnv* env, jint methodId, bool isEntry) {
   RecordingScope inFlight;
   // A refusal at the memory limit counts the method event as dropped.
-  if (MemoryMonitor::refuseEvent(env, Event::METHOD, isEntry ? Event::START : Event::END)) return false;
+  if (admission::refused(env, Event::METHOD, isEntry ? Event::START : Event::END)) return false;
   auto* event = makeEvent<MethodEvent>(0, isEntry ? Event::START : Event::END);
   if (event == nullptr) return false;
   event->method_id = methodIdFromJava(methodId);
   event->datalength = 0;
   event->data = nullptr;
-  if (isEntry) {
-    getCurrentTime(&event->timeSec_, &event->timeUSec_);
-    event->cpuTime_ = getCurrentThreadCpuTime();
-  } else {
-    event->cpuTime_ = getCurrentThreadCpuTime();
-    getCurrentTime(&event->timeSec_, &event->timeUSec_);
-  }
+  eventclock::stamp(event, isEntry);
   ThreadData* td = callerThreadData(env);
   if (td == nullptr) {
     releaseEvent(event);
@@ -151,7 +147,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeap
                                                                                                jint methodId, jint line,
                                                                                                jstring className) {
   RecordingScope inFlight;
-  if (MemoryMonitor::refuseEvent(env, Event::HEAP, Event::START)) return;
+  if (admission::refused(env, Event::HEAP, Event::START)) return;
   EventUtils::beginHeapAllocation(env, methodId, line, className);
 }
 
@@ -159,7 +155,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeap
                                                                                              jint methodId, jint line,
                                                                                              jstring className) {
   RecordingScope inFlight;
-  if (MemoryMonitor::refuseEvent(env, Event::HEAP, Event::END)) return;
+  if (admission::refused(env, Event::HEAP, Event::END)) return;
   EventUtils::endHeapAllocation(env, methodId, line, className);
 }
 
@@ -177,7 +173,7 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_lock_LockAnalysisRuntime_append
     static const Event::EventType kLockTypes[] = {Event::LOCK_ACQUISITION, Event::LOCK_CONTENTION,
                                                   Event::LOCK_RELEASE};
     int k = kind - START_LOCK_ACQUISITION;
-    if (MemoryMonitor::refuseEvent(env, kLockTypes[k / 2], k % 2 == 0 ? Event::START : Event::END)) return JNI_FALSE;
+    if (admission::refused(env, kLockTypes[k / 2], k % 2 == 0 ? Event::START : Event::END)) return JNI_FALSE;
   }
   switch (kind) {
     case START_LOCK_ACQUISITION:

@@ -489,3 +489,75 @@ TEST_F(RecordingTest, WithoutThreadDataNothingIsQueuedAndNothingLeaks) {
   EventUtils::appendExceptionEvent(kEnv, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(mgr_->getThreadCount(), 0);
 }
+
+// Every inner request kind inside a request: a start and an end of its own type,
+// the depth raised and lowered around them; under the nested rule the JMS, JCA
+// and JNDI kinds are suppressed and counted, Mail and MQ still recorded.
+TEST_F(RecordingTest, EveryInnerKindRecordsItsPairAndFollowsItsNestingRule) {
+  struct Kind {
+    const char* what;
+    Event::EventType type;
+    bool nestedKind;
+    void (*begin)(JNIEnv*);
+    void (*end)(JNIEnv*);
+    int action;  // -1: the kind carries none
+  } kinds[] = {
+      {"jms", Event::JMS, true,
+       [](JNIEnv* env) { EventUtils::beginJMSRequest(env, Event::JMS_PUBLISH, nullptr, nullptr, nullptr); },
+       [](JNIEnv* env) { EventUtils::endJMSRequest(env, Event::JMS_PUBLISH, nullptr, nullptr, nullptr); },
+       Event::JMS_PUBLISH},
+      {"jca", Event::JCA, true, [](JNIEnv* env) { EventUtils::beginJCARequest(env, nullptr); },
+       [](JNIEnv* env) { EventUtils::endJCARequest(env, nullptr); }, -1},
+      {"jndi", Event::JNDI, true, [](JNIEnv* env) { EventUtils::beginJNDIRequest(env, nullptr, nullptr); },
+       [](JNIEnv* env) { EventUtils::endJNDIRequest(env, nullptr, nullptr); }, -1},
+      {"mail", Event::MAIL, false, [](JNIEnv* env) { EventUtils::beginJavaMailRequest(env, nullptr, nullptr); },
+       [](JNIEnv* env) { EventUtils::endJavaMailRequest(env, nullptr, nullptr); }, -1},
+      {"mq", Event::MQ, false, [](JNIEnv* env) { EventUtils::beginMQRequest(env, nullptr, nullptr, MQ_PUT); },
+       [](JNIEnv* env) { EventUtils::endMQRequest(env, nullptr, nullptr, MQ_PUT); }, MQ_PUT},
+  };
+  uintptr_t envValue = 0x7f3000000000;
+  for (const Kind& k : kinds) {
+    for (bool rule : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (rule ? " nested rule on" : " nested rule off"));
+      setNestedRule(rule);
+      JNIEnv* env = fakeEnv(envValue += 0x1000);
+      ThreadData* td = mgr_->getThreadData(env);
+      ASSERT_NE(td, nullptr);
+      httpStart(env);
+      k.begin(env);
+      bool suppressed = rule && k.nestedKind;
+      EXPECT_EQ(td->getServletDepth(), suppressed ? 1 : 2);
+      EXPECT_EQ(td->getNestedRequestDepth(), suppressed ? 1 : 0);
+      k.end(env);
+      EXPECT_EQ(td->getServletDepth(), 1);
+      EXPECT_EQ(td->getNestedRequestDepth(), 0);
+      httpFinish(env);
+      Events evs = drain(td);
+      std::vector<Seen> got = summarize(evs);
+      std::vector<std::pair<Event::EventType, Event::EventSubType>> want = {{Event::SERVLET, Event::START}};
+      if (!suppressed) {
+        want.push_back({k.type, Event::START});
+        want.push_back({k.type, Event::END});
+      }
+      want.push_back({Event::SERVLET, Event::END});
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].type, want[i].first) << "event " << i;
+        EXPECT_EQ(got[i].sub, want[i].second) << "event " << i;
+      }
+      if (!suppressed && k.action >= 0) {
+        for (size_t i = 1; i <= 2; ++i) {
+          int action = k.type == Event::JMS ? static_cast<const JMSEvent&>(*evs[i]).action
+                                            : static_cast<const MQEvent&>(*evs[i]).action;
+          EXPECT_EQ(action, k.action) << "event " << i;
+        }
+      }
+      if (!suppressed) {
+        for (size_t i = 1; i <= 2; ++i) {
+          EXPECT_EQ(evs[i]->getThreadId(), td->getHandle());
+          EXPECT_NE(evs[i]->timeSec_, 0u);
+        }
+      }
+    }
+  }
+}
