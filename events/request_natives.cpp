@@ -4,8 +4,9 @@
 //
 // Every recording native first asks the memory monitor for admission (which also
 // answers "no" while the probe is disabled) and records nothing when refused.
-// The servlet and correlation records are built here and completed by
-// EventUtils::sendRequest; the others are EventUtils operations.
+// The correlation records are built here and completed by
+// EventUtils::sendRequest; the servlet natives are in outer_requests.cpp; the
+// others are EventUtils operations.
 //
 // Thread ids exchanged with Java are the registry's 32-bit handles: getEnv and
 // getThreadId return them, the status natives resolve them (never creating an
@@ -35,8 +36,6 @@
 #include "com_orvela_probe_ThreadManager.h"
 
 namespace {
-
-const char kCancelRequest[] = "JSP_CANCEL_REQUEST";
 
 using admission::lowerDepth;
 using admission::refused;
@@ -389,61 +388,7 @@ JNIEXPORT jint JNICALL Java_com_orvela_command_CommandAgent_getThreadId(JNIEnv* 
 // ---------------------------------------------------------------------------------------------
 // com.orvela.probe.ThreadManager
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv* env, jclass, jobject,
-                                                                                  jstring name, jstring application,
-                                                                                  jstring url, jstring userName) {
-  RecordingScope inFlight;
-  admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::START);
-  if (!admitted) return;
-  ThreadData* td = admitted.td;
-  int depth = 0;
-  if (td != nullptr) {
-    if (EventUtils::nestedRuleHolds() && td->getServletDepth() > 0) {
-      td->setNestedRequestDepth(td->getNestedRequestDepth() + 1);
-      return;
-    }
-    depth = td->incrementServletDepth();
-  }
-  EventUtils::sendRequest(env, td, {Event::SERVLET, Event::START, depth, userName, true}, name, application, url);
-}
-
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpRequest(JNIEnv* env, jclass, jstring name,
-                                                                                  jstring application,
-                                                                                  jstring url) {
-  RecordingScope inFlight;
-  admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::ERRORS);
-  if (!admitted) return;
-  ThreadData* td = admitted.td;
-  if (td != nullptr && td->getServletDepth() >= 1) {
-    // A cancelled JSP abandons the whole nesting of the thread.
-    if (EventUtils::javaTextEquals(env, name, kCancelRequest))
-      td->setServletDepth(0);
-    else
-      td->decrementServletDepth();
-  }
-  int depth = (td != nullptr ? td->getServletDepth() : 0) + 1;
-  EventUtils::sendRequest(env, td, {Event::SERVLET, Event::ERRORS, depth}, name, application, url);
-}
-
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
-                                                                                   jstring name) {
-  RecordingScope inFlight;
-  admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::END);
-  if (!admitted) return;
-  ThreadData* td = admitted.td;
-  if (td != nullptr && td->getServletDepth() >= 1) {
-    if (EventUtils::nestedRuleHolds() && td->getNestedRequestDepth() > 0) {
-      td->setNestedRequestDepth(td->getNestedRequestDepth() - 1);
-      return;
-    }
-    if (EventUtils::javaTextEquals(env, name, kCancelRequest))
-      td->setServletDepth(0);
-    else
-      td->decrementServletDepth();
-  }
-  int depth = (td != nullptr ? td->getServletDepth() : 0) + 1;
-  EventUtils::sendRequestTexts(env, td, {Event::SERVLET, Event::END, depth}, nullptr, nullptr, nullptr);
-}
+// The servlet natives (start, error, finish) are in outer_requests.cpp with the EJB rules.
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNIEnv* env, jclass) {
   RecordingScope inFlight;

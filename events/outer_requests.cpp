@@ -1,0 +1,134 @@
+// Outer requests: servlet (HTTP) and EJB records with their nesting rules.
+#include "events/event_utils.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <type_traits>
+
+#include "base/log_printf.h"
+#include "base/probe_log.h"
+#include "base/probe_state.h"
+#include "diag/clocks.h"
+#include "events/admission.h"
+#include "events/agent_hooks.h"
+#include "events/event_clock.h"
+#include "events/event_pool.h"
+#include "events/gps_token_utils.h"
+#include "events/lock_heap_events.h"
+#include "events/memory_monitor.h"
+#include "events/method_id.h"
+#include "events/method_switches.h"
+#include "events/request_events.h"
+#include "events/resource_events.h"
+#include "events/statistics_events.h"
+#include "events/system_events.h"
+#include "events/thread_data.h"
+#include "events/thread_mgr.h"
+#include "events/wire_buffer.h"
+#include "events/record_building.h"
+#include "events/recording_scope.h"
+#include "com_orvela_probe_ThreadManager.h"
+
+using namespace recording;
+
+namespace {
+
+const char kCancelRequest[] = "JSP_CANCEL_REQUEST";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Outer requests
+
+void EventUtils::beginBeanRequest(JNIEnv* env, jclass, jstring a, jstring b, jstring c) {
+  ThreadData* td = ownData(env);
+  int depth = 0;
+  if (td != nullptr) {
+    if (nestedRuleHolds() && td->getServletDepth() > 0) {
+      td->setNestedRequestDepth(td->getNestedRequestDepth() + 1);
+      return;
+    }
+    depth = td->incrementServletDepth();
+  }
+  sendRequest(env, td, RequestInfo{Event::EJB, Event::START, depth}, b, a, c);
+}
+
+void EventUtils::endBeanRequest(JNIEnv* env, jclass, jstring a, jstring b, jstring c) {
+  ThreadData* td = ownData(env);
+  int depth = 0;
+  if (td != nullptr) {
+    if (td->getServletDepth() >= 1 && nestedRuleHolds() && td->getNestedRequestDepth() > 0) {
+      td->setNestedRequestDepth(td->getNestedRequestDepth() - 1);
+      return;
+    }
+    depth = td->getServletDepth();
+    lowerDepth(td);  // before completion, so the token release sees the new depth
+  }
+  sendRequest(env, td, RequestInfo{Event::EJB, Event::END, depth}, b, a, c);
+}
+
+// ---------------------------------------------------------------------------------------
+// com.orvela.probe.ThreadManager: the servlet natives
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv* env, jclass, jobject,
+                                                                                  jstring name, jstring application,
+                                                                                  jstring url, jstring userName) {
+  RecordingScope inFlight;
+  admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::START);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
+  int depth = 0;
+  if (td != nullptr) {
+    if (EventUtils::nestedRuleHolds() && td->getServletDepth() > 0) {
+      td->setNestedRequestDepth(td->getNestedRequestDepth() + 1);
+      return;
+    }
+    depth = td->incrementServletDepth();
+  }
+  EventUtils::sendRequest(env, td, {Event::SERVLET, Event::START, depth, userName, true}, name, application, url);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpRequest(JNIEnv* env, jclass, jstring name,
+                                                                                  jstring application,
+                                                                                  jstring url) {
+  RecordingScope inFlight;
+  admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::ERRORS);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
+  if (td != nullptr && td->getServletDepth() >= 1) {
+    // A cancelled JSP abandons the whole nesting of the thread.
+    if (EventUtils::javaTextEquals(env, name, kCancelRequest))
+      td->setServletDepth(0);
+    else
+      td->decrementServletDepth();
+  }
+  int depth = (td != nullptr ? td->getServletDepth() : 0) + 1;
+  EventUtils::sendRequest(env, td, {Event::SERVLET, Event::ERRORS, depth}, name, application, url);
+}
+
+JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
+                                                                                   jstring name) {
+  RecordingScope inFlight;
+  admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::END);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
+  if (td != nullptr && td->getServletDepth() >= 1) {
+    if (EventUtils::nestedRuleHolds() && td->getNestedRequestDepth() > 0) {
+      td->setNestedRequestDepth(td->getNestedRequestDepth() - 1);
+      return;
+    }
+    if (EventUtils::javaTextEquals(env, name, kCancelRequest))
+      td->setServletDepth(0);
+    else
+      td->decrementServletDepth();
+  }
+  int depth = (td != nullptr ? td->getServletDepth() : 0) + 1;
+  EventUtils::sendRequestTexts(env, td, {Event::SERVLET, Event::END, depth}, nullptr, nullptr, nullptr);
+}
+
+}  // extern "C"
