@@ -1,34 +1,13 @@
 // SQL records: statement level, data-source level and the probe's internal SQL.
 #include "events/event_utils.h"
 
-#include <atomic>
-#include <cstdio>
-#include <cstring>
-#include <initializer_list>
-#include <new>
-#include <type_traits>
-
-#include "base/log_printf.h"
 #include "base/probe_log.h"
-#include "base/probe_state.h"
-#include "diag/clocks.h"
-#include "events/admission.h"
-#include "events/agent_hooks.h"
-#include "events/event_clock.h"
 #include "events/event_pool.h"
-#include "events/gps_token_utils.h"
-#include "events/lock_heap_events.h"
 #include "events/memory_monitor.h"
-#include "events/method_id.h"
-#include "events/method_switches.h"
+#include "events/record_building.h"
 #include "events/request_events.h"
 #include "events/resource_events.h"
-#include "events/statistics_events.h"
-#include "events/system_events.h"
 #include "events/thread_data.h"
-#include "events/thread_mgr.h"
-#include "events/wire_buffer.h"
-#include "events/record_building.h"
 
 using namespace recording;
 
