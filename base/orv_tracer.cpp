@@ -7,27 +7,27 @@
 #include "base/log_printf.h"
 
 namespace {
-std::atomic<bool> g_traceMode{false};
-std::atomic<bool> g_initialized{false};
+std::atomic<bool> gTraceMode{false};
+std::atomic<bool> gInitialized{false};
 }  // namespace
 
 bool OrvTracer::setMode(bool on) {
-  bool previous = g_traceMode.exchange(on);
+  bool previous = gTraceMode.exchange(on);
   probeLogf(ProbeLog::kDebug, "## Tracer Mode: Default State: %s", on ? "true" : "false");
   return previous;
 }
 
-bool OrvTracer::getMode() { return g_traceMode.load(); }
+bool OrvTracer::getMode() { return gTraceMode.load(); }
 
 void OrvTracer::initialize() {
   probeLogf(ProbeLog::kDebug, "## Running in default mode ##");
-  g_traceMode.store(false);
-  g_initialized.store(true);
+  gTraceMode.store(false);
+  gInitialized.store(true);
 }
 
 void OrvTracer::release() {
-  g_traceMode.store(false);
-  g_initialized.store(false);
+  gTraceMode.store(false);
+  gInitialized.store(false);
 }
 
 void OrvTracer::resetCounters() {

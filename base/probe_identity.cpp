@@ -7,9 +7,9 @@ namespace {
 
 constexpr size_t kNameSize = 256;
 
-char g_home[kNameSize] = "";
-char g_node[kNameSize] = "";
-char g_server[kNameSize] = "";
+char gHome[kNameSize] = "";
+char gNode[kNameSize] = "";
+char gServer[kNameSize] = "";
 
 void copyName(char* dst, const char* src) {
   if (src == nullptr || strlen(src) >= kNameSize) {
@@ -22,11 +22,11 @@ void copyName(char* dst, const char* src) {
 }  // namespace
 
 void ProbeIdentity::set(const char* home, const char* node, const char* server) {
-  copyName(g_home, home);
-  copyName(g_node, node);
-  copyName(g_server, server);
+  copyName(gHome, home);
+  copyName(gNode, node);
+  copyName(gServer, server);
 }
 
-const char* ProbeIdentity::home() { return g_home; }
-const char* ProbeIdentity::node() { return g_node; }
-const char* ProbeIdentity::server() { return g_server; }
+const char* ProbeIdentity::home() { return gHome; }
+const char* ProbeIdentity::node() { return gNode; }
+const char* ProbeIdentity::server() { return gServer; }

@@ -28,26 +28,26 @@ struct Catalogue {
   LogMsg* msgs;
 };
 
-std::atomic<int> g_logLevel{0};
-std::atomic<FILE*> g_fplog{nullptr};
-std::atomic<Catalogue*> g_catalogue{nullptr};
-std::atomic<bool> g_initialized{false};
-std::atomic<bool> g_haveName{false};
+std::atomic<int> gLogLevel{0};
+std::atomic<FILE*> gFplog{nullptr};
+std::atomic<Catalogue*> gCatalogue{nullptr};
+std::atomic<bool> gInitialized{false};
+std::atomic<bool> gHaveName{false};
 // Threads currently using the file or the catalogue; destroy() waits for them.
-std::atomic<int> g_inFlight{0};
-std::mutex g_lifecycle;  // serialises initialize() and destroy()
-std::atomic<bool> g_consoleFallback{true};
+std::atomic<int> gInFlight{0};
+std::mutex gLifecycle;  // serialises initialize() and destroy()
+std::atomic<bool> gConsoleFallback{true};
 // Lines written while no log file was open and the console fallback is off.
 // (never destroyed: threads of the JVM may log while the process exits)
-std::mutex g_pendingLock;
-std::string& g_pending = *new std::string;
-size_t g_pendingDropped = 0;
-char g_logFileName[PATH_MAX];
+std::mutex gPendingLock;
+std::string& gPending = *new std::string;
+size_t gPendingDropped = 0;
+char gLogFileName[PATH_MAX];
 
 class InFlight {
  public:
-  InFlight() { g_inFlight.fetch_add(1); }
-  ~InFlight() { g_inFlight.fetch_sub(1); }
+  InFlight() { gInFlight.fetch_add(1); }
+  ~InFlight() { gInFlight.fetch_sub(1); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 };
@@ -138,7 +138,7 @@ void ProbeLog::_logWarn(const char* msg) { _logInternal(-1, msg); }
 void ProbeLog::_logError(const char* msg) { _logInternal(-2, msg); }
 
 void ProbeLog::_logInternal(int level, const char* msg) {
-  if (level > g_logLevel.load(std::memory_order_relaxed)) return;
+  if (level > gLogLevel.load(std::memory_order_relaxed)) return;
   time_t now = time(nullptr);
   struct tm local;
   char stamp[64] = "";
@@ -155,15 +155,15 @@ void ProbeLog::_logInternal(int level, const char* msg) {
     len = sizeof line - 1;
   }
   InFlight guard;
-  FILE* fp = g_fplog.load();
-  if (fp == nullptr && !g_consoleFallback.load(std::memory_order_relaxed)) {
-    std::lock_guard<std::mutex> hold(g_pendingLock);
-    fp = g_fplog.load();  // the file may have opened meanwhile
+  FILE* fp = gFplog.load();
+  if (fp == nullptr && !gConsoleFallback.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> hold(gPendingLock);
+    fp = gFplog.load();  // the file may have opened meanwhile
     if (fp == nullptr) {
-      if (g_pending.size() + len <= ProbeLog::kPendingLimit) {
-        g_pending.append(line, len);
+      if (gPending.size() + len <= ProbeLog::kPendingLimit) {
+        gPending.append(line, len);
       } else {
-        ++g_pendingDropped;
+        ++gPendingDropped;
       }
       return;
     }
@@ -171,12 +171,12 @@ void ProbeLog::_logInternal(int level, const char* msg) {
   writeWhole(fp != nullptr ? fileno(fp) : STDOUT_FILENO, line, len);
 }
 
-void ProbeLog::setConsoleFallback(bool on) { g_consoleFallback.store(on); }
+void ProbeLog::setConsoleFallback(bool on) { gConsoleFallback.store(on); }
 
 void ProbeLog::logKeyed(int level, const char* key, const char* argKinds, ...) {
-  if (level > g_logLevel.load(std::memory_order_relaxed) || key == nullptr || argKinds == nullptr) return;
+  if (level > gLogLevel.load(std::memory_order_relaxed) || key == nullptr || argKinds == nullptr) return;
   InFlight guard;
-  LogMsg* entry = lookupEntry(g_catalogue.load(), key);
+  LogMsg* entry = lookupEntry(gCatalogue.load(), key);
   if (entry == nullptr || entry->value == nullptr) return;
   if (!entry->formattable || !fitsArguments(entry->sig, argKinds)) {
     // Only a key without a call signature gets here (or a caller that passes
@@ -198,9 +198,9 @@ void ProbeLog::logKeyed(int level, const char* key, const char* argKinds, ...) {
 }
 
 void ProbeLog::_logLiteral(int level, const char* key) {
-  if (level > g_logLevel.load(std::memory_order_relaxed) || key == nullptr) return;
+  if (level > gLogLevel.load(std::memory_order_relaxed) || key == nullptr) return;
   InFlight guard;
-  const char* text = lookup(g_catalogue.load(), key);
+  const char* text = lookup(gCatalogue.load(), key);
   if (text != nullptr) _logInternal(level, text);
 }
 
@@ -209,27 +209,27 @@ void ProbeLog::setLogLevel(int level) {
   snprintf(set, sizeof set, "Setting Log Level: %d", level);
   _logInternal(0, set);
   if (level >= -2 && level <= 2) {
-    g_logLevel.store(level, std::memory_order_relaxed);
+    gLogLevel.store(level, std::memory_order_relaxed);
     return;
   }
   probeLogf(ProbeLog::kError, "Incorrect log level given: %d using the existing loglevel: %d ", level,
-           g_logLevel.load(std::memory_order_relaxed));
+           gLogLevel.load(std::memory_order_relaxed));
 }
 
-int ProbeLog::getLogLevel() { return g_logLevel.load(std::memory_order_relaxed); }
+int ProbeLog::getLogLevel() { return gLogLevel.load(std::memory_order_relaxed); }
 
-const char* ProbeLog::getLogFileName() { return g_haveName.load() ? g_logFileName : nullptr; }
+const char* ProbeLog::getLogFileName() { return gHaveName.load() ? gLogFileName : nullptr; }
 
-bool ProbeLog::isInitialized() { return g_initialized.load(); }
+bool ProbeLog::isInitialized() { return gInitialized.load(); }
 
 const char* ProbeLog::findFormat(const char* key) {
   InFlight guard;
-  return lookup(g_catalogue.load(), key);
+  return lookup(gCatalogue.load(), key);
 }
 
 int ProbeLog::getNumLogMsg() {
   InFlight guard;
-  Catalogue* c = g_catalogue.load();
+  Catalogue* c = gCatalogue.load();
   return c != nullptr ? c->count : 0;
 }
 
@@ -407,13 +407,13 @@ void ProbeLog::freeCatalogue(LogMsg* table, int count) {
 // Life cycle
 
 void ProbeLog::initialize() {
-  if (g_initialized.load()) return;
+  if (gInitialized.load()) return;
   initialize(ProbeIdentity::home(), ProbeIdentity::node(), ProbeIdentity::server());
 }
 
 bool ProbeLog::initialize(const char* home, const char* node, const char* server) {
-  std::lock_guard<std::mutex> hold(g_lifecycle);
-  if (g_initialized.load()) return g_fplog.load() != nullptr;
+  std::lock_guard<std::mutex> hold(gLifecycle);
+  if (gInitialized.load()) return gFplog.load() != nullptr;
   if (home == nullptr || home[0] == '\0') {
     fprintf(stderr, "[AM]: am.home not known, the log file cannot be opened\n");
     return false;
@@ -456,51 +456,51 @@ bool ProbeLog::initialize(const char* home, const char* node, const char* server
     return false;
   }
   setvbuf(fp, nullptr, _IONBF, 0);
-  memcpy(g_logFileName, logPath, strlen(logPath) + 1);
-  g_haveName.store(true);
+  memcpy(gLogFileName, logPath, strlen(logPath) + 1);
+  gHaveName.store(true);
   {
     // Lines kept while there was no file come first, then everyone writes here.
-    std::lock_guard<std::mutex> hold(g_pendingLock);
-    writeWhole(fd, g_pending.data(), g_pending.size());
-    if (g_pendingDropped != 0) {
+    std::lock_guard<std::mutex> hold(gPendingLock);
+    writeWhole(fd, gPending.data(), gPending.size());
+    if (gPendingDropped != 0) {
       char note[128];
       int n = snprintf(note, sizeof note, "WARNING: %zu earlier log lines did not fit the start-up buffer \n",
-                       g_pendingDropped);
+                       gPendingDropped);
       if (n > 0) writeWhole(fd, note, static_cast<size_t>(n) < sizeof note ? static_cast<size_t>(n) : sizeof note - 1);
     }
-    g_pending.clear();
-    g_pending.shrink_to_fit();
-    g_pendingDropped = 0;
-    g_fplog.store(fp);
+    gPending.clear();
+    gPending.shrink_to_fit();
+    gPendingDropped = 0;
+    gFplog.store(fp);
   }
 
   LogMsg* msgs = nullptr;
   int count = readCatalogue(catalogueFile, &msgs);
   fclose(catalogueFile);
   Catalogue* c = new Catalogue{count, msgs};
-  Catalogue* old = g_catalogue.exchange(c);
+  Catalogue* old = gCatalogue.exchange(c);
   if (old != nullptr) {
     // Left behind by a destroy() that could not drain its writers: they may
     // still be walking it.
-    while (g_inFlight.load() != 0) sched_yield();
+    while (gInFlight.load() != 0) sched_yield();
     freeCatalogue(old->msgs, old->count);
     delete old;
   }
-  g_initialized.store(true);
+  gInitialized.store(true);
   return true;
 }
 
 void ProbeLog::destroy() {
-  std::lock_guard<std::mutex> hold(g_lifecycle);
+  std::lock_guard<std::mutex> hold(gLifecycle);
   // Switch everyone to standard output first, then wait for writers that still
   // hold the file or the table before releasing them.
-  FILE* fp = g_fplog.exchange(nullptr);
-  Catalogue* c = g_catalogue.exchange(nullptr);
-  g_haveName.store(false);
-  g_initialized.store(false);
+  FILE* fp = gFplog.exchange(nullptr);
+  Catalogue* c = gCatalogue.exchange(nullptr);
+  gHaveName.store(false);
+  gInitialized.store(false);
   bool drained = false;
   for (int spins = 0; spins < 200000; ++spins) {
-    if (g_inFlight.load() == 0) {
+    if (gInFlight.load() == 0) {
       drained = true;
       break;
     }

@@ -3,32 +3,32 @@
 #include <atomic>
 
 namespace {
-std::atomic<int> g_level{2};
-std::atomic<bool> g_disabled{true};
-std::atomic<bool> g_eventPoolReady{false};
-std::atomic<bool> g_networkPoolReady{false};
+std::atomic<int> gLevel{2};
+std::atomic<bool> gDisabled{true};
+std::atomic<bool> gEventPoolReady{false};
+std::atomic<bool> gNetworkPoolReady{false};
 
 void rederive() {
   // A dead pool must not leave recording running with no consumer.
-  g_disabled.store(!(g_eventPoolReady.load() && g_networkPoolReady.load()));
+  gDisabled.store(!(gEventPoolReady.load() && gNetworkPoolReady.load()));
 }
 }  // namespace
 
-int ProbeState::level() { return g_level.load(std::memory_order_relaxed); }
-void ProbeState::setLevel(int level) { g_level.store(level); }
+int ProbeState::level() { return gLevel.load(std::memory_order_relaxed); }
+void ProbeState::setLevel(int level) { gLevel.store(level); }
 
-bool ProbeState::isDisabled() { return g_disabled.load(std::memory_order_acquire); }
-void ProbeState::setDisabled(bool disabled) { g_disabled.store(disabled); }
+bool ProbeState::isDisabled() { return gDisabled.load(std::memory_order_acquire); }
+void ProbeState::setDisabled(bool disabled) { gDisabled.store(disabled); }
 
 void ProbeState::setEventPoolReady(bool ready) {
-  if (g_eventPoolReady.exchange(ready) == ready) return;
+  if (gEventPoolReady.exchange(ready) == ready) return;
   rederive();
 }
 
 void ProbeState::setNetworkPoolReady(bool ready) {
-  if (g_networkPoolReady.exchange(ready) == ready) return;
+  if (gNetworkPoolReady.exchange(ready) == ready) return;
   rederive();
 }
 
-bool ProbeState::isEventPoolReady() { return g_eventPoolReady.load(); }
-bool ProbeState::isNetworkPoolReady() { return g_networkPoolReady.load(); }
+bool ProbeState::isEventPoolReady() { return gEventPoolReady.load(); }
+bool ProbeState::isNetworkPoolReady() { return gNetworkPoolReady.load(); }

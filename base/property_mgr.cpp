@@ -16,7 +16,7 @@
 #include "base/utils.h"
 
 PropertyMgr* PropertyMgr::instance_ = nullptr;
-PropertyMgr* propMgr_ = nullptr;
+PropertyMgr* gPropertyMgr = nullptr;
 
 const char* const PropertyMgr::knownKeys_[] = {
     "kernel.codebase",
@@ -49,8 +49,8 @@ const int PropertyMgr::numKnownKeys_ = sizeof(knownKeys_) / sizeof(knownKeys_[0]
 
 namespace {
 
-std::mutex g_instanceMutex;
-std::atomic<PropertyMgr*> g_instance{nullptr};
+std::mutex gInstanceMutex;
+std::atomic<PropertyMgr*> gInstance{nullptr};
 
 // Blank, control characters and every byte of 128 or more (signed byte <= 32).
 inline bool isTrimmed(char c) { return static_cast<signed char>(c) <= 32; }
@@ -83,25 +83,25 @@ char* nextPiece(char** cursor) {
 // ---------------------------------------------------------------------------
 
 PropertyMgr* PropertyMgr::getInstance() {
-  PropertyMgr* pm = g_instance.load(std::memory_order_acquire);
+  PropertyMgr* pm = gInstance.load(std::memory_order_acquire);
   if (pm != nullptr) return pm;
-  std::lock_guard<std::mutex> hold(g_instanceMutex);
-  pm = g_instance.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> hold(gInstanceMutex);
+  pm = gInstance.load(std::memory_order_relaxed);
   if (pm == nullptr) {
     pm = new PropertyMgr();
     pm->initialize();
     instance_ = pm;
-    propMgr_ = pm;
-    g_instance.store(pm, std::memory_order_release);
+    gPropertyMgr = pm;
+    gInstance.store(pm, std::memory_order_release);
   }
   return pm;
 }
 
 void PropertyMgr::destroy() {
-  std::lock_guard<std::mutex> hold(g_instanceMutex);
-  PropertyMgr* pm = g_instance.exchange(nullptr);
+  std::lock_guard<std::mutex> hold(gInstanceMutex);
+  PropertyMgr* pm = gInstance.exchange(nullptr);
   instance_ = nullptr;
-  propMgr_ = nullptr;
+  gPropertyMgr = nullptr;
   delete pm;
 }
 

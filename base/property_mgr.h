@@ -117,6 +117,6 @@ class PropertyMgr : public virtual OrvelaBase {
   char fileName_[PATH_MAX];
 };
 
-extern PropertyMgr* propMgr_;
+extern PropertyMgr* gPropertyMgr;
 
 #endif  // ORV_BASE_PROPERTY_MGR_H

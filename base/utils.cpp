@@ -21,7 +21,7 @@ const int16_t Utils::listOfPrimes_[205] = {
 };
 
 namespace {
-std::atomic<unsigned> g_methodHashSize{55511};
+std::atomic<unsigned> gMethodHashSize{55511};
 }
 
 int Utils::getNextBiggerPrimeNumber(int n) {
@@ -52,8 +52,8 @@ char* Utils::java2c_string(JNIEnv* env, jstring str) {
   return copy;
 }
 
-void Utils::setMethodHashSize(unsigned size) { g_methodHashSize.store(size, std::memory_order_relaxed); }
+void Utils::setMethodHashSize(unsigned size) { gMethodHashSize.store(size, std::memory_order_relaxed); }
 
-unsigned Utils::getMethodHashSize() { return g_methodHashSize.load(std::memory_order_relaxed); }
+unsigned Utils::getMethodHashSize() { return gMethodHashSize.load(std::memory_order_relaxed); }
 
 unsigned getMethHashIndex(uintptr_t id) { return getMethHashIndex(id, Utils::getMethodHashSize()); }

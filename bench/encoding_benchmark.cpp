@@ -17,7 +17,7 @@
 #include "events/resource_events.h"
 #include "events/system_events.h"
 #include "publish/packet_builder.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ Mix buildMix(int requests) {
       e->servletDepth = 1;
       r.events.emplace_back(e);
     }
-    for (auto& e : r.events) r.bytes += ProtocolVisitor::encodedSize(*e);
+    for (auto& e : r.events) r.bytes += RecordEncoder::encodedSize(*e);
     return r;
 }
 
@@ -113,7 +113,7 @@ void BM_EncodeChecked(benchmark::State& state) {
   std::vector<char> buf(m.bytes + kSlack);
   for (auto _ : state) {
     WireBuffer out(buf.data(), buf.size());
-    for (auto& e : m.events) ProtocolVisitor::encode(e.get(), out);
+    for (auto& e : m.events) RecordEncoder::encode(e.get(), out);
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
   }
@@ -144,7 +144,7 @@ void BM_EncodeCheckedTight(benchmark::State& state) {
   std::vector<char> buf(m.bytes);
   for (auto _ : state) {
     WireBuffer out(buf.data(), buf.size());
-    for (auto& e : m.events) ProtocolVisitor::encode(e.get(), out);
+    for (auto& e : m.events) RecordEncoder::encode(e.get(), out);
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
   }
@@ -158,7 +158,7 @@ void BM_MemcpyPerRecord(benchmark::State& state) {
   std::vector<char> src(m.bytes + 64), dst(m.bytes + 64);
   std::vector<size_t> sizes;
   WireBuffer out(src.data(), src.size());
-  for (auto& e : m.events) sizes.push_back(ProtocolVisitor::encode(e.get(), out).bytes);
+  for (auto& e : m.events) sizes.push_back(RecordEncoder::encode(e.get(), out).bytes);
   for (auto _ : state) {
     const char* s = src.data();
     char* d = dst.data();

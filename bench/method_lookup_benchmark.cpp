@@ -24,7 +24,7 @@ void buildTables() {
   static bool built = false;
   if (built) return;
   built = true;
-  method_hash_size = kDefaultMethodHashSize;
+  gMethodHashSize = kDefaultMethodHashSize;
   createMethodTable();
   createClassTable();
   initClassSequenceLock();
@@ -38,7 +38,7 @@ void buildTables() {
 
 void BM_GetMethodUnlocked(benchmark::State& state) {
   buildTables();
-  useMethodLocks.store(false);
+  gUseMethodLocks.store(false);
   int i = static_cast<int>(state.thread_index()) * 7919;
   for (auto _ : state) {
     benchmark::DoNotOptimize(getMethod(idOf(i % kClasses, i % kMethodsPerClass)));
@@ -49,19 +49,19 @@ BENCHMARK(BM_GetMethodUnlocked)->Threads(1)->Threads(2)->Threads(4);
 
 void BM_GetMethodLocked(benchmark::State& state) {
   buildTables();
-  if (state.thread_index() == 0) useMethodLocks.store(true);
+  if (state.thread_index() == 0) gUseMethodLocks.store(true);
   int i = static_cast<int>(state.thread_index()) * 7919;
   for (auto _ : state) {
     benchmark::DoNotOptimize(getMethod(idOf(i % kClasses, i % kMethodsPerClass)));
     ++i;
   }
-  if (state.thread_index() == 0) useMethodLocks.store(false);
+  if (state.thread_index() == 0) gUseMethodLocks.store(false);
 }
 BENCHMARK(BM_GetMethodLocked)->Threads(1)->Threads(4);
 
 void BM_GetMethodMiss(benchmark::State& state) {
   buildTables();
-  useMethodLocks.store(false);
+  gUseMethodLocks.store(false);
   uintptr_t v = 0x10;
   for (auto _ : state) {
     benchmark::DoNotOptimize(getMethod(reinterpret_cast<jmethodID>(v)));

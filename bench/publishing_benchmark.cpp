@@ -17,9 +17,9 @@
 
 namespace {
 
-EventAgent* g_agent = nullptr;
-bool ready() { return g_agent != nullptr; }
-bool manage(ThreadData* td) { return g_agent->manageThreadData(td); }
+EventAgent* gAgent = nullptr;
+bool ready() { return gAgent != nullptr; }
+bool manage(ThreadData* td) { return gAgent->manageThreadData(td); }
 
 Event* request(int i, JNIEnv* env, int32_t h) {
   Event* e;
@@ -59,8 +59,8 @@ void BM_PacketAssembly(benchmark::State& state) {
   installThreadDataSink(&ready, &manage);
   ThreadMgr* mgr = ThreadMgr::getInstance();
   mgr->start();
-  g_agent = new EventAgent(0);
-  g_agent->setRunningForTest(reinterpret_cast<JNIEnv*>(0x9000), true);
+  gAgent = new EventAgent(0);
+  gAgent->setRunningForTest(reinterpret_cast<JNIEnv*>(0x9000), true);
   std::vector<ThreadData*> threads;
   for (uintptr_t t = 1; t <= 4; ++t) threads.push_back(mgr->getThreadData(reinterpret_cast<JNIEnv*>(t * 0x100)));
   constexpr int kPerThread = 2000;
@@ -72,13 +72,13 @@ void BM_PacketAssembly(benchmark::State& state) {
       for (int i = 0; i < kPerThread; ++i) td->appendEvent(request(i, td->getThreadId(), td->getHandle()));
     }
     state.ResumeTiming();
-    for (size_t n = g_agent->prepare2send(); n > 0; n = g_agent->prepare2send()) bytes += n;
+    for (size_t n = gAgent->prepare2send(); n > 0; n = gAgent->prepare2send()) bytes += n;
     events += kPerThread * static_cast<int64_t>(threads.size());
   }
   state.SetItemsProcessed(events);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  delete g_agent;
-  g_agent = nullptr;
+  delete gAgent;
+  gAgent = nullptr;
   ThreadMgr::destroyInstanceForTest();
   installThreadDataSink(nullptr, nullptr);
   FakeJvmpi::uninstall();

@@ -100,7 +100,7 @@ bool startJvm() {
   gInterface.RawMonitorWait = monitorWait;
   gInterface.RawMonitorNotifyAll = monitorNotifyAll;
   gInterface.RawMonitorDestroy = monitorDestroy;
-  jvmpi.store(&gInterface);
+  gJvmpi.store(&gInterface);
   installThreadDataSink(&acceptReady, &acceptManage);
   MemoryMonitor::getInstance()->start();
   ThreadMgr::getInstance()->start();
@@ -121,7 +121,7 @@ JNIEnv* threadEnv(bool* attached) {
 }
 
 void drainQueue(JNIEnv* env) {
-  ThreadData* td = thrMgr_ != nullptr ? thrMgr_->getThreadDataIfPresent(env) : nullptr;
+  ThreadData* td = gThreadMgr != nullptr ? gThreadMgr->getThreadDataIfPresent(env) : nullptr;
   if (td == nullptr || td->getEvtQueue() == nullptr) return;
   while (Event* e = td->getEvtQueue()->pop()) releaseEvent(e);
   flushReleasedEvents();
@@ -197,7 +197,7 @@ size_t residentBytes() {
 // Fields and texts of the events queued for env's thread.
 size_t payloadBytes(JNIEnv* env, size_t* events) {
   *events = 0;
-  ThreadData* td = thrMgr_ != nullptr ? thrMgr_->getThreadDataIfPresent(env) : nullptr;
+  ThreadData* td = gThreadMgr != nullptr ? gThreadMgr->getThreadDataIfPresent(env) : nullptr;
   if (td == nullptr || td->getEvtQueue() == nullptr) return 0;
   size_t bytes = 0;
   auto text = [](const char* t) { return t != nullptr ? strlen(t) + 1 : 0; };

@@ -10,8 +10,8 @@
 #include "instrument/method_level_natives.h"
 #include "com_orvela_bcm_bootstrap_BcmBootstrap.h"
 
-bool isBcmBootstrapNativeRegistered = false;
-bool inRegisterBcmBootstrapNative = false;
+bool gBcmBootstrapNativeRegistered = false;
+bool gInRegisterBcmBootstrapNative = false;
 
 namespace {
 
@@ -41,8 +41,8 @@ JNINativeMethod kLockRuntime[] = {
 }  // namespace
 
 void registerBcmBootstrapNative(JVMPI_Event* event) {
-  if (inRegisterBcmBootstrapNative || !isJVMInitializationDone) return;
-  inRegisterBcmBootstrapNative = true;
+  if (gInRegisterBcmBootstrapNative || !gJvmInitializationDone) return;
+  gInRegisterBcmBootstrapNative = true;
   JNIEnv* env = event != nullptr ? event->env_id : nullptr;
   if (env == nullptr) {
     ProbeLog::_logInfo("Can not obtain JNIEnv pointer.\n");
@@ -71,8 +71,8 @@ void registerBcmBootstrapNative(JVMPI_Event* event) {
                                  "com.orvela.bcm.bootstrap.BcmBootstrap.class\n");
     env->DeleteLocalRef(cls);
   }
-  inRegisterBcmBootstrapNative = false;
-  isBcmBootstrapNativeRegistered = true;
+  gInRegisterBcmBootstrapNative = false;
+  gBcmBootstrapNativeRegistered = true;
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvela_bcm_bootstrap_BcmBootstrap_defineNativeMethodsForClassNative(

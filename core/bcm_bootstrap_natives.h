@@ -6,8 +6,8 @@
 
 #include "platform/jvmpi.h"
 
-extern bool isBcmBootstrapNativeRegistered;
-extern bool inRegisterBcmBootstrapNative;
+extern bool gBcmBootstrapNativeRegistered;
+extern bool gInRegisterBcmBootstrapNative;
 
 // Registers BcmBootstrap.defineNativeMethodsForClassNative (once, after JVM
 // initialisation is done).

@@ -5,11 +5,11 @@
 
 #include "base/log_printf.h"
 
-char orvela_home[1024];
-char nodename[1024];
-char appname[1024];
-char profilename[1024];
-char orvelaextdirs[2000];
+char gOrvelaHome[1024];
+char gNodeName[1024];
+char gAppName[1024];
+char gProfileName[1024];
+char gOrvelaExtDirs[2000];
 
 namespace {
 
@@ -22,21 +22,21 @@ struct Option {
 }  // namespace
 
 bool scanCommandLine(char** argv, int argc) {
-  orvela_home[0] = nodename[0] = appname[0] = profilename[0] = orvelaextdirs[0] = '\0';
+  gOrvelaHome[0] = gNodeName[0] = gAppName[0] = gProfileName[0] = gOrvelaExtDirs[0] = '\0';
   if (argv == nullptr || argc <= 0) {
     probeLogf(ProbeLog::kError, "orvela_argv == NULL, failed to initialize...");
     return false;
   }
   // The probe's own names, kept apart so that they win whatever their position.
-  char ownNode[sizeof nodename] = "";
-  char ownServer[sizeof appname] = "";
+  char ownNode[sizeof gNodeName] = "";
+  char ownServer[sizeof gAppName] = "";
   const Option options[] = {
-      {"-Dam.home=", orvela_home, sizeof orvela_home},
-      {"-Dweblogic.Domain=", nodename, sizeof nodename},
-      {"-Dweblogic.Name=", appname, sizeof appname},
+      {"-Dam.home=", gOrvelaHome, sizeof gOrvelaHome},
+      {"-Dweblogic.Domain=", gNodeName, sizeof gNodeName},
+      {"-Dweblogic.Name=", gAppName, sizeof gAppName},
       {"-Dam.nodename=", ownNode, sizeof ownNode},
       {"-Dam.appserver=", ownServer, sizeof ownServer},
-      {"-Dam.ext.dirs=", orvelaextdirs, sizeof orvelaextdirs},
+      {"-Dam.ext.dirs=", gOrvelaExtDirs, sizeof gOrvelaExtDirs},
   };
   for (int i = 0; i < argc; ++i) {
     const char* arg = argv[i];
@@ -54,7 +54,7 @@ bool scanCommandLine(char** argv, int argc) {
       }
     }
   }
-  if (ownNode[0] != '\0') memcpy(nodename, ownNode, sizeof ownNode);
-  if (ownServer[0] != '\0') memcpy(appname, ownServer, sizeof ownServer);
+  if (ownNode[0] != '\0') memcpy(gNodeName, ownNode, sizeof ownNode);
+  if (ownServer[0] != '\0') memcpy(gAppName, ownServer, sizeof ownServer);
   return true;
 }

@@ -4,11 +4,11 @@
 
 #include "base/path_format.h"  // isSafePathComponent
 
-extern char orvela_home[1024];    // after "-Dam.home="
-extern char nodename[1024];       // after "-Dam.nodename=", else "-Dweblogic.Domain="
-extern char appname[1024];        // after "-Dam.appserver=", else "-Dweblogic.Name="
-extern char profilename[1024];    // never filled from the command line
-extern char orvelaextdirs[2000];  // after "-Dam.ext.dirs="
+extern char gOrvelaHome[1024];    // after "-Dam.home="
+extern char gNodeName[1024];       // after "-Dam.nodename=", else "-Dweblogic.Domain="
+extern char gAppName[1024];        // after "-Dam.appserver=", else "-Dweblogic.Name="
+extern char gProfileName[1024];    // never filled from the command line
+extern char gOrvelaExtDirs[2000];  // after "-Dam.ext.dirs="
 
 // Empties the buffers and fills them from argv (the last occurrence of an option
 // wins). The probe's own "-Dam.nodename=" and "-Dam.appserver=" name the node and

@@ -26,8 +26,8 @@
 #include "instrument/class_table.h"
 #include "instrument/method_table.h"
 
-bool isJVMInitializationDone = false;
-int processId = 0;
+bool gJvmInitializationDone = false;
+int gProcessId = 0;
 
 namespace {
 
@@ -75,7 +75,7 @@ void ClassLoadEventHandler(JVMPI_Event* event) {
   ThreadMgr* tm = threadMgr();
   if (tm != nullptr) tm->getThreadData(event->env_id);
   const char* name = event->u.class_load.class_name;
-  if (name == nullptr || name[0] == '[' || is_primitive(primitive_list, name)) return;
+  if (name == nullptr || name[0] == '[' || is_primitive(kPrimitiveList, name)) return;
   ProbeLog::_logV(1, "PROBE_CLASS_NAME", name);
   jclass_t* cls = registerClassFromEvent(event);
   if (cls != nullptr) {
@@ -153,8 +153,8 @@ void ShutDownEventHandler(JVMPI_Event*) {}
 namespace {
 
 void handleJvmInitDone(JVMPI_Event* event) {
-  isJVMInitializationDone = true;
-  if (!isBcmBootstrapNativeRegistered) registerBcmBootstrapNative(event);
+  gJvmInitializationDone = true;
+  if (!gBcmBootstrapNativeRegistered) registerBcmBootstrapNative(event);
   notifyJVMInitDone(event);
 }
 

@@ -24,8 +24,8 @@ void NonFilteredMethodEntryEventHandler(JVMPI_Event* event, jmethodID methodId, 
 void getClocks(MethodEvent* event, bool isEntry);
 
 // Set once JVM_INIT_DONE has arrived.
-extern bool isJVMInitializationDone;
+extern bool gJvmInitializationDone;
 // The process id, cached at load.
-extern int processId;
+extern int gProcessId;
 
 #endif  // ORV_CORE_EVENT_DISPATCHER_H

@@ -50,7 +50,7 @@ extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* /*
   ProbeLog::_logInfo(line);
   f_useMethodLocks();
   f_disableNestedRequests();
-  processId = static_cast<int>(getpid());
+  gProcessId = static_cast<int>(getpid());
   if (!ProbeMgr::initializeJVMPI()) return -1;
   ProbeMgr::enableClassLoad();
   if (!getConfig("")) return 0;

@@ -10,7 +10,7 @@
 namespace {
 
 JNIEnv* resolveTraceThread(int32_t threadHandle, long* kernelTid) {
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   JNIEnv* target = mgr != nullptr ? mgr->resolveHandleEnv(threadHandle) : nullptr;
   if (target == nullptr) return nullptr;
   bool usable = false;

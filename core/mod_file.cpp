@@ -15,7 +15,7 @@
 #include "core/command_line.h"
 #include "core/probe_mgr.h"
 
-char* modFileName = nullptr;
+char* gModFileName = nullptr;
 
 bool buildModFileName(char* out, unsigned long outSize, const char* home, const char* domain,
                       const char* name) {
@@ -28,14 +28,14 @@ bool buildModFileName(char* out, unsigned long outSize, const char* home, const 
 
 void FindMODFile() {
   char path[4096];
-  if (!buildModFileName(path, sizeof path, orvela_home, nodename, appname)) {
+  if (!buildModFileName(path, sizeof path, gOrvelaHome, gNodeName, gAppName)) {
     // The path would not fit: keep the default level, touch no file.
     ProbeLog::_logError("MOD file path too long, using probe level 2\n");
     ProbeMgr::storeProbeLevel(2);
     return;
   }
-  free(modFileName);
-  modFileName = strdup(path);
+  free(gModFileName);
+  gModFileName = strdup(path);
 
   // (the log line carries its own time and level word)
   probeLogf(ProbeLog::kInfo, "[RiraVedorozud] using modfile: '%s'", path);

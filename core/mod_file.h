@@ -3,7 +3,7 @@
 #define ORV_CORE_MOD_FILE_H
 
 // Path of the MOD file in use (null before FindMODFile).
-extern char* modFileName;
+extern char* gModFileName;
 
 // Establishes the MOD file from the command-line identity (home, domain, server)
 // and sets the initial probe level from it. A missing file is created holding "2".

@@ -22,9 +22,9 @@
 #include "instrument/method_table.h"
 #include "platform/jvmpi_global.h"
 #include "publish/agent_loops.h"
-#include "publish/evt_agent_mgr.h"
+#include "publish/event_agent_mgr.h"
 #include "publish/network_agent_mgr.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 
 namespace {
 
@@ -32,9 +32,9 @@ const jint kProbeEvents[] = {JVMPI_EVENT_THREAD_START, JVMPI_EVENT_THREAD_END, J
                              JVMPI_EVENT_GC_FINISH};
 
 // True once customServiceStart has created the managers (and until shutdown).
-bool servicesCreated = false;
+bool gServicesCreated = false;
 // True between probeStart and probeStop.
-bool probeStarted = false;
+bool gProbeStarted = false;
 
 }  // namespace
 
@@ -61,13 +61,13 @@ bool ProbeMgr::customServiceStart(JNIEnv* env) {
   ProbeMgr::getInstance();
   MemoryMonitor::getInstance();
   NetworkAgentMgr::getInstance();
-  EvtAgentMgr::getInstance();
+  EventAgentMgr::getInstance();
   ThreadMgr::getInstance();
-  ProtocolVisitor::getInstance();
+  RecordEncoder::getInstance();
   // The J2EE init record names the server as the probe's files do, so one
   // server never shows under two names.
-  ProtocolVisitor::setAppServerNameLookup(&ProbeMgr::initRecordServerName);
-  servicesCreated = true;
+  RecordEncoder::setAppServerNameLookup(&ProbeMgr::initRecordServerName);
+  gServicesCreated = true;
   ProbeLog::_logInfo("Native Custom Service initialization successful.. ");
   return true;
 }
@@ -76,12 +76,12 @@ void ProbeMgr::customServiceShutDown(JNIEnv* env) {
   ProbeLog::_logInfo("Native Custom Service shutting down.. ");
   // Shutting down without a stop first: stop now, so no callback or native keeps
   // running against managers that are about to be deleted.
-  if (probeStarted && instance_ != nullptr) instance_->probeStop(env);
+  if (gProbeStarted && instance_ != nullptr) instance_->probeStop(env);
   ProbeState::setDisabled(true);
-  servicesCreated = false;
-  ProtocolVisitor::destroy();
+  gServicesCreated = false;
+  RecordEncoder::destroy();
   NetworkAgentMgr::destroy();
-  EvtAgentMgr::destroy();
+  EventAgentMgr::destroy();
   ThreadMgr::destroy();
   if (AgentLoops::running() > 0) {
     // An event agent that outlived its stop wait still checks the memory
@@ -98,7 +98,7 @@ void ProbeMgr::customServiceShutDown(JNIEnv* env) {
 }
 
 void ProbeMgr::probeStart(JNIEnv*) {
-  if (!servicesCreated) {
+  if (!gServicesCreated) {
     _logError(ORV_HERE, "custom service not started");
     return;
   }
@@ -107,18 +107,18 @@ void ProbeMgr::probeStart(JNIEnv*) {
   PropertyMgr::getInstance()->start();
   MemoryMonitor::getInstance()->start();
   NetworkAgentMgr::getInstance()->start();
-  EvtAgentMgr::getInstance()->start();
+  EventAgentMgr::getInstance()->start();
   ThreadMgr::getInstance()->start();
-  ProtocolVisitor::getInstance()->start();
+  RecordEncoder::getInstance()->start();
   start();
-  probeStarted = true;
+  gProbeStarted = true;
   _logInfo(ORV_HERE, "Native Probe started successfully.. ");
 }
 
 void ProbeMgr::probeStop(JNIEnv*) {
   _logInfo(ORV_HERE, "Native Probe stopping.. ");
   ProbeState::setDisabled(true);
-  if (!servicesCreated) {
+  if (!gServicesCreated) {
     // Before customServiceStart or after the shutdown: there are no managers to
     // stop, and none may be created again here.
     _logError(ORV_HERE, "custom service not started");
@@ -139,16 +139,16 @@ void ProbeMgr::probeStop(JNIEnv*) {
   // The event agents stop before the network agents, so no event agent can hand
   // a packet to a network agent that is being deleted.
   int lingering = 0;
-  if (EvtAgentMgr* m = EvtAgentMgr::peekInstance()) lingering = m->stop();
+  if (EventAgentMgr* m = EventAgentMgr::peekInstance()) lingering = m->stop();
   if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->stop();
-  if (ProtocolVisitor* v = ProtocolVisitor::getInstance()) v->stop();
+  if (RecordEncoder* v = RecordEncoder::getInstance()) v->stop();
   // A loop or recording that outlived its wait may still use threads' data:
   // then it is kept instead of freed.
   ThreadMgr::getInstance()->stop(lingering > 0 || AgentLoops::running() > 0 || RecordingScope::inFlight() > 0);
   MemoryMonitor::getInstance()->stop();
   if (PropertyMgr* p = PropertyMgr::getInstance()) p->stop();
   if (LockAgentMgr* l = LockAgentMgr::peekInstance()) l->stop();
-  probeStarted = false;
+  gProbeStarted = false;
   _logInfo(ORV_HERE, "Native Probe stopped successfully.. ");
 }
 

@@ -20,7 +20,7 @@
 #include "diag/os_linux.h"
 #include "instrument/class_load_hook.h"
 #include "platform/jvmpi_global.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 
 ProbeMgr* ProbeMgr::instance_ = nullptr;
 std::atomic<JavaVM*> ProbeMgr::jvmPtr_{nullptr};
@@ -32,20 +32,20 @@ char ProbeMgr::appServerName_[kIdentitySize] = "";
 char ProbeMgr::ProfileName_[kIdentitySize] = "";
 char ProbeMgr::ruviBootClassName_[kIdentitySize] = "";
 
-ProbeMgr* probMgr_ = nullptr;
-std::atomic<int> probe_level{2};
+ProbeMgr* gProbeMgr = nullptr;
+std::atomic<int> gProbeLevel{2};
 
 namespace {
 // The init records name the server as the probe manager knows it.
-bool managerServerInfo(ProtocolVisitor::ServerInfo* out) {
-  ProbeMgr* mgr = probMgr_;
+bool managerServerInfo(RecordEncoder::ServerInfo* out) {
+  ProbeMgr* mgr = gProbeMgr;
   if (mgr == nullptr) return false;
   out->version = mgr->getAppServerVersion();
   out->componentId = mgr->getComponentId();
   out->adminPort = mgr->getAdminServerPort();
   return true;
 }
-[[maybe_unused]] const bool gServerInfoInstalled = (ProtocolVisitor::setServerInfoSource(&managerServerInfo), true);
+[[maybe_unused]] const bool gServerInfoInstalled = (RecordEncoder::setServerInfoSource(&managerServerInfo), true);
 }  // namespace
 
 namespace {
@@ -72,7 +72,7 @@ ProbeMgr::~ProbeMgr() = default;
 ProbeMgr* ProbeMgr::getInstance() {
   if (instance_ == nullptr) {
     instance_ = new ProbeMgr();
-    probMgr_ = instance_;
+    gProbeMgr = instance_;
   }
   return instance_;
 }
@@ -80,7 +80,7 @@ ProbeMgr* ProbeMgr::getInstance() {
 void ProbeMgr::destroy() {
   delete instance_;
   instance_ = nullptr;
-  probMgr_ = nullptr;
+  gProbeMgr = nullptr;
 }
 
 JVMPI_Interface* ProbeMgr::getJVMPI() { return currentJvmpi(); }
@@ -135,7 +135,7 @@ int ProbeMgr::stopPauseMs_ = 10000;
 
 void ProbeMgr::storeProbeLevel(int level) {
   ProbeState::setLevel(level);
-  probe_level.store(level);
+  gProbeLevel.store(level);
 }
 
 namespace {
@@ -165,7 +165,7 @@ void chooseIdentity(char* dst, size_t size, const char* cmdline, const char* env
 }
 
 // The argument vector read at load (owned here; replaced by a later load).
-char** loadedArgv = nullptr;
+char** gLoadedArgv = nullptr;
 
 }  // namespace
 
@@ -173,19 +173,19 @@ bool ProbeMgr::onLoadInitialize(JavaVM* vm, char* /*options*/) {
   setJVM(vm);
   int argc = 0;
   char** argv = getCommandLineArgs(argc);
-  char** previous = loadedArgv;
-  loadedArgv = argv;
+  char** previous = gLoadedArgv;
+  gLoadedArgv = argv;
   setJvmArgs(argv, argv != nullptr ? argc : 0);
   if (previous != nullptr) freeCommandLineArgs(previous);
   scanCommandLine(jvmArgv(), jvmArgc());
 
   // A domain or server name from the command line that is not a safe path
   // component is dropped here, so the MOD file name never uses it either.
-  if (nodename[0] != '\0' && !isSafePathComponent(nodename)) nodename[0] = '\0';
-  if (appname[0] != '\0' && !isSafePathComponent(appname)) appname[0] = '\0';
+  if (gNodeName[0] != '\0' && !isSafePathComponent(gNodeName)) gNodeName[0] = '\0';
+  if (gAppName[0] != '\0' && !isSafePathComponent(gAppName)) gAppName[0] = '\0';
 
-  if (orvela_home[0] != '\0' && strlen(orvela_home) < sizeof orvelaHome_) {
-    snprintf(orvelaHome_, sizeof orvelaHome_, "%s", orvela_home);
+  if (gOrvelaHome[0] != '\0' && strlen(gOrvelaHome) < sizeof orvelaHome_) {
+    snprintf(orvelaHome_, sizeof orvelaHome_, "%s", gOrvelaHome);
   } else if (getenv("am.home") != nullptr && strlen(getenv("am.home")) < sizeof orvelaHome_) {
     snprintf(orvelaHome_, sizeof orvelaHome_, "%s", getenv("am.home"));
   } else {
@@ -193,9 +193,9 @@ bool ProbeMgr::onLoadInitialize(JavaVM* vm, char* /*options*/) {
     // Without an installation directory there is no log to say it in.
     fprintf(stderr, "[AM]: ERROR: am.home system property undefined, please define it\n");
   }
-  chooseIdentity(nodeName_, sizeof nodeName_, nodename, "am.nodename", "defaultnode", true);
-  chooseIdentity(appServerName_, sizeof appServerName_, appname, "am.appserver", "appserver", true);
-  chooseIdentity(ProfileName_, sizeof ProfileName_, profilename, "am.profilename", "", true);
+  chooseIdentity(nodeName_, sizeof nodeName_, gNodeName, "am.nodename", "defaultnode", true);
+  chooseIdentity(appServerName_, sizeof appServerName_, gAppName, "am.appserver", "appserver", true);
+  chooseIdentity(ProfileName_, sizeof ProfileName_, gProfileName, "am.profilename", "", true);
   // The log and the property manager name their files after these.
   ProbeIdentity::set(orvelaHome_, nodeName_, appServerName_);
 
@@ -240,7 +240,7 @@ bool ProbeMgr::initializeJVMPI() {
     ProbeLog::_logError("Failed during interface initialization");
     return false;
   }
-  jvmpi.store(static_cast<JVMPI_Interface*>(table), std::memory_order_release);
+  gJvmpi.store(static_cast<JVMPI_Interface*>(table), std::memory_order_release);
   ProbeLog::_logInfo("Initializing event interface successful \n");
   return true;
 }

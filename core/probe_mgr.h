@@ -47,7 +47,7 @@ class ProbeMgr : public virtual OrvelaBase {
   static const char* getRUVIBootClassName() { return ruviBootClassName_; }
   // The server name the init records carry: the one the log, MOD and property
   // files are named with, whatever the Java side calls the server (a differing
-  // Java name is logged once). Shaped as the protocol visitor's name lookup;
+  // Java name is logged once). Shaped as the record encoder's name lookup;
   // always 0.
   static int initRecordServerName(char* buf, int size, JNIEnv* env);
   // The JVM process's own argument vector (from /proc at load), or null/0.
@@ -122,7 +122,7 @@ class ProbeMgr : public virtual OrvelaBase {
 
 // Process-wide pointers kept beside the static members for code that reads them
 // directly.
-extern ProbeMgr* probMgr_;
-extern std::atomic<int> probe_level;
+extern ProbeMgr* gProbeMgr;
+extern std::atomic<int> gProbeLevel;
 
 #endif  // ORV_CORE_PROBE_MGR_H

@@ -10,17 +10,17 @@
 #include "core/probe_mgr.h"
 #include "instrument/method_table.h"
 
-int publishing_frequency = 0;
-int event_packet_size = 0;
-int limit_per_event_queue = 0;
-long long ps_retry_frequency = 0;
-int wakeup_queuelength = 0;
-char component_id[1024] = "";
-int adminserverport = 0;
-char* java_version = nullptr;
-char* app_server_version = nullptr;
-jclass javaobject = nullptr;
-jclass javaclass = nullptr;
+int gPublishingFrequencyMs = 0;
+int gEventPacketSize = 0;
+int gLimitPerEventQueue = 0;
+long long gPsRetryFrequencyMs = 0;
+int gWakeupQueueLength = 0;
+char gComponentId[1024] = "";
+int gAdminServerPort = 0;
+char* gJavaVersion = nullptr;
+char* gAppServerVersion = nullptr;
+jclass gJavaLangObject = nullptr;
+jclass gJavaLangClass = nullptr;
 
 namespace {
 
@@ -111,9 +111,9 @@ int loadClassesFindMethods(JNIEnv* env, jclass cls) {
       if (g != nullptr) env->DeleteGlobalRef(g);
     return -1;
   }
-  replaceGlobal(env, &javaobject, o);
-  replaceGlobal(env, &javaclass, c);
-  replaceGlobal(env, &javastring, s);
+  replaceGlobal(env, &gJavaLangObject, o);
+  replaceGlobal(env, &gJavaLangClass, c);
+  replaceGlobal(env, &gJavaLangString, s);
   if (env->ExceptionCheck()) {
     describeAndClear(env);
     return 0;
@@ -138,10 +138,10 @@ int loadClassesFindMethods(JNIEnv* env, jclass cls) {
   if (v != nullptr) {
     const char* chars = env->GetStringUTFChars(v, nullptr);
     if (chars != nullptr) {
-      free(app_server_version);
-      app_server_version = strdup(chars);
+      free(gAppServerVersion);
+      gAppServerVersion = strdup(chars);
       env->ReleaseStringUTFChars(v, chars);
-      if (ProbeMgr* pm = ProbeMgr::getInstance()) pm->setAppServerVersion(app_server_version);
+      if (ProbeMgr* pm = ProbeMgr::getInstance()) pm->setAppServerVersion(gAppServerVersion);
     } else {
       env->ExceptionClear();
     }
@@ -165,20 +165,20 @@ int setSystemProperties(JNIEnv* env, jclass cls) {
   if (retry == nullptr) return -1;
   long long retryFreq = env->GetStaticLongField(cls, retry);
   if (readIntField(env, cls, "wakeupQueueLength", &wakeup) != 0) return -1;
-  if (readOwnedStringField(env, cls, "probeStdout", &probe_stdout) != 0) return -1;
-  if (readStringField(env, cls, "commandAgentID", component_id, sizeof component_id) != 0) return -1;
+  if (readOwnedStringField(env, cls, "probeStdout", &gProbeStdout) != 0) return -1;
+  if (readStringField(env, cls, "commandAgentID", gComponentId, sizeof gComponentId) != 0) return -1;
   if (readIntField(env, cls, "adminServerPort", &adminPort) != 0) return -1;
-  if (readOwnedStringField(env, cls, "jvmVersion", &java_version) != 0) return -1;
+  if (readOwnedStringField(env, cls, "jvmVersion", &gJavaVersion) != 0) return -1;
 
-  method_hash_size = hashSize != 0 ? hashSize : kDefaultMethodHashSize;
-  publishing_frequency = publishFreq != 0 ? publishFreq : 2000;
-  event_packet_size = packetSize != 0 ? packetSize : 5000;
-  limit_per_event_queue = queueLimit != 0 ? queueLimit : 5000;
-  ps_retry_frequency = retryFreq != 0 ? retryFreq : 5000;
-  wakeup_queuelength = wakeup != 0 ? wakeup : 500;
-  adminserverport = adminPort;
+  gMethodHashSize = hashSize != 0 ? hashSize : kDefaultMethodHashSize;
+  gPublishingFrequencyMs = publishFreq != 0 ? publishFreq : 2000;
+  gEventPacketSize = packetSize != 0 ? packetSize : 5000;
+  gLimitPerEventQueue = queueLimit != 0 ? queueLimit : 5000;
+  gPsRetryFrequencyMs = retryFreq != 0 ? retryFreq : 5000;
+  gWakeupQueueLength = wakeup != 0 ? wakeup : 500;
+  gAdminServerPort = adminPort;
   ProbeMgr* pm = ProbeMgr::getInstance();
-  pm->setComponentId(component_id);
+  pm->setComponentId(gComponentId);
   pm->setAdminServerPort(adminPort);
   // A missing "object", "clazz" or "string" field fails the initialisation like
   // any other missing field; its NoSuchFieldError stays pending for the caller,

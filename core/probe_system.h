@@ -5,20 +5,20 @@
 
 #include <jni.h>
 
-#include "diag/thread_dump.h"      // probe_stdout, javastring
-#include "publish/evt_agent_mgr.h"  // probeSamplingRates, probeUseDefault
+#include "diag/thread_dump.h"      // gProbeStdout, gJavaLangString
+#include "publish/event_agent_mgr.h"  // gProbeSamplingRates, gProbeUseDefault
 
-extern int publishing_frequency;
-extern int event_packet_size;
-extern int limit_per_event_queue;
-extern long long ps_retry_frequency;
-extern int wakeup_queuelength;
-extern char component_id[1024];
-extern int adminserverport;
-extern char* java_version;  // owned; may stay null
-extern char* app_server_version;  // owned; may stay null
-extern jclass javaobject;
-extern jclass javaclass;
+extern int gPublishingFrequencyMs;
+extern int gEventPacketSize;
+extern int gLimitPerEventQueue;
+extern long long gPsRetryFrequencyMs;
+extern int gWakeupQueueLength;
+extern char gComponentId[1024];
+extern int gAdminServerPort;
+extern char* gJavaVersion;  // owned; may stay null
+extern char* gAppServerVersion;  // owned; may stay null
+extern jclass gJavaLangObject;
+extern jclass gJavaLangClass;
 
 int setSystemProperties(JNIEnv* env, jclass probeSystem);
 int loadClassesFindMethods(JNIEnv* env, jclass probeSystem);

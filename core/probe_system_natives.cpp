@@ -56,7 +56,7 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeSystem_initializeProbe(JNI
   int speed = getCPUSpeed();
   jlong memory = static_cast<jlong>(getTotalBytesOfMemory());
   // A missing field fails the initialisation; its NoSuchFieldError reaches the caller.
-  if (!setIntField(env, cls, "processId", processId != 0 ? processId : getProcessId())) return JNI_FALSE;
+  if (!setIntField(env, cls, "processId", gProcessId != 0 ? gProcessId : getProcessId())) return JNI_FALSE;
   if (!setIntField(env, cls, "numberOfCPUs", cpus)) return JNI_FALSE;
   if (!setIntField(env, cls, "numberOnline", online)) return JNI_FALSE;
   if (!setIntField(env, cls, "cpuSpeed", speed)) return JNI_FALSE;
@@ -66,7 +66,7 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeSystem_initializeProbe(JNI
   if (!setStringField(env, cls, "cpuType", "i686")) env->ExceptionClear();
   if (!setIntField(env, cls, "platform", getPlatformId())) return JNI_FALSE;
   if (!setIntField(env, cls, "probeLevel", ProbeMgr::getProbeLevel())) return JNI_FALSE;
-  if (modFileName != nullptr && !setStringField(env, cls, "MOD_FILE", modFileName)) return JNI_FALSE;
+  if (gModFileName != nullptr && !setStringField(env, cls, "MOD_FILE", gModFileName)) return JNI_FALSE;
   return env->ExceptionCheck() ? JNI_FALSE : JNI_TRUE;
 }
 
@@ -108,7 +108,7 @@ JNIEXPORT jlong JNICALL Java_com_orvela_probe_ProbeSystem_nativeUpdatePlatformCP
 JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeSystem_stopNative(JNIEnv*, jclass) { _exit(12); }
 
 JNIEXPORT jint JNICALL Java_com_orvela_probe_ProbeSystem_getProcessId(JNIEnv*, jclass) {
-  return processId != 0 ? processId : getProcessId();
+  return gProcessId != 0 ? gProcessId : getProcessId();
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_orvela_probe_ProbeSystem_getArgumentVector(JNIEnv* env, jclass) {
@@ -156,10 +156,10 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeSystem_setNativeSamplingRates(
       env->ExceptionClear();
       return;
     }
-    for (jsize i = 0; i < n; ++i) probeSamplingRates[i] = tmp[i];
+    for (jsize i = 0; i < n; ++i) gProbeSamplingRates[i] = tmp[i];
   }
-  probeUseDefault = useDefault == JNI_TRUE;
-  EventUtils::appendSamplingRateEvent(env, probeSamplingRates, probeUseDefault ? 1 : 0);
+  gProbeUseDefault = useDefault == JNI_TRUE;
+  EventUtils::appendSamplingRateEvent(env, gProbeSamplingRates, gProbeUseDefault ? 1 : 0);
 }
 
 JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getBuildTime(JNIEnv* env, jclass) {

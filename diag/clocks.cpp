@@ -9,7 +9,7 @@
 
 namespace {
 // 0: not read yet.
-std::atomic<int> g_clktck{0};
+std::atomic<int> gClktck{0};
 }  // namespace
 
 void getCurrentTime(unsigned* sec, unsigned* usec) {
@@ -36,11 +36,11 @@ void thread_sleep(int ms) {
 }
 
 int getClockTicksPerSecond() {
-  int t = g_clktck.load(std::memory_order_relaxed);
+  int t = gClktck.load(std::memory_order_relaxed);
   if (t == 0) {
     long v = sysconf(_SC_CLK_TCK);
     t = (v > 0 && v <= 1000000000L) ? static_cast<int>(v) : -1;
-    g_clktck.store(t, std::memory_order_relaxed);
+    gClktck.store(t, std::memory_order_relaxed);
   }
   return t;
 }

@@ -17,11 +17,11 @@ namespace {
 
 constexpr int kMaxParents = 100;
 
-std::atomic<ThreadPidSnapshotFn> g_pidSource{nullptr};
-std::atomic<ThreadModelFn> g_modelSource{nullptr};
-std::atomic<int> g_windowMs{2000};
+std::atomic<ThreadPidSnapshotFn> gPidSource{nullptr};
+std::atomic<ThreadModelFn> gModelSource{nullptr};
+std::atomic<int> gWindowMs{2000};
 // -1 unknown, 0 no, 1 yes.
-std::atomic<int> g_isNptl{-1};
+std::atomic<int> gIsNptl{-1};
 
 // Serialises the per-thread CPU sampling, so two samplings do not interleave.
 OrvLock& processStatsLock() {
@@ -42,23 +42,23 @@ void trace(const char* fmt, ...) {
 }
 
 bool libraryThreadsAreNptl() {
-  int v = g_isNptl.load();
+  int v = gIsNptl.load();
   if (v < 0) {
     char buf[64] = "";
     size_t n = confstr(_CS_GNU_LIBPTHREAD_VERSION, buf, sizeof buf);
     v = (n > 0 && strncmp(buf, "NPTL", 4) == 0) ? 1 : 0;
-    g_isNptl.store(v);
+    gIsNptl.store(v);
   }
   return v == 1;
 }
 
 }  // namespace
 
-void setThreadPidSource(ThreadPidSnapshotFn snapshot) { g_pidSource.store(snapshot); }
-void setThreadModelSource(ThreadModelFn model) { g_modelSource.store(model); }
+void setThreadPidSource(ThreadPidSnapshotFn snapshot) { gPidSource.store(snapshot); }
+void setThreadModelSource(ThreadModelFn model) { gModelSource.store(model); }
 
 int currentLinuxThreadModel() {
-  ThreadModelFn fn = g_modelSource.load();
+  ThreadModelFn fn = gModelSource.load();
   if (fn != nullptr) {
     int m = fn();
     if (m == kEachThreadIsAProcess || m == kAllThreadsInOneProcess) return m;
@@ -68,8 +68,8 @@ int currentLinuxThreadModel() {
   return libraryThreadsAreNptl() ? kAllThreadsInOneProcess : kThreadModelUnknown;
 }
 
-void setCpuSampleWindowMsForTest(int ms) { g_windowMs.store(ms > 0 ? ms : 2000); }
-int getCpuSampleWindowMs() { return g_windowMs.load(); }
+void setCpuSampleWindowMsForTest(int ms) { gWindowMs.store(ms > 0 ? ms : 2000); }
+int getCpuSampleWindowMs() { return gWindowMs.load(); }
 
 unsigned getLinuxProcessCPUTime(int pid) {
   FILE* f = openProcPidFile(pid, "stat");
@@ -152,7 +152,7 @@ ProcessCPUStats* buildProcessCPUStatsTable(const ThreadPidPair* pairs, int n, in
 }
 
 ProcessCPUStats* getProcessCPUStatsTable() {
-  ThreadPidSnapshotFn source = g_pidSource.load();
+  ThreadPidSnapshotFn source = gPidSource.load();
   if (source == nullptr) return nullptr;
   OrvLock& lock = processStatsLock();
   lock.enterLock();

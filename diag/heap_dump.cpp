@@ -144,7 +144,7 @@ bool requestClassData(jobjectID classId, ClassLoadRecord& out) {
 }
 
 std::mutex gSummaryMutex;
-char* ClzSumStr = nullptr;  // summary of the last processed dump, under gSummaryMutex
+char* gClassSummary = nullptr;  // summary of the last processed dump, under gSummaryMutex
 
 std::mutex gSnapshotMutex;  // one snapshot at a time
 
@@ -475,8 +475,8 @@ void getHeapDump() {
 
 char* takeHeapSummary() {
   std::lock_guard<std::mutex> hold(gSummaryMutex);
-  char* s = ClzSumStr;
-  ClzSumStr = nullptr;
+  char* s = gClassSummary;
+  gClassSummary = nullptr;
   return s;
 }
 
@@ -520,8 +520,8 @@ void processHeapDump(char* begin, char* end) {
     summary = nullptr;
   }
   std::lock_guard<std::mutex> hold(gSummaryMutex);
-  std::free(ClzSumStr);
-  ClzSumStr = summary;
+  std::free(gClassSummary);
+  gClassSummary = summary;
 }
 
 void endHeapDumpCapture() {

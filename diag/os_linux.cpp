@@ -21,17 +21,17 @@ namespace {
 
 // --- /proc root ---------------------------------------------------------------
 constexpr size_t kRootSize = 1024;
-char g_rootBuf[2][kRootSize];
-std::atomic<const char*> g_procRoot{"/proc"};
-std::atomic<int> g_rootSlot{0};
-std::atomic<int> g_testPid{0};
+char gRootBuf[2][kRootSize];
+std::atomic<const char*> gProcRoot{"/proc"};
+std::atomic<int> gRootSlot{0};
+std::atomic<int> gTestPid{0};
 
 // --- system facts (set once; writes are idempotent) ---------------------------
-std::atomic<int> g_numProc{0};  // 0: facts not read yet
-std::atomic<int> g_numProcOnline{0};
-std::atomic<int64_t> g_totalBytesOfMemory{0};
-std::atomic<int> g_cpuSpeed{0};
-std::atomic<int> g_processId{0};
+std::atomic<int> gNumProc{0};  // 0: facts not read yet
+std::atomic<int> gNumProcOnline{0};
+std::atomic<int64_t> gTotalBytesOfMemory{0};
+std::atomic<int> gCpuSpeed{0};
+std::atomic<int> gProcessId{0};
 
 constexpr int kPlatformId = 3;
 
@@ -56,23 +56,23 @@ bool parseUnsigned(const char* s, uint64_t* out) {
 
 void setProcRoot(const char* root) {
   if (root == nullptr || root[0] == '\0') {
-    g_procRoot.store("/proc");
+    gProcRoot.store("/proc");
     return;
   }
   // Two alternating slots, so a reader that has just loaded the old pointer still
   // sees a whole string.
-  int slot = 1 - g_rootSlot.load();
-  snprintf(g_rootBuf[slot], kRootSize, "%s", root);
-  g_rootSlot.store(slot);
-  g_procRoot.store(g_rootBuf[slot]);
+  int slot = 1 - gRootSlot.load();
+  snprintf(gRootBuf[slot], kRootSize, "%s", root);
+  gRootSlot.store(slot);
+  gProcRoot.store(gRootBuf[slot]);
 }
 
-const char* getProcRoot() { return g_procRoot.load(); }
+const char* getProcRoot() { return gProcRoot.load(); }
 
-void setProcSelfPidForTest(int pid) { g_testPid.store(pid); }
+void setProcSelfPidForTest(int pid) { gTestPid.store(pid); }
 
 int procSelfPid() {
-  int t = g_testPid.load();
+  int t = gTestPid.load();
   return t != 0 ? t : getProcessId();
 }
 
@@ -99,8 +99,8 @@ FILE* openProcPidFile(int pid, const char* rel) {
 int getPlatformId() { return kPlatformId; }
 
 void setNumberOfProcessors() {
-  g_numProcOnline.store(get_nprocs());
-  g_numProc.store(get_nprocs_conf());
+  gNumProcOnline.store(get_nprocs());
+  gNumProc.store(get_nprocs_conf());
 }
 
 int readCpuSpeedMHz() {
@@ -122,53 +122,53 @@ int readCpuSpeedMHz() {
 }
 
 void setSystemInformation() {
-  g_numProcOnline.store(get_nprocs());
+  gNumProcOnline.store(get_nprocs());
   long pageSize = sysconf(_SC_PAGESIZE);
   long pages = sysconf(_SC_PHYS_PAGES);
   int64_t total = 0;
   if (pageSize >= 0 && pages >= 0) total = static_cast<int64_t>(pageSize) * static_cast<int64_t>(pages);
-  g_totalBytesOfMemory.store(total);
+  gTotalBytesOfMemory.store(total);
   int speed = readCpuSpeedMHz();
-  if (speed > 0) g_cpuSpeed.store(speed);
+  if (speed > 0) gCpuSpeed.store(speed);
   // Last: a non-zero count tells the other threads the facts are in place.
-  g_numProc.store(get_nprocs_conf());
+  gNumProc.store(get_nprocs_conf());
 }
 
 void resetSystemInformationForTest() {
-  g_numProc.store(0);
-  g_numProcOnline.store(0);
-  g_totalBytesOfMemory.store(0);
-  g_cpuSpeed.store(0);
+  gNumProc.store(0);
+  gNumProcOnline.store(0);
+  gTotalBytesOfMemory.store(0);
+  gCpuSpeed.store(0);
 }
 
 int getNumberOfProcessors() {
-  if (g_numProc.load() == 0) setSystemInformation();
-  return g_numProc.load();
+  if (gNumProc.load() == 0) setSystemInformation();
+  return gNumProc.load();
 }
 
 int getNumberOfProcessorsOnline() {
   int n = get_nprocs();
-  g_numProcOnline.store(n);
+  gNumProcOnline.store(n);
   return n;
 }
 
 int64_t getTotalBytesOfMemory() {
-  if (g_numProc.load() == 0) setSystemInformation();
-  return g_totalBytesOfMemory.load();
+  if (gNumProc.load() == 0) setSystemInformation();
+  return gTotalBytesOfMemory.load();
 }
 
 int getCPUSpeed() {
-  if (g_numProc.load() == 0) setSystemInformation();
-  return g_cpuSpeed.load();
+  if (gNumProc.load() == 0) setSystemInformation();
+  return gCpuSpeed.load();
 }
 
 long getPageSize() { return sysconf(_SC_PAGESIZE); }
 
 int getProcessId() {
-  int pid = g_processId.load(std::memory_order_relaxed);
+  int pid = gProcessId.load(std::memory_order_relaxed);
   if (pid == 0) {
     pid = static_cast<int>(getpid());
-    g_processId.store(pid, std::memory_order_relaxed);
+    gProcessId.store(pid, std::memory_order_relaxed);
   }
   return pid;
 }
@@ -386,14 +386,14 @@ void freeCommandLineArgs(char** argv) {
 }
 
 namespace {
-char** g_loadedArgv = nullptr;
-int g_loadedArgc = 0;
+char** gLoadedArgv = nullptr;
+int gLoadedArgc = 0;
 }  // namespace
 
 void setJvmArgs(char** argv, int argc) {
-  g_loadedArgv = argv;
-  g_loadedArgc = argc;
+  gLoadedArgv = argv;
+  gLoadedArgc = argc;
 }
 
-char** jvmArgv() { return g_loadedArgv; }
-int jvmArgc() { return g_loadedArgc; }
+char** jvmArgv() { return gLoadedArgv; }
+int jvmArgc() { return gLoadedArgc; }

@@ -23,9 +23,9 @@
 #include "platform/jvmpi.h"
 #include "platform/jvmpi_global.h"
 
-off_t StartOffset = 0;
-char* probe_stdout = nullptr;
-jclass javastring = nullptr;
+off_t gThreadDumpStartOffset = 0;
+char* gProbeStdout = nullptr;
+jclass gJavaLangString = nullptr;
 
 namespace {
 
@@ -52,16 +52,16 @@ bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, pref
 // java/lang/String as a global reference, looked up once.
 jclass stringClass(JNIEnv* env) {
   std::lock_guard<std::mutex> hold(gStringClassMutex);
-  if (javastring != nullptr) return javastring;
+  if (gJavaLangString != nullptr) return gJavaLangString;
   ProbeLog::_logV(ProbeLog::kInfo, "PROBE_INFO", "javastring is null");
   jclass local = env->FindClass("java/lang/String");
   if (local == nullptr) {
     env->ExceptionClear();
     return nullptr;
   }
-  javastring = static_cast<jclass>(env->NewGlobalRef(local));
+  gJavaLangString = static_cast<jclass>(env->NewGlobalRef(local));
   env->DeleteLocalRef(local);
-  return javastring;
+  return gJavaLangString;
 }
 
 // Stores s at array[index]; false after a Java exception (cleared).
@@ -90,8 +90,8 @@ off_t fileSize(const char* path) {
 // --- the dump file ------------------------------------------------------------------
 
 FILE* getProbeStdout() {
-  if (probe_stdout == nullptr || probe_stdout[0] == '\0') return nullptr;
-  return std::fopen(probe_stdout, "r");
+  if (gProbeStdout == nullptr || gProbeStdout[0] == '\0') return nullptr;
+  return std::fopen(gProbeStdout, "r");
 }
 
 off_t seekToEOF(FILE* f) {
@@ -101,16 +101,16 @@ off_t seekToEOF(FILE* f) {
 }
 
 int getProbeStdoutOffset(char* name, size_t nameSize, off_t* offset) {
-  if (probe_stdout == nullptr || probe_stdout[0] == '\0') {
+  if (gProbeStdout == nullptr || gProbeStdout[0] == '\0') {
     dumpError("Can not get java system property orvela.probe.stdout");
     return -2;
   }
-  ProbeLog::_logV(ProbeLog::kDebug, "getProbeStdoutOffset", probe_stdout);
-  if (name != nullptr && nameSize > 0) std::snprintf(name, nameSize, "%s", probe_stdout);
-  FILE* f = std::fopen(probe_stdout, "r");
+  ProbeLog::_logV(ProbeLog::kDebug, "getProbeStdoutOffset", gProbeStdout);
+  if (name != nullptr && nameSize > 0) std::snprintf(name, nameSize, "%s", gProbeStdout);
+  FILE* f = std::fopen(gProbeStdout, "r");
   if (f == nullptr) {
     char msg[kStdoutPathSize + 64];
-    std::snprintf(msg, sizeof msg, "Can not open orvela.probe.stdout:%s", probe_stdout);
+    std::snprintf(msg, sizeof msg, "Can not open orvela.probe.stdout:%s", gProbeStdout);
     dumpError(msg);
     return -3;
   }
@@ -194,7 +194,7 @@ int generateThreadDump(JNIEnv*, char* name, size_t nameSize, off_t* offset) {
     return -1;
   }
   dumpInfo("successfully send sigquit");
-  waitForDumpWritten(probe_stdout, offset != nullptr ? *offset : 0, gPollMs.load(), gCapMs.load());
+  waitForDumpWritten(gProbeStdout, offset != nullptr ? *offset : 0, gPollMs.load(), gCapMs.load());
   return 0;
 }
 
@@ -270,7 +270,7 @@ int processFile(JNIEnv* env, const char* fileName, int32_t threadHandle, long ke
     probeDebug("Cannot get probe stdout to read stack trace");
     return 0;
   }
-  if (fseeko(f, StartOffset, SEEK_SET) != 0) {
+  if (fseeko(f, gThreadDumpStartOffset, SEEK_SET) != 0) {
     probeDebug("Cannot seek to starting offset for probe stdout");
     std::fclose(f);
     return 0;
@@ -292,7 +292,7 @@ int readJavaCore(JNIEnv* env, int32_t threadHandle, long kernelTid, jobjectArray
   char msg[128];
   std::snprintf(msg, sizeof msg, "Getting stack trace for thread id %d", static_cast<int>(threadHandle));
   probeDebug(msg);
-  StartOffset = 0;
+  gThreadDumpStartOffset = 0;
   FILE* f = getProbeStdout();
   if (f == nullptr) {
     probeDebug("Cannot get probe stdout to save EOF offset");
@@ -304,7 +304,7 @@ int readJavaCore(JNIEnv* env, int32_t threadHandle, long kernelTid, jobjectArray
     probeDebug("Cannot get EOF offset from probe stdout");
     return 0;
   }
-  StartOffset = end;
+  gThreadDumpStartOffset = end;
   if (sigquitForbidden()) {
     dumpError("Stack trace from a thread dump refused: the JVM runs with -Xrs, so SIGQUIT would end it");
     return 0;
@@ -316,7 +316,7 @@ int readJavaCore(JNIEnv* env, int32_t threadHandle, long kernelTid, jobjectArray
     return 0;
   }
   probeDebug("Signal sent to obtain stack trace for thread");
-  waitForDumpWritten(probe_stdout, end, gPollMs.load(), gCapMs.load());
+  waitForDumpWritten(gProbeStdout, end, gPollMs.load(), gCapMs.load());
   return processFile(env, nullptr, threadHandle, kernelTid, array, depth);
 }
 

@@ -37,11 +37,11 @@ constexpr size_t kStdoutPathSize = 4096;
 
 // The JVM's standard-output path (the Java side hands it down; owned, may stay
 // null) and java/lang/String as a global reference (null until looked up).
-extern char* probe_stdout;
-extern jclass javastring;
+extern char* gProbeStdout;
+extern jclass gJavaLangString;
 
 // The file offset where the last provoked dump starts.
-extern off_t StartOffset;
+extern off_t gThreadDumpStartOffset;
 
 struct DumpFrame {
   std::string className;  // as the JVM prints it ('.' separators)
@@ -87,7 +87,7 @@ int parseThreadDump(FILE* f, long kernelTid, int depth, std::vector<DumpFrame>& 
 // Parses f and stores the frames into array (3 elements per frame: class,
 // method, ""): the number stored.
 int processJavaCore(JNIEnv* env, FILE* f, long kernelTid, jobjectArray array, int depth);
-// Opens fileName (the standard-output file when null) at StartOffset and parses
+// Opens fileName (the standard-output file when null) at gThreadDumpStartOffset and parses
 // it as processJavaCore does.
 int processFile(JNIEnv* env, const char* fileName, int32_t threadHandle, long kernelTid, jobjectArray array,
                 int depth);

@@ -15,7 +15,7 @@ namespace admission {
 
 // The calling thread's data, found or created (null without a registry).
 inline ThreadData* ownData(JNIEnv* env) {
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   return mgr != nullptr ? mgr->getThreadLocalStorage(env) : nullptr;
 }
 

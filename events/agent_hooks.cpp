@@ -3,19 +3,19 @@
 #include <atomic>
 
 namespace {
-std::atomic<SpecialEventQueueFn> g_specialQueue{nullptr};
-std::atomic<PendingNetworkBytesFn> g_pendingBytes{nullptr};
+std::atomic<SpecialEventQueueFn> gSpecialQueue{nullptr};
+std::atomic<PendingNetworkBytesFn> gPendingBytes{nullptr};
 }  // namespace
 
-void installSpecialEventQueue(SpecialEventQueueFn fn) { g_specialQueue.store(fn); }
-void installPendingNetworkBytes(PendingNetworkBytesFn fn) { g_pendingBytes.store(fn); }
+void installSpecialEventQueue(SpecialEventQueueFn fn) { gSpecialQueue.store(fn); }
+void installPendingNetworkBytes(PendingNetworkBytesFn fn) { gPendingBytes.store(fn); }
 
 bool queueSpecialEvent(Event* e) {
-  SpecialEventQueueFn fn = g_specialQueue.load();
+  SpecialEventQueueFn fn = gSpecialQueue.load();
   return fn != nullptr && fn(e);
 }
 
 uint64_t pendingNetworkBytes() {
-  PendingNetworkBytesFn fn = g_pendingBytes.load();
+  PendingNetworkBytesFn fn = gPendingBytes.load();
   return fn != nullptr ? fn() : 0;
 }

@@ -20,7 +20,7 @@ namespace {
 
 // Plain data: no guard on access, nothing to construct.
 thread_local EventPool::ThreadState t_state{};
-std::atomic<long> g_livePools{0};
+std::atomic<long> gLivePools{0};
 
 // Usable bytes per class: 16-byte steps up to 248, then four steps per doubling
 // up to 4088. Each is 8 below a multiple of 16, which is exactly what the
@@ -42,7 +42,7 @@ int EventPool::classFor(size_t n) {
   return c;
 }
 
-EventPool::EventPool() { g_livePools.fetch_add(1, std::memory_order_relaxed); }
+EventPool::EventPool() { gLivePools.fetch_add(1, std::memory_order_relaxed); }
 
 EventPool::~EventPool() {
   for (FreeBlock*& l : lists_) {
@@ -50,7 +50,7 @@ EventPool::~EventPool() {
     l = nullptr;
   }
   freeChain(returned_.exchange(nullptr, std::memory_order_acquire));
-  g_livePools.fetch_sub(1, std::memory_order_relaxed);
+  gLivePools.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void EventPool::freeChain(FreeBlock* b) noexcept {
@@ -73,7 +73,7 @@ bool EventPool::hook(ThreadState& s) noexcept {
   return s.hooked;
 }
 
-long EventPool::livePools() { return g_livePools.load(std::memory_order_relaxed); }
+long EventPool::livePools() { return gLivePools.load(std::memory_order_relaxed); }
 
 size_t EventPool::localFreeBytes() {
   EventPool* p = t_state.pool;

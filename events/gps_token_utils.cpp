@@ -37,9 +37,9 @@ struct token_detail {
   std::atomic<uint32_t> firstToken{0};  // first token of this counter run
   std::atomic<uint64_t> issued{0};      // tokens handed out since firstToken
 };
-token_detail tokenPtr;
+token_detail gTokenState;
 
-char counterFile[1024] = "";  // written under both locks
+char gCounterFile[1024] = "";  // written under both locks
 std::atomic<bool> haveCounterFile{false};
 // Set when the counter file exists but cannot be read: issuing tokens then could
 // repeat tokens of an earlier run, so none are issued.
@@ -129,7 +129,7 @@ void GPSTokenUtils::initGPSCounterFile() {
     ProbeLog::_logError("GPSTokenUtils: installation directory, node or server name unusable for the counter file");
     return;
   }
-  char path[sizeof counterFile];
+  char path[sizeof gCounterFile];
   if (!formatPathFor("correlation counter file", path, sizeof path, "%s/etc/%s.%s.%s", home, node, server,
                      GPS_COUNTER_FILE)) {
     return;
@@ -139,7 +139,7 @@ void GPSTokenUtils::initGPSCounterFile() {
   // Same order as getToken: issuing lock, then saving lock.
   getTokenLock.enterLock();
   saveTokenLock.enterLock();
-  memcpy(counterFile, path, strlen(path) + 1);
+  memcpy(gCounterFile, path, strlen(path) + 1);
   haveCounterFile.store(true, std::memory_order_release);
   uint32_t counter = 0;
   bool ready = true;
@@ -168,10 +168,10 @@ void GPSTokenUtils::initGPSCounterFile() {
     // Without a file the token state stays as it was.
     gpsCounter.store(counter);
     uint32_t token = (counter & counterMask()) | regionId.load();
-    tokenPtr.currToken.store(token);
-    tokenPtr.lastToken.store(token);
-    tokenPtr.firstToken.store(token);
-    tokenPtr.issued.store(0);
+    gTokenState.currToken.store(token);
+    gTokenState.lastToken.store(token);
+    gTokenState.firstToken.store(token);
+    gTokenState.issued.store(0);
   }
   saveTokenLock.exitLock();
   getTokenLock.exitLock();
@@ -183,17 +183,17 @@ void GPSTokenUtils::initGPSCounterFile() {
 uint32_t GPSTokenUtils::getToken() {
   if (issueStopped.load()) return kNoToken;
   getTokenLock.enterLock();
-  uint32_t token = tokenPtr.currToken.load();
-  if (token == tokenPtr.lastToken.load() && haveCounterFile.load(std::memory_order_acquire)) {
+  uint32_t token = gTokenState.currToken.load();
+  if (token == gTokenState.lastToken.load() && haveCounterFile.load(std::memory_order_acquire)) {
     // The saved mark covers everything below this token only: move it a
     // cushion ahead before the token leaves, so a restart never reissues it.
     saveTokenLock.enterLock();
-    if (token == tokenPtr.lastToken.load()) advanceMarkLocked();
+    if (token == gTokenState.lastToken.load()) advanceMarkLocked();
     saveTokenLock.exitLock();
   }
   uint32_t mask = counterMask();
-  tokenPtr.currToken.store(((token + 1) & mask) | regionId.load());
-  tokenPtr.issued.fetch_add(1);
+  gTokenState.currToken.store(((token + 1) & mask) | regionId.load());
+  gTokenState.issued.fetch_add(1);
   getTokenLock.exitLock();
   return token;
 }
@@ -201,9 +201,9 @@ uint32_t GPSTokenUtils::getToken() {
 bool GPSTokenUtils::wasIssuedHere(uint32_t token) {
   uint32_t mask = counterMask();
   if ((token & ~mask) != (regionId.load() & ~mask)) return false;  // another probe's region
-  uint64_t issued = tokenPtr.issued.load();
+  uint64_t issued = gTokenState.issued.load();
   if (issued > mask) return true;  // the counter has gone round: every value was issued
-  uint32_t distance = (token - tokenPtr.firstToken.load()) & mask;
+  uint32_t distance = (token - gTokenState.firstToken.load()) & mask;
   return distance < issued;
 }
 
@@ -213,24 +213,24 @@ void GPSTokenUtils::saveGPSToken(uint32_t token) {
   if (issueStopped.load() || !wasIssuedHere(token)) return;
   saveTokenLock.enterLock();
   uint32_t mask = counterMask();
-  uint32_t first = tokenPtr.firstToken.load();
+  uint32_t first = gTokenState.firstToken.load();
   uint32_t distance = (token - first) & mask;
-  uint32_t covered = (tokenPtr.lastToken.load() - first) & mask;
+  uint32_t covered = (gTokenState.lastToken.load() - first) & mask;
   if (distance >= covered && haveCounterFile.load(std::memory_order_acquire)) advanceMarkLocked();
   saveTokenLock.exitLock();
 }
 
 void GPSTokenUtils::advanceMarkLocked() {
   uint32_t mask = counterMask();
-  uint32_t base = tokenPtr.lastToken.load() & mask;
+  uint32_t base = gTokenState.lastToken.load() & mask;
   uint32_t mark = base + gpsCushion.load();
-  tokenPtr.lastToken.store((mark & mask) | regionId.load());
+  gTokenState.lastToken.store((mark & mask) | regionId.load());
   writeCounterFile(mark, "GPSTokenUtils In saveGpsCounter(), counterFp = NULL for writing\n");
 }
 
 bool GPSTokenUtils::writeCounterFile(uint32_t value, const char* failureText) {
-  const char* path = counterFile;  // stable: callers hold the saving lock
-  char tmp[sizeof counterFile + 16];
+  const char* path = gCounterFile;  // stable: callers hold the saving lock
+  char tmp[sizeof gCounterFile + 16];
   int fd = -1;
   if (path[0] != '\0' && formatPathFor("correlation counter file", tmp, sizeof tmp, "%s.XXXXXX", path)) {
     // mkostemp creates a new file (O_EXCL, mode 0600): it never follows or
@@ -270,10 +270,10 @@ uint32_t GPSTokenUtils::getRegionId() { return regionId.load(); }
 uint32_t GPSTokenUtils::getGpsMask() { return gpsMask.load(); }
 uint32_t GPSTokenUtils::getGpsCushion() { return gpsCushion.load(); }
 uint32_t GPSTokenUtils::getGpsCounter() { return gpsCounter.load(); }
-uint32_t GPSTokenUtils::peekCurrentToken() { return tokenPtr.currToken.load(); }
-uint32_t GPSTokenUtils::getLastToken() { return tokenPtr.lastToken.load(); }
+uint32_t GPSTokenUtils::peekCurrentToken() { return gTokenState.currToken.load(); }
+uint32_t GPSTokenUtils::getLastToken() { return gTokenState.lastToken.load(); }
 bool GPSTokenUtils::isIssueStopped() { return issueStopped.load(); }
-const char* GPSTokenUtils::getCounterFile() { return counterFile; }
+const char* GPSTokenUtils::getCounterFile() { return gCounterFile; }
 
 void GPSTokenUtils::resetForTest() {
   getTokenLock.enterLock();
@@ -283,11 +283,11 @@ void GPSTokenUtils::resetForTest() {
   gpsCushion.store(200);
   gpsCounter.store(0);
   maskSet.store(false);
-  tokenPtr.currToken.store(0);
-  tokenPtr.lastToken.store(0);
-  tokenPtr.firstToken.store(0);
-  tokenPtr.issued.store(0);
-  counterFile[0] = '\0';
+  gTokenState.currToken.store(0);
+  gTokenState.lastToken.store(0);
+  gTokenState.firstToken.store(0);
+  gTokenState.issued.store(0);
+  gCounterFile[0] = '\0';
   haveCounterFile.store(false);
   issueStopped.store(false);
   saveTokenLock.exitLock();

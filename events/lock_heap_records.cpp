@@ -73,7 +73,7 @@ void recordLockContention(JNIEnv* env, Event::EventSubType st, jint methodId, js
     finishContention(env, e, self, CpuSource::Sample);
     return;
   }
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   bool onBehalf = false;
   if (mgr != nullptr) {
     // Under the registry's lock the owner's data cannot be deleted by its event

@@ -14,7 +14,7 @@
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
 
-MemoryMonitor* memMon_ = nullptr;
+MemoryMonitor* gMemoryMonitor = nullptr;
 MemoryMonitor* MemoryMonitor::instance_ = nullptr;
 
 std::atomic<int> MemoryMonitor::urlLimit_{300};
@@ -34,16 +34,16 @@ std::atomic<int> MemoryMonitor::resetTimerCount_{1800};
 namespace {
 
 constexpr int64_t kBytesPerMB = 1000000;
-std::mutex g_instanceMutex;
+std::mutex gInstanceMutex;
 // Serialises the learning steps so that exactly kLearnCount texts make an
 // average; taken only while an average is still being learned.
-std::mutex g_learnMutex;
+std::mutex gLearnMutex;
 
 // One learning step on a (counter, sum, average) triple.
 void learn(std::atomic<unsigned short>& counter, std::atomic<int>& sum, std::atomic<int>& average,
            int length) {
   if (counter.load(std::memory_order_acquire) == MemoryMonitor::kAverageFixed) return;
-  std::lock_guard<std::mutex> hold(g_learnMutex);
+  std::lock_guard<std::mutex> hold(gLearnMutex);
   unsigned short c = counter.load(std::memory_order_relaxed);
   if (c == MemoryMonitor::kAverageFixed) return;
   if (length < 0) length = 0;
@@ -79,18 +79,18 @@ MemoryMonitor::~MemoryMonitor() {
 }
 
 MemoryMonitor* MemoryMonitor::getInstance() {
-  std::lock_guard<std::mutex> hold(g_instanceMutex);
+  std::lock_guard<std::mutex> hold(gInstanceMutex);
   if (instance_ == nullptr) {
     instance_ = new MemoryMonitor();
-    memMon_ = instance_;
+    gMemoryMonitor = instance_;
   }
   return instance_;
 }
 
 void MemoryMonitor::destroy() {
-  std::lock_guard<std::mutex> hold(g_instanceMutex);
+  std::lock_guard<std::mutex> hold(gInstanceMutex);
   MemoryMonitor* m = instance_;
-  memMon_ = nullptr;
+  gMemoryMonitor = nullptr;
   delete m;
   instance_ = nullptr;
 }
@@ -178,7 +178,7 @@ void MemoryMonitor::setResetTimer() {
 bool MemoryMonitor::checkForULimit(uint64_t eventBytes) {
   uint64_t total = eventBytes;
   total += pendingNetworkBytes();
-  ThreadMgr* tm = thrMgr_;
+  ThreadMgr* tm = gThreadMgr;
   if (tm != nullptr && tm->isReady()) {
     int threads = tm->getThreadCount();
     if (threads > 0) total += static_cast<uint64_t>(THREAD_DATA) * static_cast<uint64_t>(threads);
@@ -214,7 +214,7 @@ bool MemoryMonitor::reachedULimit(JNIEnv* env) {
 bool MemoryMonitor::reachedULimit(JNIEnv* env, ThreadData** out) {
   *out = nullptr;
   if (ProbeState::isDisabled()) return true;
-  ThreadMgr* tm = thrMgr_;
+  ThreadMgr* tm = gThreadMgr;
   ThreadData* td = tm != nullptr ? tm->getThreadLocalStorage(env) : nullptr;
   *out = td;
   bool reached = uLimitReached_.load(std::memory_order_acquire);

@@ -147,6 +147,6 @@ class MemoryMonitor : public virtual OrvelaBase {
 };
 
 // The monitor once getInstance has created it.
-extern MemoryMonitor* memMon_;
+extern MemoryMonitor* gMemoryMonitor;
 
 #endif  // ORV_EVENTS_MEMORY_MONITOR_H

@@ -7,10 +7,10 @@
 #include "base/log_printf.h"
 #include "base/property_mgr.h"
 
-std::atomic<bool> useMethodLocks{false};
-std::atomic<bool> disableNestedRequests{false};
-std::atomic<int> CLASSULOAD_CLEANUP{150};
-std::atomic<int> methodHashWaitInterval{5000};
+std::atomic<bool> gUseMethodLocks{false};
+std::atomic<bool> gDisableNestedRequests{false};
+std::atomic<int> gClassUnloadCleanup{150};
+std::atomic<int> gMethodHashWaitInterval{5000};
 
 namespace {
 
@@ -28,23 +28,23 @@ bool isYes(const char* value) { return value != nullptr && strcasecmp(value, "YE
 void applyMethodLockSettings(const char* useMonitors, bool disablePresent, int cleanup,
                              int waitIntervalMs) {
   bool locks = isYes(useMonitors) && !disablePresent;
-  methodHashWaitInterval.store(waitIntervalMs);
+  gMethodHashWaitInterval.store(waitIntervalMs);
   if (locks) {
-    CLASSULOAD_CLEANUP.store(-1);
-    useMethodLocks.store(true);
+    gClassUnloadCleanup.store(-1);
+    gUseMethodLocks.store(true);
     probeLogf(ProbeLog::kInfo, "enable method level sync");
     return;
   }
-  CLASSULOAD_CLEANUP.store(cleanup);
+  gClassUnloadCleanup.store(cleanup);
   if (cleanup == -1) {
     // Unloaded classes are freed at once, so a lookup must never walk a chain
     // without its lock.
-    useMethodLocks.store(true);
+    gUseMethodLocks.store(true);
     probeLogf(ProbeLog::kInfo,
               "method.hash.cleanup is -1, unloaded classes are freed at once: enable method level sync");
     return;
   }
-  useMethodLocks.store(false);
+  gUseMethodLocks.store(false);
   probeLogf(ProbeLog::kInfo, "not using method level sync, cleanup interval: %d", cleanup);
 }
 
@@ -62,5 +62,5 @@ void f_useMethodLocks(PropertyMgr* props) {
 
 void f_disableNestedRequests(PropertyMgr* props) {
   PropertyMgr* pm = propsOrDefault(props);
-  disableNestedRequests.store(pm != nullptr && isYes(pm->getProperty("internal.disable.nestedrequests")));
+  gDisableNestedRequests.store(pm != nullptr && isYes(pm->getProperty("internal.disable.nestedrequests")));
 }

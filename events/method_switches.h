@@ -12,15 +12,15 @@ class PropertyMgr;
 // Method-table lookups take their chain lock. Either on for the whole run
 // (configured, or forced because unloaded classes are freed at once) or off and
 // switched on only while the class-table clean-up runs.
-extern std::atomic<bool> useMethodLocks;
+extern std::atomic<bool> gUseMethodLocks;
 // Nested request events are suppressed (read by request recording).
-extern std::atomic<bool> disableNestedRequests;
+extern std::atomic<bool> gDisableNestedRequests;
 // Number of class unloads after which the class table frees its dirty entries;
 // -1: an unloaded class is unregistered and freed at once.
-extern std::atomic<int> CLASSULOAD_CLEANUP;
+extern std::atomic<int> gClassUnloadCleanup;
 // Milliseconds the clean-up waits, after switching method locks on, before it
 // frees anything.
-extern std::atomic<int> methodHashWaitInterval;
+extern std::atomic<int> gMethodHashWaitInterval;
 
 // Reads "internal.use.method.monitors", "internal.use.method.monitors.disable",
 // "method.hash.cleanup" and "method.hash.cleanupinterval" from `props` (the

@@ -92,7 +92,7 @@ jbyteArray gpsToken(JNIEnv* env) {
     if (env->ExceptionCheck()) env->ExceptionClear();
     return nullptr;
   }
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   ThreadData* td = mgr != nullptr ? mgr->getThreadDataIfPresent(env) : nullptr;
   if (td != nullptr && td->isAlive()) {
     // The thread's token is always held in at least four bytes (see
@@ -109,7 +109,7 @@ jbyteArray gpsToken(JNIEnv* env) {
 
 jint threadStatus(jint threadId) {
   JVMPI_Interface* pi = currentJvmpi();
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   if (pi == nullptr || mgr == nullptr) return -1;
   jint result = -1;
   // Under the registry's lock: the data (and the thread's env, which the thread's
@@ -140,7 +140,7 @@ jint threadStatus(jint threadId) {
 }
 
 void setStatus(jint threadId, jint status) {
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   if (mgr == nullptr) return;
   mgr->withThreadData(threadId, [status](ThreadData* td) {
     if (!td->isAlive()) return;
@@ -374,7 +374,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_orvela_command_CommandAgent_getNativeGpsTo
 // name; 0 when there is none.
 JNIEXPORT jint JNICALL Java_com_orvela_command_CommandAgent_getThreadId(JNIEnv* env, jclass, jstring threadName,
                                                                        jstring groupName) {
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   if (mgr == nullptr || threadName == nullptr || groupName == nullptr) return 0;
   char* thread = EventUtils::copyJavaText(env, threadName, wire::kMaxWireText);
   char* group = EventUtils::copyJavaText(env, groupName, wire::kMaxWireText);
@@ -402,7 +402,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNI
 // The caller's thread handle (its id towards the two natives below); 0 when the
 // registry cannot give the thread an entry.
 JNIEXPORT jint JNICALL Java_com_orvela_probe_ThreadManager_getEnv(JNIEnv* env, jclass) {
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   return mgr != nullptr ? mgr->getThreadHandle(env) : 0;
 }
 

@@ -205,7 +205,7 @@ void sendJavaRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo&
 }  // namespace recording
 
 bool EventUtils::nestedRuleHolds() {
-  return ProbeState::level() == 1 && disableNestedRequests.load(std::memory_order_relaxed);
+  return ProbeState::level() == 1 && gDisableNestedRequests.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -146,7 +146,7 @@ namespace {
 // The handle of a thread that already has data; GC callbacks may run on threads
 // the registry does not know, which get no entry.
 int32_t knownHandle(JNIEnv* env) {
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   ThreadData* td = mgr != nullptr ? mgr->getThreadDataIfPresent(env) : nullptr;
   return td != nullptr ? td->getHandle() : 0;
 }
@@ -179,7 +179,7 @@ void EventUtils::appendPSStatusRecEvent(JNIEnv* env, jstring status) {
   if (e == nullptr) return;
   e->status_ = text.place(e);
   // The status thread is a Java thread calling a native: its handle is its own.
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   e->setThread(env, mgr != nullptr && env != nullptr ? mgr->getThreadHandle(env) : 0);
   appendToSpecialQueue(e);
 }

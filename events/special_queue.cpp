@@ -12,7 +12,7 @@ using namespace recording;
 
 namespace {
 
-std::atomic<EventUtils::SpecialQueueSink> g_specialSink{nullptr};
+std::atomic<EventUtils::SpecialQueueSink> gSpecialSink{nullptr};
 
 }  // namespace
 
@@ -29,12 +29,12 @@ void deliverToEventAgents(Event* e) {
 }  // namespace recording
 
 void EventUtils::setSpecialQueueSinkForTest(SpecialQueueSink sink) {
-  g_specialSink.store(sink, std::memory_order_release);
+  gSpecialSink.store(sink, std::memory_order_release);
 }
 
 void EventUtils::appendToSpecialQueue(Event* event) {
   if (event == nullptr) return;
-  SpecialQueueSink sink = g_specialSink.load(std::memory_order_acquire);
+  SpecialQueueSink sink = gSpecialSink.load(std::memory_order_acquire);
   if (sink != nullptr) {
     sink(event);
     return;

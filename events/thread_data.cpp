@@ -17,8 +17,8 @@ namespace {
 
 constexpr long kQueueLimitUnread = -1;
 constexpr long kDefaultQueueLimit = 5000;
-std::atomic<long> g_queueLimit{kQueueLimitUnread};
-std::atomic<long> g_fillMark{1};
+std::atomic<long> gQueueLimit{kQueueLimitUnread};
+std::atomic<long> gFillMark{1};
 
 char* copyText(const char* s, bool* failed) {
   *failed = false;
@@ -46,7 +46,7 @@ void ThreadData::initialize() {
 
 ThreadData::~ThreadData() {
   if (alive_.load()) {
-    ThreadMgr* mgr = thrMgr_;
+    ThreadMgr* mgr = gThreadMgr;
     if (mgr != nullptr && mgr->isReady()) {
       _logError(ORV_HERE, "Thread being deleted even before it died TID: %d", tid_);
     }
@@ -77,7 +77,7 @@ void ThreadData::deleteInFlightData() {
 }
 
 long ThreadData::getQueueLimit() {
-  long limit = g_queueLimit.load(std::memory_order_acquire);
+  long limit = gQueueLimit.load(std::memory_order_acquire);
   if (limit != kQueueLimitUnread) return limit;
   PropertyMgr* props = PropertyMgr::getInstance();
   limit = props != nullptr
@@ -86,8 +86,8 @@ long ThreadData::getQueueLimit() {
   if (limit == kQueueLimitUnread) limit = 0;  // keep the sentinel free
   long expected = kQueueLimitUnread;
   // The first reader's value wins and stays for the life of the process.
-  if (g_queueLimit.compare_exchange_strong(expected, limit)) {
-    g_fillMark.store(limit / 4 > 1 ? limit / 4 : 1, std::memory_order_release);
+  if (gQueueLimit.compare_exchange_strong(expected, limit)) {
+    gFillMark.store(limit / 4 > 1 ? limit / 4 : 1, std::memory_order_release);
   } else {
     limit = expected;
   }
@@ -96,7 +96,7 @@ long ThreadData::getQueueLimit() {
 
 long ThreadData::getFillMark() {
   getQueueLimit();
-  return g_fillMark.load(std::memory_order_acquire);
+  return gFillMark.load(std::memory_order_acquire);
 }
 
 DropKind dropKindOf(int eventType, int subType) {
@@ -127,8 +127,8 @@ void ThreadData::setWakeSignal(std::shared_ptr<WakeSignal> w) {
 }
 
 void ThreadData::resetQueueLimitForTest() {
-  g_queueLimit.store(kQueueLimitUnread);
-  g_fillMark.store(1);
+  gQueueLimit.store(kQueueLimitUnread);
+  gFillMark.store(1);
 }
 
 bool ThreadData::appendEvent(Event* e) {
@@ -159,7 +159,7 @@ bool ThreadData::appendEvent(Event* e) {
     evtQueue_.push(e);
     // Past the fill mark the agent is asked to come before its period ends; below
     // it this costs one compare.
-    if (queued + 1 >= g_fillMark.load(std::memory_order_relaxed)) {
+    if (queued + 1 >= gFillMark.load(std::memory_order_relaxed)) {
       WakeSignal* w = wake_.load(std::memory_order_acquire);
       if (w != nullptr) w->request();
     }
@@ -177,7 +177,7 @@ bool ThreadData::appendEvent(Event* e) {
 }
 
 void ThreadData::resetOnThreadEnd() {
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   bool removed = false;
   if (mgr != nullptr) {
     mgr->setThreadStopped(tid_);

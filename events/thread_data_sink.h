@@ -6,7 +6,7 @@
 // on the agent pool's classes, so the manager installs two plain functions here
 // when it starts and removes them (installThreadDataSink(nullptr, nullptr)) when
 // it stops:
-//   ready()   - true while the manager accepts threads (EvtAgentMgr::isReady);
+//   ready()   - true while the manager accepts threads (EventAgentMgr::isReady);
 //   manage(td)- assign td to an agent; false when no agent could take it.
 // With no sink installed the registry behaves as if the manager were not ready:
 // it creates no per-thread data ("EventMgr not ready, returning null").

@@ -23,7 +23,7 @@ jstring newJavaString(JNIEnv* env, const char* text) {
 extern "C" {
 
 JNIEXPORT jstring JNICALL Java_com_orvela_probe_ThreadManager_getNativeProbeStatus(JNIEnv* env, jclass) {
-  MemoryMonitor* mon = memMon_;
+  MemoryMonitor* mon = gMemoryMonitor;
   if (mon == nullptr) return nullptr;
   char text[96];
   snprintf(text, sizeof text, "Approximate Orvela Native Memory consumed(bytes): %llu \n",
@@ -32,7 +32,7 @@ JNIEXPORT jstring JNICALL Java_com_orvela_probe_ThreadManager_getNativeProbeStat
 }
 
 JNIEXPORT jstring JNICALL Java_com_orvela_probe_ThreadManager_getNativeStoppedThreadIDs(JNIEnv* env, jclass) {
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   if (mgr == nullptr) return nullptr;
   // Taken into a local copy under the store's lock, so a thread ending while
   // the text is built cannot change the ids being formatted.

@@ -9,21 +9,21 @@
 #include "events/thread_data_sink.h"
 #include "platform/jvmpi_global.h"
 
-ThreadMgr* thrMgr_ = nullptr;
+ThreadMgr* gThreadMgr = nullptr;
 ThreadMgr* ThreadMgr::instance_ = nullptr;
 
 namespace {
 
 const char kNotStarted[] = "ThreadMgr not started, returning null";
-std::mutex g_instanceMutex;
+std::mutex gInstanceMutex;
 
 // Every recording call looks up its own thread's data, usually several times per
 // request. Each thread remembers its last successful lookup; the answer stays
 // right for as long as no key has left the table, because a key is only ever
-// added when absent and never re-pointed. g_tableEpoch counts the removals (and
+// added when absent and never re-pointed. gTableEpoch counts the removals (and
 // the registries that went away): a remembered lookup is used only while the
 // count is the one read before that lookup was made.
-std::atomic<uint64_t> g_tableEpoch{1};
+std::atomic<uint64_t> gTableEpoch{1};
 
 struct LastLookup {
   const ThreadMgr* mgr;
@@ -33,9 +33,9 @@ struct LastLookup {
 };
 thread_local LastLookup t_lastLookup{nullptr, nullptr, nullptr, 0};
 
-inline uint64_t tableEpoch() { return g_tableEpoch.load(std::memory_order_acquire); }
+inline uint64_t tableEpoch() { return gTableEpoch.load(std::memory_order_acquire); }
 // Called after a key left the table or a ThreadData was deleted.
-inline void keysChanged() { g_tableEpoch.fetch_add(1, std::memory_order_acq_rel); }
+inline void keysChanged() { gTableEpoch.fetch_add(1, std::memory_order_acq_rel); }
 
 inline ThreadData* remembered(const ThreadMgr* mgr, JNIEnv* env) {
   const LastLookup& last = t_lastLookup;
@@ -68,15 +68,15 @@ ThreadMgr::~ThreadMgr() {
   delete threadDataLock_;
   threadDataLock_ = nullptr;
   if (instance_ == this) instance_ = nullptr;
-  if (thrMgr_ == this) thrMgr_ = nullptr;
+  if (gThreadMgr == this) gThreadMgr = nullptr;
 }
 
 ThreadMgr* ThreadMgr::getInstance() {
-  std::lock_guard<std::mutex> hold(g_instanceMutex);
+  std::lock_guard<std::mutex> hold(gInstanceMutex);
   if (instance_ == nullptr) {
     instance_ = new ThreadMgr();
     instance_->initialize();
-    thrMgr_ = instance_;
+    gThreadMgr = instance_;
   }
   return instance_;
 }
@@ -84,10 +84,10 @@ ThreadMgr* ThreadMgr::getInstance() {
 void ThreadMgr::destroy() {}
 
 void ThreadMgr::destroyInstanceForTest() {
-  std::lock_guard<std::mutex> hold(g_instanceMutex);
+  std::lock_guard<std::mutex> hold(gInstanceMutex);
   delete instance_;
   instance_ = nullptr;
-  thrMgr_ = nullptr;
+  gThreadMgr = nullptr;
 }
 
 bool ThreadMgr::start() {
@@ -426,11 +426,11 @@ int ThreadMgr::getThreadCount() {
   return thrTable_->size();
 }
 
-_LinuxThreadModel ThreadMgr::setLinuxThreadingModel(int pid) {
+LinuxThreadModel ThreadMgr::setLinuxThreadingModel(int pid) {
   int expected = -1;
   if (firstPid.compare_exchange_strong(expected, pid)) return linuxThreadModel.load();
-  _LinuxThreadModel unknown = ThreadModelUnknown;
-  _LinuxThreadModel decided = pid != expected ? EachThreadIsAProcess : AllThreadsInOneProcess;
+  LinuxThreadModel unknown = ThreadModelUnknown;
+  LinuxThreadModel decided = pid != expected ? EachThreadIsAProcess : AllThreadsInOneProcess;
   linuxThreadModel.compare_exchange_strong(unknown, decided);
   return linuxThreadModel.load();
 }

@@ -30,7 +30,7 @@
 #include "events/thread_data.h"
 #include "events/thread_handles.h"
 
-enum _LinuxThreadModel { EachThreadIsAProcess = 0, AllThreadsInOneProcess = 1, ThreadModelUnknown = 2 };
+enum LinuxThreadModel { EachThreadIsAProcess = 0, AllThreadsInOneProcess = 1, ThreadModelUnknown = 2 };
 
 class ThreadMgr : public virtual OrvelaBase {
  public:
@@ -39,7 +39,7 @@ class ThreadMgr : public virtual OrvelaBase {
 
   static ThreadMgr* getInstance();
   // Kept as a no-op: JVM callbacks may still reach the registry through
-  // thrMgr_ after shut-down, so the singleton lives until the process ends.
+  // gThreadMgr after shut-down, so the singleton lives until the process ends.
   static void destroy();
 
   bool start();
@@ -108,8 +108,8 @@ class ThreadMgr : public virtual OrvelaBase {
   ThreadDataCopy** getAllThreadDataCopies();
   int getThreadCount();
 
-  _LinuxThreadModel setLinuxThreadingModel(int pid);
-  _LinuxThreadModel getLinuxThreadingModel() const { return linuxThreadModel.load(); }
+  LinuxThreadModel setLinuxThreadingModel(int pid);
+  LinuxThreadModel getLinuxThreadingModel() const { return linuxThreadModel.load(); }
 
   // Deletes the singleton and everything it holds (tests only).
   static void destroyInstanceForTest();
@@ -142,7 +142,7 @@ class ThreadMgr : public virtual OrvelaBase {
   OrvLock* lock_;
   OrvLock* threadDataLock_;
   ThreadHandles handles_;
-  std::atomic<_LinuxThreadModel> linuxThreadModel{ThreadModelUnknown};
+  std::atomic<LinuxThreadModel> linuxThreadModel{ThreadModelUnknown};
   std::atomic<int> firstPid{-1};
 
   // Data kept by stop(true), or handed to deleteThreadData after a stop: a loop
@@ -157,6 +157,6 @@ class ThreadMgr : public virtual OrvelaBase {
 };
 
 // The registry once getInstance has created it.
-extern ThreadMgr* thrMgr_;
+extern ThreadMgr* gThreadMgr;
 
 #endif  // ORV_EVENTS_THREAD_MGR_H

@@ -11,10 +11,10 @@
 #include "instrument/class_table.h"
 
 namespace {
-std::atomic<ClassEventSink> g_sink{nullptr};
+std::atomic<ClassEventSink> gSink{nullptr};
 }  // namespace
 
-void setClassEventSinkForTest(ClassEventSink sink) { g_sink.store(sink); }
+void setClassEventSinkForTest(ClassEventSink sink) { gSink.store(sink); }
 
 bool queueClassEvent(JNIEnv* env, jclass_t* clone, int subType) {
   if (clone == nullptr) return false;
@@ -26,8 +26,8 @@ bool queueClassEvent(JNIEnv* env, jclass_t* clone, int subType) {
     delete clone;
     return false;
   }
-  if (ClassEventSink sink = g_sink.load()) return sink(env, clone, subType);
-  ThreadMgr* mgr = thrMgr_;
+  if (ClassEventSink sink = gSink.load()) return sink(env, clone, subType);
+  ThreadMgr* mgr = gThreadMgr;
   ThreadData* td = (mgr != nullptr && env != nullptr) ? mgr->getThreadData(env) : nullptr;
   if (td == nullptr) {
     ProbeLog::_logWarn("ThreadData creation failed, check memory..");

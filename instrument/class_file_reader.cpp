@@ -15,7 +15,7 @@
 #include "base/probe_log.h"
 #include "instrument/injector_config.h"
 
-const uint8_t CONSTANT_POOL_SIZES[13] = {
+const uint8_t kConstantPoolSizes[13] = {
     0,  // 0: not accepted
     3,  // 1 Utf8: 3 plus its length
     0,  // 2: not accepted
@@ -88,8 +88,8 @@ ConstantPool* parseConstantPool(const unsigned char* p, const unsigned char* lim
       } else {
         size = 3u + readU2(pos + 1);
       }
-    } else if (tag < sizeof CONSTANT_POOL_SIZES && CONSTANT_POOL_SIZES[tag] != 0) {
-      size = CONSTANT_POOL_SIZES[tag];
+    } else if (tag < sizeof kConstantPoolSizes && kConstantPoolSizes[tag] != 0) {
+      size = kConstantPoolSizes[tag];
     } else {
       probeLogf(ProbeLog::kError, "Constant pool: unknown tag %u at constant %u (offset %zu)", tag, i, offset);
       freeConstantPool(pool);
@@ -268,7 +268,7 @@ char* parseDescriptor(const char* descriptor, size_t length) {
 int getOperandTypeSize(char type) { return (type == 'D' || type == 'L') ? 2 : 1; }
 
 void dumpClass(const char* name, size_t nameLength, const ClassData* data) {
-  if (!config.dumpClasses || name == nullptr || data == nullptr || data->classData == nullptr ||
+  if (!gInjectorConfig.dumpClasses || name == nullptr || data == nullptr || data->classData == nullptr ||
       data->classDataLen < 0) {
     return;
   }
@@ -281,7 +281,7 @@ void dumpClass(const char* name, size_t nameLength, const ClassData* data) {
   slashToDot(dotted);
   char fileName[PATH_MAX];
   if (!formatPathFor("dumped class", fileName, sizeof fileName, "%s%s.class",
-                     config.dumpPath != nullptr ? config.dumpPath : "", dotted)) {
+                     gInjectorConfig.dumpPath != nullptr ? gInjectorConfig.dumpPath : "", dotted)) {
     return;
   }
   const int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -28,7 +28,7 @@ enum : uint8_t {
 
 // Size in bytes (tag included) of each fixed-size constant, indexed by tag 0..12.
 // 0 marks a tag that is not accepted; Utf8 (1) is variable: 3 plus its length.
-extern const uint8_t CONSTANT_POOL_SIZES[13];
+extern const uint8_t kConstantPoolSizes[13];
 
 // An index over a constant pool that stays in the caller's buffer.
 struct ConstantPool {

@@ -10,13 +10,13 @@
 #include "base/utils.h"
 #include "instrument/class_table.h"
 
-std::atomic<char**> include_list{nullptr};
-std::atomic<char**> exclude_list{nullptr};
+std::atomic<char**> gIncludeList{nullptr};
+std::atomic<char**> gExcludeList{nullptr};
 
-const char* const primitive_list[] = {"void", "byte",  "long",  "short",  "char",
+const char* const kPrimitiveList[] = {"void", "byte",  "long",  "short",  "char",
                                       "boolean", "int", "float", "double", nullptr};
 
-const char* const internal_include_list[] = {
+const char* const kInternalIncludeList[] = {
     "com/vor/ws/runtime/Server", "com/vor/ejs/cm/proxy/OrvelaStatementProxy",
     "com/vor/ejs/cm/proxy/OrvelaPreparedStatementProxy",
     "com/vor/ejs/cm/proxy/OrvelaCallableStatementProxy", nullptr};
@@ -50,13 +50,13 @@ std::vector<OwnedList>& retiredLists() {
   return lists;
 }
 
-// Readers count themselves in g_readers[g_phase] while they walk the lists. A
+// Readers count themselves in gReaders[gPhase] while they walk the lists. A
 // replacement publishes the new arrays, then flips the phase and waits for the
 // old phase's count to reach zero: a reader counted in the new phase loaded its
 // arrays after the flip, so it holds the new ones; a reader that read the old
 // phase but counted itself after the flip sees the phase changed and recounts.
-std::atomic<int> g_phase{0};
-std::atomic<long> g_readers[2];
+std::atomic<int> gPhase{0};
+std::atomic<long> gReaders[2];
 // How long a replacement waits for readers to leave before it keeps the retired
 // arrays for a later replacement (readers only compare texts, so they leave
 // quickly unless their thread is descheduled).
@@ -140,8 +140,8 @@ bool publish(OwnedList include, OwnedList exclude) {
   logEntries(exclude, "PROBE_EXCLUDE_LIST");
   {
     std::lock_guard<std::mutex> guard(replaceMutex());
-    include_list.store(include.items);
-    exclude_list.store(exclude.items);
+    gIncludeList.store(include.items);
+    gExcludeList.store(exclude.items);
     std::vector<OwnedList>& current = currentLists();
     std::vector<OwnedList>& retired = retiredLists();
     retired.insert(retired.end(), current.begin(), current.end());
@@ -153,11 +153,11 @@ bool publish(OwnedList include, OwnedList exclude) {
     // reader that started before the publication has left.
     bool drained = true;
     for (int round = 0; round < 2 && drained; ++round) {
-      int old = g_phase.load();
-      g_phase.store(1 - old);
+      int old = gPhase.load();
+      gPhase.store(1 - old);
       drained = false;
       for (int spins = 0; spins < kDrainSpins; ++spins) {
-        if (g_readers[old].load() == 0) {
+        if (gReaders[old].load() == 0) {
           drained = true;
           break;
         }
@@ -186,26 +186,26 @@ int is_primitive(const char* const* list, const char* name) {
 int isClassFiltered(const char* className) {
   if (className == nullptr) return kClassMonitored;
   if (strncmp(className, kOwnPrefix, kOwnPrefixLen) == 0) return kClassFiltered;
-  if (is_primitive(internal_include_list, className)) return kClassInternalInclude;
+  if (is_primitive(kInternalIncludeList, className)) return kClassInternalInclude;
   ClassFilterReader reading;
-  if (matchesAny(include_list.load(), className)) return kClassMonitored;
-  if (matchesAny(exclude_list.load(), className)) return kClassFiltered;
+  if (matchesAny(gIncludeList.load(), className)) return kClassMonitored;
+  if (matchesAny(gExcludeList.load(), className)) return kClassFiltered;
   return kClassMonitored;
 }
 
 ClassFilterReader::ClassFilterReader() {
   for (;;) {
-    int phase = g_phase.load();
-    g_readers[phase].fetch_add(1);
-    if (g_phase.load() == phase) {
+    int phase = gPhase.load();
+    gReaders[phase].fetch_add(1);
+    if (gPhase.load() == phase) {
       phase_ = phase;
       return;
     }
-    g_readers[phase].fetch_sub(1);
+    gReaders[phase].fetch_sub(1);
   }
 }
 
-ClassFilterReader::~ClassFilterReader() { g_readers[phase_].fetch_sub(1); }
+ClassFilterReader::~ClassFilterReader() { gReaders[phase_].fetch_sub(1); }
 
 size_t retiredClassFilterListCount() {
   std::lock_guard<std::mutex> guard(replaceMutex());
@@ -226,8 +226,8 @@ bool setIncludeExcludeLists(const char* const* include, size_t numInclude,
 
 void releaseClassFilterLists() {
   std::lock_guard<std::mutex> guard(replaceMutex());
-  include_list.store(nullptr, std::memory_order_release);
-  exclude_list.store(nullptr, std::memory_order_release);
+  gIncludeList.store(nullptr, std::memory_order_release);
+  gExcludeList.store(nullptr, std::memory_order_release);
   for (const OwnedList& list : currentLists()) freeList(list);
   for (const OwnedList& list : retiredLists()) freeList(list);
   currentLists().clear();

@@ -24,13 +24,13 @@ enum ClassFilterState {
 };
 
 // The current lists (null until first set: empty).
-extern std::atomic<char**> include_list;
-extern std::atomic<char**> exclude_list;
+extern std::atomic<char**> gIncludeList;
+extern std::atomic<char**> gExcludeList;
 
 // "void", "byte", "long", "short", "char", "boolean", "int", "float", "double", null.
-extern const char* const primitive_list[];
+extern const char* const kPrimitiveList[];
 // The four server classes that get class events but no method events, null-terminated.
-extern const char* const internal_include_list[];
+extern const char* const kInternalIncludeList[];
 
 // 0 monitored, 1 filtered, 2 on the internal include list; null name: 0.
 //   1. names beginning with "com/orvela/" (the probe's own classes): 1;
@@ -65,7 +65,7 @@ void releaseClassFilterLists();
 size_t retiredClassFilterListCount();
 
 // Marks the calling thread as a reader of the lists for its lifetime: arrays
-// loaded from include_list/exclude_list inside stay allocated. isClassFiltered
+// loaded from gIncludeList/gExcludeList inside stay allocated. isClassFiltered
 // uses one; tests use it to hold arrays across a replacement.
 class ClassFilterReader {
  public:

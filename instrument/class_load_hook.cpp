@@ -21,7 +21,7 @@ const char kCallbackMethod[] = "instrumentClassFromJVMPI";
 const char kCallbackSignature[] = "([BLjava/lang/String;)[B";
 const char kDefaultBootClass[] = "com.vor.vurivu.vuzeruzev.instr.controller.BootIC";
 // The configured boot class ("RUVI.bootclassname", '/' separators), set at load.
-char configuredBootClass[256] = "";
+char gConfiguredBootClass[256] = "";
 
 // The instrumenter, found at JVM-initialisation-done. The method id is published
 // before the class, and read after it.
@@ -35,12 +35,12 @@ std::atomic<bool> hookTurnedOff{false};
 
 // The configuration entries' `instrumented` marks are read and set by the
 // rewrite; concurrent loads of candidate classes take turns.
-std::mutex wrapperRouteLock;
+std::mutex gWrapperRouteLock;
 
 // The callback under way on this thread, if any.
-thread_local bool BcmBootstrapInProgress = false;
-thread_local const char* class_being_instrumented = nullptr;
-thread_local bool abortInstrumentation = false;
+thread_local bool tBcmBootstrapInProgress = false;
+thread_local const char* tClassBeingInstrumented = nullptr;
+thread_local bool tAbortInstrumentation = false;
 
 std::atomic<HookInstrumenterForTest> testInstrumenter{nullptr};
 
@@ -85,7 +85,7 @@ unsigned char* callInstrumenter(JNIEnv* env, const unsigned char* data, int leng
     jstring name = clearedException(env) ? nullptr : env->NewStringUTF(dottedName);
     if (!clearedException(env) && name != nullptr) {
       jobject result = env->CallStaticObjectMethod(cls, method, bytes, name);
-      if (!clearedException(env) && result != nullptr && !abortInstrumentation) {
+      if (!clearedException(env) && result != nullptr && !tAbortInstrumentation) {
         auto* array = static_cast<jbyteArray>(result);
         const jsize n = env->GetArrayLength(array);
         if (!clearedException(env) && n > 0) {
@@ -111,9 +111,9 @@ unsigned char* callInstrumenter(JNIEnv* env, const unsigned char* data, int leng
 
 // The callback route for one class; a malloc'd replacement or null.
 unsigned char* runCallbackRoute(JNIEnv* env, const ClassFileView& view, const char* dottedName, int* newLength) {
-  if (BcmBootstrapInProgress) {
-    if (class_being_instrumented != nullptr && strcmp(dottedName, class_being_instrumented) == 0) {
-      abortInstrumentation = true;
+  if (tBcmBootstrapInProgress) {
+    if (tClassBeingInstrumented != nullptr && strcmp(dottedName, tClassBeingInstrumented) == 0) {
+      tAbortInstrumentation = true;
     }
     return nullptr;
   }
@@ -132,22 +132,22 @@ unsigned char* runCallbackRoute(JNIEnv* env, const ClassFileView& view, const ch
   free(internalName);
   if (excluded) return nullptr;
 
-  BcmBootstrapInProgress = true;
-  class_being_instrumented = dottedName;
-  abortInstrumentation = false;
+  tBcmBootstrapInProgress = true;
+  tClassBeingInstrumented = dottedName;
+  tAbortInstrumentation = false;
   unsigned char* replacement = nullptr;
   if (seam != nullptr) {
     replacement = seam(env, view.data, static_cast<int>(view.length), dottedName, newLength);
   } else {
     replacement = callInstrumenter(env, view.data, static_cast<int>(view.length), dottedName, newLength);
   }
-  if (abortInstrumentation) {
+  if (tAbortInstrumentation) {
     free(replacement);
     replacement = nullptr;
-    abortInstrumentation = false;
+    tAbortInstrumentation = false;
   }
-  class_being_instrumented = nullptr;
-  BcmBootstrapInProgress = false;
+  tClassBeingInstrumented = nullptr;
+  tBcmBootstrapInProgress = false;
   if (replacement != nullptr && *newLength <= 0) {
     free(replacement);
     replacement = nullptr;
@@ -166,7 +166,7 @@ void turnOffHook() {
 // callback's replacement (malloc'd) or null for the JVM's bytes in `view`; on a
 // rewrite it is replaced by the rewritten class.
 void runWrapperRoute(const ClassFileView& view, unsigned char** current, int* currentLength) {
-  if (!config.instrumentDefineClass) return;
+  if (!gInjectorConfig.instrumentDefineClass) return;
   if (instrumentedClassLoader.load(std::memory_order_acquire) && instrumentedProxy.load(std::memory_order_acquire)) {
     return;
   }
@@ -191,7 +191,7 @@ void runWrapperRoute(const ClassFileView& view, unsigned char** current, int* cu
 
   DefineRewriteResult r = {nullptr, false, false};
   {
-    std::lock_guard<std::mutex> hold(wrapperRouteLock);
+    std::lock_guard<std::mutex> hold(gWrapperRouteLock);
     r = rewriteDefineMethods(target, !instrumentedClassLoader.load(std::memory_order_acquire),
                              !instrumentedProxy.load(std::memory_order_acquire));
   }
@@ -213,13 +213,13 @@ void runWrapperRoute(const ClassFileView& view, unsigned char** current, int* cu
 }  // namespace
 
 void setBootClassName(const char* name) {
-  snprintf(configuredBootClass, sizeof configuredBootClass, "%s", name != nullptr ? name : "");
+  snprintf(gConfiguredBootClass, sizeof gConfiguredBootClass, "%s", name != nullptr ? name : "");
 }
 
 bool isBootClassName(const char* name) {
   if (name == nullptr) return false;
   if (sameClassName(name, "com.vor.ws.bootstrap.WSLauncher") || sameClassName(name, "weblogic.Server")) return true;
-  const char* configured = configuredBootClass;
+  const char* configured = gConfiguredBootClass;
   if (configured == nullptr || configured[0] == '\0') configured = kDefaultBootClass;
   return sameClassName(name, configured);
 }

@@ -11,24 +11,24 @@
 #include "events/method_switches.h"
 #include "instrument/class_filter.h"
 
-OrvOsLock class_list_lock;
+OrvOsLock gClassListLock;
 OrvOsLock jclass_t::unLoadLock_;
 
 namespace {
 
 // The sentinel of the one chain; null until createClassTable().
-std::atomic<jclass_t*> g_classHead{nullptr};
+std::atomic<jclass_t*> gClassHead{nullptr};
 
-OrvOsLock ClassSequenceLock;
-std::atomic<bool> g_sequenceLockCreated{false};
-uint32_t ClassSequenceID = 0;  // under ClassSequenceLock
+OrvOsLock gClassSequenceLock;
+std::atomic<bool> gSequenceLockCreated{false};
+uint32_t gClassSequenceId = 0;  // under gClassSequenceLock
 
-unsigned g_unloadCount = 0;  // under jclass_t::unLoadLock_
+unsigned gUnloadCount = 0;  // under jclass_t::unLoadLock_
 
-std::atomic<char> g_separator{0};
+std::atomic<char> gSeparator{0};
 
 jclass_t* findByIdLocked(jobjectID id) {
-  jclass_t* head = g_classHead.load(std::memory_order_acquire);
+  jclass_t* head = gClassHead.load(std::memory_order_acquire);
   if (head == nullptr || id == nullptr) return nullptr;
   for (jclass_t* e = head->next; e != nullptr; e = e->next) {
     if (!e->is_dirty && e->class_id == id) return e;
@@ -37,7 +37,7 @@ jclass_t* findByIdLocked(jobjectID id) {
 }
 
 jclass_t* findByNameLocked(const char* name) {
-  jclass_t* head = g_classHead.load(std::memory_order_acquire);
+  jclass_t* head = gClassHead.load(std::memory_order_acquire);
   if (head == nullptr || name == nullptr) return nullptr;
   for (jclass_t* e = head->next; e != nullptr; e = e->next) {
     if (!e->is_dirty && e->class_name != nullptr && strcmp(e->class_name, name) == 0) return e;
@@ -46,7 +46,7 @@ jclass_t* findByNameLocked(const char* name) {
 }
 
 // Unlinks the methods of an entry that is no longer in the class chain (chain
-// locks are taken inside class_list_lock, the allowed order).
+// locks are taken inside gClassListLock, the allowed order).
 void unlinkMethods(jclass_t* e) {
   for (int i = 0; i < e->num_methods; ++i) e->methods[i].removeFromMethodTable();
 }
@@ -171,7 +171,7 @@ void jclass_t::addToClassTable() {
 }
 
 void jclass_t::addToClassTableLocked() {
-  jclass_t* head = g_classHead.load(std::memory_order_acquire);
+  jclass_t* head = gClassHead.load(std::memory_order_acquire);
   if (head == nullptr) return;
   next = head->next;
   head->next = this;
@@ -183,7 +183,7 @@ void jclass_t::removeFromClassTable() {
 }
 
 bool jclass_t::removeFromClassTableLocked() {
-  jclass_t* head = g_classHead.load(std::memory_order_acquire);
+  jclass_t* head = gClassHead.load(std::memory_order_acquire);
   if (head == nullptr) return false;
   for (jclass_t* prev = head; prev->next != nullptr; prev = prev->next) {
     if (prev->next == this) {
@@ -206,24 +206,24 @@ void jclass_t::markDirtyLocked() {
 }
 
 void jclass_t::cleanupDirtyClasses() {
-  int limit = CLASSULOAD_CLEANUP.load();
+  int limit = gClassUnloadCleanup.load();
   if (limit == -1) return;
   unLoadLock_.enterLock();
-  ++g_unloadCount;
-  if (g_unloadCount < static_cast<unsigned>(limit)) {
+  ++gUnloadCount;
+  if (gUnloadCount < static_cast<unsigned>(limit)) {
     unLoadLock_.exitLock();
     return;
   }
   // Lookups take their chain lock from here on; the pause lets callers finish
   // with records they found before the switch.
-  bool wasLocked = useMethodLocks.exchange(true);
-  sleepMillis(methodHashWaitInterval.load());
+  bool wasLocked = gUseMethodLocks.exchange(true);
+  sleepMillis(gMethodHashWaitInterval.load());
   waitForUnlockedMethodReaders();
 
   jclass_t* freeList = nullptr;
-  class_list_lock.enterLock();
+  gClassListLock.enterLock();
   ProbeLog::_logInfo("Cleaning up class table..");
-  jclass_t* head = g_classHead.load(std::memory_order_acquire);
+  jclass_t* head = gClassHead.load(std::memory_order_acquire);
   if (head != nullptr) {
     jclass_t* prev = head;
     while (prev->next != nullptr) {
@@ -240,8 +240,8 @@ void jclass_t::cleanupDirtyClasses() {
     }
   }
   ProbeLog::_logInfo("Done cleaning up class table");
-  g_unloadCount = 0;
-  class_list_lock.exitLock();
+  gUnloadCount = 0;
+  gClassListLock.exitLock();
 
   // A lookup that was still on an unlinked record has finished after this.
   waitForUnlockedMethodReaders();
@@ -251,13 +251,13 @@ void jclass_t::cleanupDirtyClasses() {
     e->next = nullptr;
     delete e;
   }
-  useMethodLocks.store(wasLocked);
+  gUseMethodLocks.store(wasLocked);
   unLoadLock_.exitLock();
 }
 
 unsigned jclass_t::getUnloadCount() {
   unLoadLock_.enterLock();
-  unsigned n = g_unloadCount;
+  unsigned n = gUnloadCount;
   unLoadLock_.exitLock();
   return n;
 }
@@ -270,15 +270,15 @@ void jclass_t::destroy() {}
 
 void initClassTableLock() { jclass_t::initialize(); }
 void endClassTableLock() { jclass_t::destroy(); }
-void initClassSequenceLock() { g_sequenceLockCreated.store(true); }
-void endClassSequenceLock() { g_sequenceLockCreated.store(false); }
+void initClassSequenceLock() { gSequenceLockCreated.store(true); }
+void endClassSequenceLock() { gSequenceLockCreated.store(false); }
 
 bool createClassTable() {
-  if (g_classHead.load(std::memory_order_acquire) != nullptr) return true;
+  if (gClassHead.load(std::memory_order_acquire) != nullptr) return true;
   auto* sentinel = new (std::nothrow) jclass_t();
   if (sentinel == nullptr) return false;
   jclass_t* expected = nullptr;
-  if (!g_classHead.compare_exchange_strong(expected, sentinel)) delete sentinel;
+  if (!gClassHead.compare_exchange_strong(expected, sentinel)) delete sentinel;
   return true;
 }
 
@@ -286,9 +286,9 @@ void deleteClassTable() {
   // Lock order: the unload lock, then the class-table lock. Unloads counted for a
   // sweep belong to the table that goes away.
   jclass_t::unLoadLock_.enterLock();
-  class_list_lock.enterLock();
-  g_unloadCount = 0;
-  jclass_t* head = g_classHead.exchange(nullptr);
+  gClassListLock.enterLock();
+  gUnloadCount = 0;
+  jclass_t* head = gClassHead.exchange(nullptr);
   jclass_t* chain = nullptr;
   if (head != nullptr) {
     chain = head->next;
@@ -298,7 +298,7 @@ void deleteClassTable() {
       e->registered = false;
     }
   }
-  class_list_lock.exitLock();
+  gClassListLock.exitLock();
   jclass_t::unLoadLock_.exitLock();
   if (head == nullptr) return;
   waitForUnlockedMethodReaders();
@@ -311,7 +311,7 @@ void deleteClassTable() {
   delete head;
 }
 
-bool isClassTableCreated() { return g_classHead.load(std::memory_order_acquire) != nullptr; }
+bool isClassTableCreated() { return gClassHead.load(std::memory_order_acquire) != nullptr; }
 
 jclass_t* getClassForName(const char* name) {
   if (name == nullptr) return nullptr;
@@ -327,39 +327,39 @@ jclass_t* getClassEntry(jobjectID class_id) {
 
 void reapplyFilter() {
   ClassTableLock lock;
-  jclass_t* head = g_classHead.load(std::memory_order_acquire);
+  jclass_t* head = gClassHead.load(std::memory_order_acquire);
   if (head == nullptr) return;
   for (jclass_t* e = head->next; e != nullptr; e = e->next) e->setFilterState(isClassFiltered(e->class_name));
 }
 
 void resetClassSequence() {
-  if (!g_sequenceLockCreated.load()) return;
-  ClassSequenceLock.enterLock();
-  ClassSequenceID = 0;
-  ClassSequenceLock.exitLock();
+  if (!gSequenceLockCreated.load()) return;
+  gClassSequenceLock.enterLock();
+  gClassSequenceId = 0;
+  gClassSequenceLock.exitLock();
 }
 
 uint32_t getNextClassSequence() {
-  ClassSequenceLock.enterLock();
-  uint32_t value = ++ClassSequenceID;
-  ClassSequenceLock.exitLock();
+  gClassSequenceLock.enterLock();
+  uint32_t value = ++gClassSequenceId;
+  gClassSequenceLock.exitLock();
   return value;
 }
 
 uint32_t getCurrentClassSequence() {
-  ClassSequenceLock.enterLock();
-  uint32_t value = ClassSequenceID;
-  ClassSequenceLock.exitLock();
+  gClassSequenceLock.enterLock();
+  uint32_t value = gClassSequenceId;
+  gClassSequenceLock.exitLock();
   return value;
 }
 
 void translateSeparator(char* name) {
   if (name == nullptr) return;
-  char sep = g_separator.load(std::memory_order_acquire);
+  char sep = gSeparator.load(std::memory_order_acquire);
   if (sep == 0) {
     char chosen = strchr(name, '.') != nullptr ? '.' : '/';
-    g_separator.compare_exchange_strong(sep, chosen);
-    sep = g_separator.load(std::memory_order_acquire);
+    gSeparator.compare_exchange_strong(sep, chosen);
+    sep = gSeparator.load(std::memory_order_acquire);
   }
   if (sep != '.') return;
   for (char* p = name; *p != '\0'; ++p) {
@@ -367,7 +367,7 @@ void translateSeparator(char* name) {
   }
 }
 
-void resetSeparatorChoiceForTest() { g_separator.store(0); }
+void resetSeparatorChoiceForTest() { gSeparator.store(0); }
 
 // ---------------------------------------------------------------------------
 // Class-event helpers
@@ -402,14 +402,14 @@ bool unloadFound(JNIEnv* env, jclass_t* (*find)(const void*), const void* key) {
     if (entry == nullptr) return false;
     // The copy still carries the method ids: it is taken before the entry changes.
     copy = entry->clone();
-    if (CLASSULOAD_CLEANUP.load() != -1) {
+    if (gClassUnloadCleanup.load() != -1) {
       entry->is_dirty = true;
       for (int i = 0; i < entry->num_methods; ++i) {
         entry->methods[i].dirty.store(true, std::memory_order_release);
       }
     } else {
       // Out of the class chain under this lock, so no other unload finds it.
-      jclass_t* head = g_classHead.load(std::memory_order_acquire);
+      jclass_t* head = gClassHead.load(std::memory_order_acquire);
       for (jclass_t* prev = head; prev != nullptr && prev->next != nullptr; prev = prev->next) {
         if (prev->next == entry) {
           prev->next = entry->next;
@@ -451,7 +451,7 @@ bool unloadClassByName(JNIEnv* env, const char* name) {
 
 int forEachAnnouncedClassClone(const std::function<void(jclass_t* clone)>& fn) {
   ClassTableLock lock;
-  jclass_t* head = g_classHead.load(std::memory_order_acquire);
+  jclass_t* head = gClassHead.load(std::memory_order_acquire);
   if (head == nullptr) return 0;
   int visited = 0;
   for (jclass_t* e = head->next; e != nullptr; e = e->next) {

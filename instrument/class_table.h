@@ -2,17 +2,17 @@
 // or by name, plus the class sequence that numbers classes on the wire.
 //
 // Entries come from class-load events and from the method-level module. When a
-// class is unloaded its entry is either freed at once (CLASSULOAD_CLEANUP -1,
+// class is unloaded its entry is either freed at once (gClassUnloadCleanup -1,
 // method lookups locked) or marked dirty (no longer found, still linked) and freed
-// by the clean-up sweep that runs every CLASSULOAD_CLEANUP unloads.
+// by the clean-up sweep that runs every gClassUnloadCleanup unloads.
 //
 // Class events never hold a table entry: LOAD and UNLOAD events carry a clone
 // (delete_flag 1) that the event frees, so freeing an entry can never leave a
 // queued event pointing at freed memory.
 //
 // Locks, always taken in this order: the unload lock (jclass_t::unLoadLock_), the
-// class-table lock (class_list_lock), one method-chain lock. Never delete a
-// registered entry while holding class_list_lock (its destructor takes it).
+// class-table lock (gClassListLock), one method-chain lock. Never delete a
+// registered entry while holding gClassListLock (its destructor takes it).
 #ifndef ORV_INSTRUMENT_CLASS_TABLE_H
 #define ORV_INSTRUMENT_CLASS_TABLE_H
 
@@ -34,9 +34,9 @@ struct jclass_t {
   int type = 0;                  // -1 until announced by a LOAD event; see getType()
   int num_methods = 0;
   jmethod_t* methods = nullptr;  // owned array of num_methods
-  jclass_t* next = nullptr;      // link in the class chain (under class_list_lock)
+  jclass_t* next = nullptr;      // link in the class chain (under gClassListLock)
   bool registered = false;       // in both tables
-  bool is_dirty = false;         // unloaded, waiting for the sweep (under class_list_lock)
+  bool is_dirty = false;         // unloaded, waiting for the sweep (under gClassListLock)
 
   // Every field zero.
   jclass_t();
@@ -59,7 +59,7 @@ struct jclass_t {
   jclass_t* clone() const;
 
   // Adds the methods to the method table and the entry to the class table, under
-  // class_list_lock. A class whose id (non-zero) is already registered is not
+  // gClassListLock. A class whose id (non-zero) is already registered is not
   // added again: false, and the caller frees this entry. False as well without
   // tables or when already registered. With `loadCopy`, a clone for the LOAD
   // event is made under the same lock (null when not registered or no memory),
@@ -75,8 +75,8 @@ struct jclass_t {
   // Marks the entry unloaded: getClassEntry, getClassForName and getMethod no
   // longer find it; it stays linked until the next sweep frees it.
   void markDirty();
-  // Counts one unload; every CLASSULOAD_CLEANUP-th call switches method lookups to
-  // locked mode, waits methodHashWaitInterval ms and until every lookup in flight
+  // Counts one unload; every gClassUnloadCleanup-th call switches method lookups to
+  // locked mode, waits gMethodHashWaitInterval ms and until every lookup in flight
   // has finished, then unlinks and frees every dirty entry. Nothing with -1.
   static void cleanupDirtyClasses();
   // Unloads counted since the last sweep.
@@ -101,13 +101,13 @@ struct jclass_t {
 };
 
 // The class-table lock. Any code that walks the class chain holds it.
-extern OrvOsLock class_list_lock;
+extern OrvOsLock gClassListLock;
 
-// Scoped hold of class_list_lock.
+// Scoped hold of gClassListLock.
 class ClassTableLock {
  public:
-  ClassTableLock() { class_list_lock.enterLock(); }
-  ~ClassTableLock() { class_list_lock.exitLock(); }
+  ClassTableLock() { gClassListLock.enterLock(); }
+  ~ClassTableLock() { gClassListLock.exitLock(); }
   ClassTableLock(const ClassTableLock&) = delete;
   ClassTableLock& operator=(const ClassTableLock&) = delete;
 };
@@ -155,20 +155,20 @@ constexpr int kClassEventUnload = 4;
 jclass_t* registerClassFromEvent(const JVMPI_Event* event);
 
 // First announcement of a class: when its type is still -1, sets it to 0 under
-// class_list_lock and returns a clone for the LOAD event (the caller queues it
+// gClassListLock and returns a clone for the LOAD event (the caller queues it
 // with queueClassEvent); null when it was announced before.
 jclass_t* cloneForFirstLoadEvent(jclass_t* cls);
 
 // Unload of a class by id (class-unload events) or by name (method-level
-// module): under class_list_lock the entry is found and either marked dirty
+// module): under gClassListLock the entry is found and either marked dirty
 // (then the sweep counter advances) or taken out of the class table and freed
-// at once (CLASSULOAD_CLEANUP -1); an UNLOAD event with a clone is queued for
+// at once (gClassUnloadCleanup -1); an UNLOAD event with a clone is queued for
 // `env`. False when no such class.
 bool unloadClassById(JNIEnv* env, jobjectID class_id);
 bool unloadClassByName(JNIEnv* env, const char* name);
 
 // Calls `fn` with a clone of every announced (type != -1), live entry, newest
-// first, holding class_list_lock; `fn` owns the clone. Returns the number of
+// first, holding gClassListLock; `fn` owns the clone. Returns the number of
 // entries visited. For the re-send of class data after a reconnection.
 int forEachAnnouncedClassClone(const std::function<void(jclass_t* clone)>& fn);
 

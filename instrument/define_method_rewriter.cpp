@@ -461,18 +461,18 @@ ClassData* instrumentLoader(DefineClassMethod* method, const ClassFileView* view
 
 DefineRewriteResult rewriteDefineMethods(const ClassFileView* view, bool tryClassLoader, bool tryProxy) {
   DefineRewriteResult result = {nullptr, false, false};
-  if (view == nullptr || view->pool == nullptr || view->length > 0x7FFFFFFFu || !config.instrumentDefineClass) {
+  if (view == nullptr || view->pool == nullptr || view->length > 0x7FFFFFFFu || !gInjectorConfig.instrumentDefineClass) {
     return result;
   }
   if (tryClassLoader) {
-    for (int i = 0; i < config.classLoaderMethodCount && result.newClass == nullptr; ++i) {
-      result.newClass = instrumentLoader(&config.classLoaderMethods[i], view);
+    for (int i = 0; i < gInjectorConfig.classLoaderMethodCount && result.newClass == nullptr; ++i) {
+      result.newClass = instrumentLoader(&gInjectorConfig.classLoaderMethods[i], view);
     }
     result.wrappedClassLoader = result.newClass != nullptr;
   }
   if (tryProxy && !result.wrappedClassLoader) {
-    for (int i = 0; i < config.proxyMethodCount && result.newClass == nullptr; ++i) {
-      result.newClass = instrumentLoader(&config.proxyMethods[i], view);
+    for (int i = 0; i < gInjectorConfig.proxyMethodCount && result.newClass == nullptr; ++i) {
+      result.newClass = instrumentLoader(&gInjectorConfig.proxyMethods[i], view);
     }
     result.wrappedProxy = result.newClass != nullptr;
   }
@@ -508,6 +508,6 @@ bool classIsExcluded(const char* name) {
 }
 
 void clearInstrumentedMarks() {
-  for (int i = 0; i < config.classLoaderMethodCount; ++i) config.classLoaderMethods[i].instrumented = false;
-  for (int i = 0; i < config.proxyMethodCount; ++i) config.proxyMethods[i].instrumented = false;
+  for (int i = 0; i < gInjectorConfig.classLoaderMethodCount; ++i) gInjectorConfig.classLoaderMethods[i].instrumented = false;
+  for (int i = 0; i < gInjectorConfig.proxyMethodCount; ++i) gInjectorConfig.proxyMethods[i].instrumented = false;
 }

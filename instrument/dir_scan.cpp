@@ -76,7 +76,7 @@ bool readJarFile(const char* path) {
   }
   int handle = fd;
   const JarStatus status =
-      forEachJarEntry(static_cast<uint64_t>(st.st_size), preadAll, &handle, addClassEntry, &InstalledClasses);
+      forEachJarEntry(static_cast<uint64_t>(st.st_size), preadAll, &handle, addClassEntry, &gInstalledClasses);
   close(fd);
   if (status != JarStatus::Ok) {
     char msg[PATH_MAX + 128];
@@ -114,7 +114,7 @@ void scanDirAt(const char* directory, int depth, VisitedSet& visited) {
       readJarFile(path);
     } else if (hasSuffix(name, ".class")) {
       const char* classes = strstr(path, "/classes/");
-      if (classes != nullptr) addCompressedStringToList(&InstalledClasses, classes + 9);
+      if (classes != nullptr) addCompressedStringToList(&gInstalledClasses, classes + 9);
     } else if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
       scanDirAt(path, depth + 1, visited);
     }

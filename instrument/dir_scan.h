@@ -1,5 +1,5 @@
 // The trace-list scan of the installed applications' directory tree: every class
-// file and jar archive found adds its package pattern to InstalledClasses. The scan
+// file and jar archive found adds its package pattern to gInstalledClasses. The scan
 // visits every directory once (device and inode), so symbolic-link loops end.
 #ifndef ORV_INSTRUMENT_DIR_SCAN_H
 #define ORV_INSTRUMENT_DIR_SCAN_H

@@ -22,7 +22,7 @@ InjectorConfig initialConfig() {
 
 }  // namespace
 
-InjectorConfig config = initialConfig();
+InjectorConfig gInjectorConfig = initialConfig();
 
 namespace {
 
@@ -101,45 +101,45 @@ bool appendDefineClassMethod(DefineClassMethod** array, int* count, const char* 
 bool appendClassPath(const char* value) {
   char* copy = strdup(value);
   if (copy == nullptr) return false;
-  char** grown = static_cast<char**>(realloc(config.classPaths, sizeof(char*) * static_cast<size_t>(config.classPathCount + 1)));
+  char** grown = static_cast<char**>(realloc(gInjectorConfig.classPaths, sizeof(char*) * static_cast<size_t>(gInjectorConfig.classPathCount + 1)));
   if (grown == nullptr) {
     free(copy);
     return false;
   }
-  config.classPaths = grown;
-  config.classPaths[config.classPathCount++] = copy;
+  gInjectorConfig.classPaths = grown;
+  gInjectorConfig.classPaths[gInjectorConfig.classPathCount++] = copy;
   return true;
 }
 
 bool setDumpPath(const char* value) {
   const size_t n = strlen(value);
   // An empty value means the current directory, as with no dump path at all.
-  if (n == 0 || value[n - 1] == '/' || value[n - 1] == '\\') return storeString(&config.dumpPath, value);
+  if (n == 0 || value[n - 1] == '/' || value[n - 1] == '\\') return storeString(&gInjectorConfig.dumpPath, value);
   char* path = static_cast<char*>(malloc(n + 2));
   if (path == nullptr) return false;
   memcpy(path, value, n);
   path[n] = '/';
   path[n + 1] = '\0';
-  free(config.dumpPath);
-  config.dumpPath = path;
+  free(gInjectorConfig.dumpPath);
+  gInjectorConfig.dumpPath = path;
   return true;
 }
 
 bool setDelegateTo(const char* value) {
   if (strcmp(value, "boot") == 0) {
-    config.delegateTo = 0;
+    gInjectorConfig.delegateTo = 0;
   } else if (strcmp(value, "extension") == 0) {
-    config.delegateTo = 1;
+    gInjectorConfig.delegateTo = 1;
   } else if (strcmp(value, "system") == 0) {
-    config.delegateTo = 2;
+    gInjectorConfig.delegateTo = 2;
   } else if (value[0] == '@') {
-    if (!storeString(&config.delegateToClassName, value + 1)) return false;
-    for (char* p = config.delegateToClassName; *p != '\0'; ++p) {
+    if (!storeString(&gInjectorConfig.delegateToClassName, value + 1)) return false;
+    for (char* p = gInjectorConfig.delegateToClassName; *p != '\0'; ++p) {
       if (*p == '.') *p = '/';
     }
-    config.delegateToClassNameLength = static_cast<int>(strlen(config.delegateToClassName));
-    config.delegateTo = 3;
-    config.instrumentDefineClass = true;
+    gInjectorConfig.delegateToClassNameLength = static_cast<int>(strlen(gInjectorConfig.delegateToClassName));
+    gInjectorConfig.delegateTo = 3;
+    gInjectorConfig.instrumentDefineClass = true;
   }
   return true;
 }
@@ -148,51 +148,51 @@ bool setDelegateTo(const char* value) {
 bool applyProperty(const char* key, const char* value) {
   if (strncmp(key, kKeyPrefix, sizeof kKeyPrefix - 1) != 0) return true;
   const char* k = key + sizeof kKeyPrefix - 1;
-  if (strcmp(k, "injector.IJVMPIClassLoadHook") == 0) return storeString(&config.hookClassName, value);
+  if (strcmp(k, "injector.IJVMPIClassLoadHook") == 0) return storeString(&gInjectorConfig.hookClassName, value);
   if (strncmp(k, "jvmpi.", 6) != 0) return true;
   k += 6;
   if (strcmp(k, "classpath") == 0) return appendClassPath(value);
   if (strcmp(k, "include") == 0) return addFilter(true, value);
   if (strcmp(k, "exclude") == 0) return addFilter(false, value);
   if (strcmp(k, "instrumentDefineClass") == 0) {
-    config.instrumentDefineClass = parseBool(value);
+    gInjectorConfig.instrumentDefineClass = parseBool(value);
     return true;
   }
   if (strcmp(k, "delegateTo") == 0) return setDelegateTo(value);
   if (strcmp(k, "includeInterfaces") == 0) {
-    config.includeInterfaces = parseBool(value);
+    gInjectorConfig.includeInterfaces = parseBool(value);
     return true;
   }
   if (strcmp(k, "statistics") == 0) {
-    config.statistics = parseBool(value);
+    gInjectorConfig.statistics = parseBool(value);
     return true;
   }
   if (strcmp(k, "logging.loggingEntryExit") == 0) {
-    config.loggingEntryExit = parseBool(value);
+    gInjectorConfig.loggingEntryExit = parseBool(value);
     return true;
   }
   if (strcmp(k, "logging.loggingException") == 0) {
-    config.loggingException = parseBool(value);
+    gInjectorConfig.loggingException = parseBool(value);
     return true;
   }
   if (strcmp(k, "logging.loggingMessage") == 0) {
-    config.loggingMessage = parseBool(value);
+    gInjectorConfig.loggingMessage = parseBool(value);
     return true;
   }
   if (strcmp(k, "logging.loggingText") == 0) {
-    config.loggingText = parseBool(value);
+    gInjectorConfig.loggingText = parseBool(value);
     return true;
   }
-  if (strcmp(k, "logging.logFile") == 0) return storeString(&config.logFileName, value);
+  if (strcmp(k, "logging.logFile") == 0) return storeString(&gInjectorConfig.logFileName, value);
   if (strcmp(k, "dumpClasses") == 0) {
-    config.dumpClasses = parseBool(value);
+    gInjectorConfig.dumpClasses = parseBool(value);
     return true;
   }
   if (strcmp(k, "dumpPath") == 0) return setDumpPath(value);
   if (strcmp(k, "classLoader") == 0 || strcmp(k, "proxy") == 0) {
     const bool loader = k[0] == 'c';
-    const bool ok = loader ? appendDefineClassMethod(&config.classLoaderMethods, &config.classLoaderMethodCount, value)
-                           : appendDefineClassMethod(&config.proxyMethods, &config.proxyMethodCount, value);
+    const bool ok = loader ? appendDefineClassMethod(&gInjectorConfig.classLoaderMethods, &gInjectorConfig.classLoaderMethodCount, value)
+                           : appendDefineClassMethod(&gInjectorConfig.proxyMethods, &gInjectorConfig.proxyMethodCount, value);
     if (!ok) {
       probeLogf(ProbeLog::kError, "Injector configuration: bad value for %s (need 9 fields): %.400s", key, value);
     }
@@ -306,7 +306,7 @@ bool addFilter(bool isInclude, const char* string) {
   if (string == nullptr) return false;
   char* copy = strdup(string);
   if (copy == nullptr) return false;
-  InjectorFilter* grown = static_cast<InjectorFilter*>(realloc(config.filters, sizeof(InjectorFilter) * static_cast<size_t>(config.filterCount + 1)));
+  InjectorFilter* grown = static_cast<InjectorFilter*>(realloc(gInjectorConfig.filters, sizeof(InjectorFilter) * static_cast<size_t>(gInjectorConfig.filterCount + 1)));
   if (grown == nullptr) {
     free(copy);
     return false;
@@ -314,8 +314,8 @@ bool addFilter(bool isInclude, const char* string) {
   for (char* p = copy; *p != '\0'; ++p) {
     if (*p == '.') *p = '/';
   }
-  config.filters = grown;
-  InjectorFilter& f = config.filters[config.filterCount++];
+  gInjectorConfig.filters = grown;
+  InjectorFilter& f = gInjectorConfig.filters[gInjectorConfig.filterCount++];
   f.filterString = copy;
   f.filterLength = static_cast<int>(strlen(copy));
   f.isInclude = isInclude;
@@ -323,29 +323,29 @@ bool addFilter(bool isInclude, const char* string) {
 }
 
 void freeConfig() {
-  free(config.hookClassName);
-  for (int i = 0; i < config.classPathCount; ++i) free(config.classPaths[i]);
-  free(config.classPaths);
-  for (int i = 0; i < config.filterCount; ++i) free(config.filters[i].filterString);
-  free(config.filters);
-  free(config.delegateToClassName);
-  free(config.logFileName);
-  free(config.dumpPath);
-  for (int i = 0; i < config.classLoaderMethodCount; ++i) freeDefineClassMethod(&config.classLoaderMethods[i]);
-  free(config.classLoaderMethods);
-  for (int i = 0; i < config.proxyMethodCount; ++i) freeDefineClassMethod(&config.proxyMethods[i]);
-  free(config.proxyMethods);
-  config = initialConfig();
+  free(gInjectorConfig.hookClassName);
+  for (int i = 0; i < gInjectorConfig.classPathCount; ++i) free(gInjectorConfig.classPaths[i]);
+  free(gInjectorConfig.classPaths);
+  for (int i = 0; i < gInjectorConfig.filterCount; ++i) free(gInjectorConfig.filters[i].filterString);
+  free(gInjectorConfig.filters);
+  free(gInjectorConfig.delegateToClassName);
+  free(gInjectorConfig.logFileName);
+  free(gInjectorConfig.dumpPath);
+  for (int i = 0; i < gInjectorConfig.classLoaderMethodCount; ++i) freeDefineClassMethod(&gInjectorConfig.classLoaderMethods[i]);
+  free(gInjectorConfig.classLoaderMethods);
+  for (int i = 0; i < gInjectorConfig.proxyMethodCount; ++i) freeDefineClassMethod(&gInjectorConfig.proxyMethods[i]);
+  free(gInjectorConfig.proxyMethods);
+  gInjectorConfig = initialConfig();
 }
 
 bool initConfig() {
   freeConfig();
-  bool ok = storeString(&config.hookClassName, kDefaultHookClassName);
+  bool ok = storeString(&gInjectorConfig.hookClassName, kDefaultHookClassName);
   for (const char* v : kDefaultClassLoaderMethods) {
-    ok = appendDefineClassMethod(&config.classLoaderMethods, &config.classLoaderMethodCount, v) && ok;
+    ok = appendDefineClassMethod(&gInjectorConfig.classLoaderMethods, &gInjectorConfig.classLoaderMethodCount, v) && ok;
   }
   for (const char* v : kDefaultProxyMethods) {
-    ok = appendDefineClassMethod(&config.proxyMethods, &config.proxyMethodCount, v) && ok;
+    ok = appendDefineClassMethod(&gInjectorConfig.proxyMethods, &gInjectorConfig.proxyMethodCount, v) && ok;
   }
   for (const char* f : kDefaultExcludes) ok = addFilter(false, f) && ok;
   ok = addFilter(true, "") && ok;

@@ -67,7 +67,7 @@ struct InjectorConfig {
 
 // The one configuration record. Hidden from the dynamic symbol table so that no
 // other library's "config" can take its place.
-extern InjectorConfig config __attribute__((visibility("hidden")));
+extern InjectorConfig gInjectorConfig __attribute__((visibility("hidden")));
 
 // Runs initConfig, then overlays the file named by ORVELA_INJECTOR_PROPS (when set
 // and not empty) or else by defaultPath (when not null and not empty). No path or

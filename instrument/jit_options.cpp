@@ -15,10 +15,10 @@
 #include "instrument/bootstrap_file.h"
 #include "instrument/dir_scan.h"
 
-StringList InstalledClasses = {nullptr, 0, 0};
-StringList UniqClassPaths = {nullptr, 0, 0};
-StringList jitcompilelist = {nullptr, 0, 0};
-int traceListSize = 0;
+StringList gInstalledClasses = {nullptr, 0, 0};
+StringList gUniqClassPaths = {nullptr, 0, 0};
+StringList gJitCompileList = {nullptr, 0, 0};
+int gTraceListSize = 0;
 
 namespace {
 
@@ -30,13 +30,13 @@ constexpr int kDefaultTraceListSize = 10000;
 constexpr long kMaxTraceListSize = 1000000;  // each list is calloc'ed with this many entries
 
 const char* propertyManagerLookup(const char* key) {
-  PropertyMgr* mgr = propMgr_;
+  PropertyMgr* mgr = gPropertyMgr;
   return mgr != nullptr ? mgr->getProperty(key) : nullptr;
 }
 
-JitPropertyLookup g_lookup = propertyManagerLookup;
+JitPropertyLookup gLookup = propertyManagerLookup;
 
-const char* lookupProperty(const char* key) { return g_lookup(key); }
+const char* lookupProperty(const char* key) { return gLookup(key); }
 
 // A package name component that can stand inside the option's {…} items: no
 // separators of the option's syntax and no blanks or control characters.
@@ -73,7 +73,7 @@ void removeBlanks(char* s) {
 
 }  // namespace
 
-void setJitPropertyLookup(JitPropertyLookup lookup) { g_lookup = lookup != nullptr ? lookup : propertyManagerLookup; }
+void setJitPropertyLookup(JitPropertyLookup lookup) { gLookup = lookup != nullptr ? lookup : propertyManagerLookup; }
 
 char* constructJitOption(StringList* list) {
   size_t size = 5;  // "SKIP" and the NUL
@@ -108,22 +108,22 @@ char* constructJitOption(StringList* list) {
 
 bool constructJITCompileList() {
   deleteJITCompileList();
-  if (!initStringList(&jitcompilelist, kMaxBuiltInPatterns)) return false;
+  if (!initStringList(&gJitCompileList, kMaxBuiltInPatterns)) return false;
   char text[sizeof kBuiltInPatterns];
   memcpy(text, kBuiltInPatterns, sizeof kBuiltInPatterns);
   char* save = nullptr;
-  for (char* tok = strtok_r(text, ";", &save); tok != nullptr && jitcompilelist.count < kMaxBuiltInPatterns;
+  for (char* tok = strtok_r(text, ";", &save); tok != nullptr && gJitCompileList.count < kMaxBuiltInPatterns;
        tok = strtok_r(nullptr, ";", &save)) {
-    if (!addStringToList(&jitcompilelist, tok)) return false;
+    if (!addStringToList(&gJitCompileList, tok)) return false;
   }
   return true;
 }
 
-void deleteJITCompileList() { freeStringList(&jitcompilelist); }
+void deleteJITCompileList() { freeStringList(&gJitCompileList); }
 
 bool addToSkipList(const char* pattern) {
-  for (int i = 0; i < jitcompilelist.count; ++i) {
-    const char* builtIn = jitcompilelist.list[i];
+  for (int i = 0; i < gJitCompileList.count; ++i) {
+    const char* builtIn = gJitCompileList.list[i];
     size_t n = strlen(builtIn);
     if (n > 0 && builtIn[n - 1] == '*') --n;
     if (strncasecmp(pattern, builtIn, n) == 0) return false;
@@ -178,7 +178,7 @@ bool addCompressedStringToList(StringList* list, const char* path) {
     if (strcmp(list->list[i], pattern) == 0) return false;
   }
   if (!addToSkipList(pattern)) return false;
-  if (list->count >= list->capacity || (traceListSize > 0 && list->count >= traceListSize)) return false;
+  if (list->count >= list->capacity || (gTraceListSize > 0 && list->count >= gTraceListSize)) return false;
   return addStringToList(list, pattern);
 }
 
@@ -229,19 +229,19 @@ char* getVORJitOption(const char* directory) {
     }
     freeStringList(&placeholder);
   } else {
-    traceListSize = setTraceListSize();
-    freeStringList(&InstalledClasses);
-    freeStringList(&UniqClassPaths);
-    if (!initStringList(&InstalledClasses, traceListSize) || !initStringList(&UniqClassPaths, traceListSize)) {
+    gTraceListSize = setTraceListSize();
+    freeStringList(&gInstalledClasses);
+    freeStringList(&gUniqClassPaths);
+    if (!initStringList(&gInstalledClasses, gTraceListSize) || !initStringList(&gUniqClassPaths, gTraceListSize)) {
       probeLogf(ProbeLog::kError, "calloc failed, insufficient memory");
     } else {
       scanDir(directory);
-      sortStringList(&InstalledClasses);
-      uniqueStringList(&InstalledClasses, &UniqClassPaths);
-      option = constructJitOption(&UniqClassPaths);
+      sortStringList(&gInstalledClasses);
+      uniqueStringList(&gInstalledClasses, &gUniqClassPaths);
+      option = constructJitOption(&gUniqClassPaths);
     }
-    freeStringList(&InstalledClasses);
-    freeStringList(&UniqClassPaths);
+    freeStringList(&gInstalledClasses);
+    freeStringList(&gUniqClassPaths);
   }
   deleteJITCompileList();
   return option;

@@ -22,11 +22,11 @@
 
 // Patterns found by the scan, the patterns that go into the option, and the
 // built-in patterns that are never skipped.
-extern StringList InstalledClasses __attribute__((visibility("hidden")));
-extern StringList UniqClassPaths __attribute__((visibility("hidden")));
-extern StringList jitcompilelist __attribute__((visibility("hidden")));
-// Capacity of InstalledClasses and UniqClassPaths.
-extern int traceListSize __attribute__((visibility("hidden")));
+extern StringList gInstalledClasses __attribute__((visibility("hidden")));
+extern StringList gUniqClassPaths __attribute__((visibility("hidden")));
+extern StringList gJitCompileList __attribute__((visibility("hidden")));
+// Capacity of gInstalledClasses and gUniqClassPaths.
+extern int gTraceListSize __attribute__((visibility("hidden")));
 
 // The whole procedure: builds the option and, unless it is "SKIP" alone, sets
 // JITC_COMPILEOPT (overwriting) and writes "[AM]: Orvela skipping: <...>" to

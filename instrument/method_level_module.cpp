@@ -94,7 +94,7 @@ JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_initializeClass
     delete entry;
     return;
   }
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   ThreadData* td = mgr != nullptr ? mgr->getThreadData(env) : nullptr;
   if (td == nullptr) {
     delete loadCopy;  // the class stays registered, without an announcement

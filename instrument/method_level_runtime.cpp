@@ -26,7 +26,7 @@
 namespace {
 
 ThreadData* callerThreadData(JNIEnv* env) {
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   return mgr != nullptr && env != nullptr ? mgr->getThreadData(env) : nullptr;
 }
 

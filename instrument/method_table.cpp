@@ -11,7 +11,7 @@
 #include "base/orv_lock.h"
 #include "events/method_switches.h"
 
-int method_hash_size = kDefaultMethodHashSize;
+int gMethodHashSize = kDefaultMethodHashSize;
 
 namespace {
 
@@ -20,8 +20,8 @@ struct MethodTable {
   std::atomic<jmethod_t*>* heads;
 };
 
-std::atomic<MethodTable*> g_table{nullptr};
-std::mutex g_tableLifecycle;  // serialises create and delete
+std::atomic<MethodTable*> gTable{nullptr};
+std::mutex gTableLifecycle;  // serialises create and delete
 
 OrvOsLock* chainLocks() {
   static OrvOsLock locks[kMethodLockCount];
@@ -37,9 +37,9 @@ OrvOsLock* chainLocks() {
 struct alignas(64) ReaderStripe {
   std::atomic<long> count[2];
 };
-ReaderStripe g_readers[kMethodLockCount];
-std::atomic<unsigned> g_epoch{0};
-std::mutex g_drainMutex;
+ReaderStripe gReaders[kMethodLockCount];
+std::atomic<unsigned> gEpoch{0};
+std::mutex gDrainMutex;
 
 unsigned chainOf(jmethodID id, unsigned size) {
   return getMethHashIndex(reinterpret_cast<uintptr_t>(id), size);
@@ -108,7 +108,7 @@ bool jmethod_t::isLinked() const {
 }
 
 bool jmethod_t::addToMethodTable() {
-  MethodTable* table = g_table.load(std::memory_order_acquire);
+  MethodTable* table = gTable.load(std::memory_order_acquire);
   if (table == nullptr || chain_index != kNotLinked) return false;
   unsigned index = chainOf(method_id, table->size);
   MethodChainLock lock(index);
@@ -121,7 +121,7 @@ bool jmethod_t::addToMethodTable() {
 }
 
 bool jmethod_t::removeFromMethodTable() {
-  MethodTable* table = g_table.load(std::memory_order_acquire);
+  MethodTable* table = gTable.load(std::memory_order_acquire);
   if (table == nullptr || chain_index == kNotLinked || chain_index >= table->size) return false;
   unsigned index = chain_index;
   MethodChainLock lock(index);
@@ -151,9 +151,9 @@ MethodChainLock::~MethodChainLock() { chainLocks()[lockIndex_].exitLock(); }
 void initMethodTableLock() { (void)chainLocks(); }
 
 bool createMethodTable() {
-  std::lock_guard<std::mutex> guard(g_tableLifecycle);
-  if (g_table.load(std::memory_order_acquire) != nullptr) return true;
-  unsigned size = method_hash_size > 0 ? static_cast<unsigned>(method_hash_size)
+  std::lock_guard<std::mutex> guard(gTableLifecycle);
+  if (gTable.load(std::memory_order_acquire) != nullptr) return true;
+  unsigned size = gMethodHashSize > 0 ? static_cast<unsigned>(gMethodHashSize)
                                        : static_cast<unsigned>(kDefaultMethodHashSize);
   auto* table = new (std::nothrow) MethodTable;
   if (table == nullptr) return false;
@@ -166,36 +166,36 @@ bool createMethodTable() {
   for (unsigned i = 0; i < size; ++i) table->heads[i].store(nullptr, std::memory_order_relaxed);
   probeLogf(ProbeLog::kDebug, "Hash size %u", size);
   Utils::setMethodHashSize(size);
-  g_table.store(table, std::memory_order_release);
+  gTable.store(table, std::memory_order_release);
   return true;
 }
 
 void deleteMethodTable() {
-  std::lock_guard<std::mutex> guard(g_tableLifecycle);
-  MethodTable* table = g_table.exchange(nullptr, std::memory_order_seq_cst);
+  std::lock_guard<std::mutex> guard(gTableLifecycle);
+  MethodTable* table = gTable.exchange(nullptr, std::memory_order_seq_cst);
   if (table == nullptr) return;
   waitForUnlockedMethodReaders();
   delete[] table->heads;
   delete table;
 }
 
-bool isMethodTableCreated() { return g_table.load(std::memory_order_acquire) != nullptr; }
+bool isMethodTableCreated() { return gTable.load(std::memory_order_acquire) != nullptr; }
 
 unsigned methodTableSize() {
-  MethodTable* table = g_table.load(std::memory_order_acquire);
+  MethodTable* table = gTable.load(std::memory_order_acquire);
   return table != nullptr ? table->size : 0;
 }
 
 jmethod_t* getMethod(jmethodID id) {
   if (id == nullptr) return nullptr;
-  ReaderStripe& stripe = g_readers[(reinterpret_cast<uintptr_t>(id) >> 3) % kMethodLockCount];
-  unsigned parity = g_epoch.load(std::memory_order_acquire) & 1u;
+  ReaderStripe& stripe = gReaders[(reinterpret_cast<uintptr_t>(id) >> 3) % kMethodLockCount];
+  unsigned parity = gEpoch.load(std::memory_order_acquire) & 1u;
   stripe.count[parity].fetch_add(1, std::memory_order_seq_cst);
   jmethod_t* found = nullptr;
-  MethodTable* table = g_table.load(std::memory_order_seq_cst);
+  MethodTable* table = gTable.load(std::memory_order_seq_cst);
   if (table != nullptr) {
     unsigned index = chainOf(id, table->size);
-    if (useMethodLocks.load(std::memory_order_seq_cst)) {
+    if (gUseMethodLocks.load(std::memory_order_seq_cst)) {
       MethodChainLock lock(index);
       found = walkChain(table, index, id);
     } else {
@@ -207,7 +207,7 @@ jmethod_t* getMethod(jmethodID id) {
 }
 
 void waitForUnlockedMethodReaders() {
-  std::lock_guard<std::mutex> guard(g_drainMutex);
-  unsigned old = g_epoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
-  for (ReaderStripe& stripe : g_readers) waitUntilZero(stripe.count[old]);
+  std::lock_guard<std::mutex> guard(gDrainMutex);
+  unsigned old = gEpoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
+  for (ReaderStripe& stripe : gReaders) waitUntilZero(stripe.count[old]);
 }

@@ -1,11 +1,11 @@
 // The method table: every method of every registered class, found by method id.
 //
-// A hash table of `method_hash_size` chains (55511 by default); chain i is
+// A hash table of `gMethodHashSize` chains (55511 by default); chain i is
 // guarded by lock i mod 67. Insertions and removals always hold the chain lock.
 // Lookups (on every method entry and exit) normally take no lock: records are
 // published with release stores and walked with acquire loads, and each unlocked
 // walk is counted so that whoever frees records can wait until no unlocked walk
-// can still be on them. While `useMethodLocks` is on, lookups hold the chain lock
+// can still be on them. While `gUseMethodLocks` is on, lookups hold the chain lock
 // instead.
 //
 // A record remembers the chain it was added to, so it is always unlinked from
@@ -70,7 +70,7 @@ struct jmethod_t {
 
 // Number of chains the next createMethodTable() makes; set from the Java side's
 // "methodHashSize" (0 there: 55511).
-extern int method_hash_size;
+extern int gMethodHashSize;
 constexpr int kDefaultMethodHashSize = 55511;
 constexpr int kMethodLockCount = 67;
 

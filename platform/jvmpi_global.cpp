@@ -1,3 +1,3 @@
 #include "platform/jvmpi_global.h"
 
-std::atomic<JVMPI_Interface*> jvmpi{nullptr};
+std::atomic<JVMPI_Interface*> gJvmpi{nullptr};

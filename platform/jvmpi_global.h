@@ -8,9 +8,9 @@
 
 #include "platform/jvmpi.h"
 
-extern std::atomic<JVMPI_Interface*> jvmpi;
+extern std::atomic<JVMPI_Interface*> gJvmpi;
 
 // The pointer, or null.
-inline JVMPI_Interface* currentJvmpi() { return jvmpi.load(std::memory_order_acquire); }
+inline JVMPI_Interface* currentJvmpi() { return gJvmpi.load(std::memory_order_acquire); }
 
 #endif  // ORV_PLATFORM_JVMPI_GLOBAL_H

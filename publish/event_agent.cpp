@@ -20,7 +20,7 @@
 #include "instrument/class_event.h"
 #include "instrument/class_table.h"
 #include "publish/agent_loops.h"
-#include "publish/evt_agent_mgr.h"
+#include "publish/event_agent_mgr.h"
 #include "publish/network_agent_mgr.h"
 #include "publish/packet_builder.h"
 #include "publish/wire_codes.h"
@@ -235,7 +235,7 @@ void EventAgent::retireThread(ThreadData* td) {
   thrList_->remove(td);
   refusedSeen_.erase(td->getHandle());
   if (td == specialQueue_) specialQueue_ = nullptr;
-  ThreadMgr* mgr = thrMgr_;
+  ThreadMgr* mgr = gThreadMgr;
   if (mgr != nullptr) mgr->deleteThreadData(td);
 }
 
@@ -393,8 +393,8 @@ bool EventAgent::writeDropSummary(int32_t handle, PacketBuilder& pb) {
   dropRec_.dropMethEndCnt = static_cast<int32_t>(sent.methEnd);
   dropRec_.dropSQLStartCnt = static_cast<int32_t>(sent.sqlStart);
   dropRec_.dropSQLEndCnt = static_cast<int32_t>(sent.sqlEnd);
-  ProtocolVisitor::EncodeResult r = pb.add(&dropRec_);
-  if (r.status != ProtocolVisitor::EncodeStatus::Written) return false;
+  RecordEncoder::EncodeResult r = pb.add(&dropRec_);
+  if (r.status != RecordEncoder::EncodeStatus::Written) return false;
   buildingSummaries_[handle].add(sent);
   t.reqStart -= sent.reqStart;
   t.reqEnd -= sent.reqEnd;
@@ -454,8 +454,8 @@ size_t EventAgent::prepare2send() {
       }
       // Markers made by the queue itself carry no thread yet: they are the queue's.
       if (e->getThreadId() == 0) e->setThread(td->getThreadId(), h);
-      ProtocolVisitor::EncodeResult r = pb.add(e);
-      if (r.status == ProtocolVisitor::EncodeStatus::NoRoom) {
+      RecordEncoder::EncodeResult r = pb.add(e);
+      if (r.status == RecordEncoder::EncodeStatus::NoRoom) {
         if (r.bytes + static_cast<size_t>(kPacketHeaderSize) > bufferSize_) {
           // Larger than any packet can be: it can never be sent.
           _logWarn(ORV_HERE, "Event of type %d (%zu bytes) exceeds the packet size, dropped, TID: %d",
@@ -469,9 +469,9 @@ size_t EventAgent::prepare2send() {
         full = true;
         break;
       }
-      if (r.status == ProtocolVisitor::EncodeStatus::Written) {
+      if (r.status == RecordEncoder::EncodeStatus::Written) {
         if (e->isDroppable()) building_[h].count(e);
-      } else if (r.status == ProtocolVisitor::EncodeStatus::NoWriter && e->isDroppable()) {
+      } else if (r.status == RecordEncoder::EncodeStatus::NoWriter && e->isDroppable()) {
         countDropped(h, e);
       }
       releaseEvent(e, td);
@@ -569,8 +569,8 @@ void EventAgent::appendSamplingRate() {
   if (sq == nullptr) return;
   SamplingEvent* s = new (std::nothrow) SamplingEvent(Event::NOSTYPE);
   if (s == nullptr) return;
-  s->setRates(probeSamplingRates);
-  s->useDefault = probeUseDefault ? 1 : 0;
+  s->setRates(gProbeSamplingRates);
+  s->useDefault = gProbeUseDefault ? 1 : 0;
   s->setThread(env_, sq->getHandle());
   sq->appendEvent(s);
 }
@@ -587,9 +587,9 @@ bool EventAgent::sendInitRecords() {
 }
 
 void EventAgent::resendInitialData() {
-  EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
-  if (specialQueue_ == nullptr && env_ != nullptr && thrMgr_ != nullptr) {
-    ThreadData* sq = thrMgr_->createSpecialEventQueue(env_);
+  EventAgentMgr* mgr = EventAgentMgr::peekInstance();
+  if (specialQueue_ == nullptr && env_ != nullptr && gThreadMgr != nullptr) {
+    ThreadData* sq = gThreadMgr->createSpecialEventQueue(env_);
     if (sq != nullptr) {
       OrvList<ThreadData*> front(false);
       front.append(sq);
@@ -646,7 +646,7 @@ void EventAgent::resendInitialData() {
 
 bool EventAgent::runPeriod() {
   settleInFlight();
-  EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
+  EventAgentMgr* mgr = EventAgentMgr::peekInstance();
   if (mgr == nullptr || !mgr->canSendData(this)) {
     psDown_ = true;
     dropRecordsOnPSDown();
@@ -691,7 +691,7 @@ void EventAgent::drainAtStop() {
   int handed = 0;
   while (Clock::now() < deadline) {
     settleInFlight();
-    EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
+    EventAgentMgr* mgr = EventAgentMgr::peekInstance();
     if (mgr == nullptr || !mgr->canSendData(this)) break;
     if (inFlight_.active) {
       // The wake signal is interrupted for good by the stop: poll the outcome.
@@ -717,7 +717,7 @@ void EventAgent::waitForWork() {
   // down limit tightens after a number of periods), so fills do not count then;
   // but the agent looks every 100 ms whether it can send again, so the queues
   // start draining soon after a reconnection.
-  EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
+  EventAgentMgr* mgr = EventAgentMgr::peekInstance();
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(publishFreq_);
   for (;;) {
     long left = static_cast<long>(
@@ -734,7 +734,7 @@ void EventAgent::startThread(JNIEnv* env) {
   env_ = env;
   psDownCnt_ = 0;
   thrList_->clear();
-  specialQueue_ = thrMgr_ != nullptr ? thrMgr_->createSpecialEventQueue(env) : nullptr;
+  specialQueue_ = gThreadMgr != nullptr ? gThreadMgr->createSpecialEventQueue(env) : nullptr;
   if (specialQueue_ != nullptr) {
     thrList_->append(specialQueue_);
   } else {
@@ -743,7 +743,7 @@ void EventAgent::startThread(JNIEnv* env) {
   step_ = DropTally();
   // start_ was set by markEntering; a stop since then has cleared it and the
   // loop below does not run.
-  EvtAgentMgr* mgr = EvtAgentMgr::peekInstance();
+  EventAgentMgr* mgr = EventAgentMgr::peekInstance();
   if (mgr != nullptr) mgr->notifyEventAgentStatus(this, true);
   logMesg("Event Agent Thread Started..");
 

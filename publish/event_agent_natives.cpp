@@ -2,28 +2,28 @@
 // the event-agent loops through them.
 #include <jni.h>
 
-#include "publish/evt_agent_mgr.h"
+#include "publish/event_agent_mgr.h"
 #include "com_orvela_probe_event_EventAgent.h"
 
 extern "C" {
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_event_EventAgent_startThread(JNIEnv* env, jobject, jint id) {
   try {
-    EvtAgentMgr::getInstance()->startEvtAgent(env, id);
+    EventAgentMgr::getInstance()->startEvtAgent(env, id);
   } catch (...) {
   }
 }
 
 JNIEXPORT void JNICALL Java_com_orvela_probe_event_EventAgent_stopThread(JNIEnv*, jobject, jint id) {
   try {
-    if (EvtAgentMgr* m = EvtAgentMgr::peekInstance()) m->stopEvtAgent(id);
+    if (EventAgentMgr* m = EventAgentMgr::peekInstance()) m->stopEvtAgent(id);
   } catch (...) {
   }
 }
 
 JNIEXPORT jint JNICALL Java_com_orvela_probe_event_EventAgent_getEvtAgentCount(JNIEnv*, jobject) {
   try {
-    return EvtAgentMgr::getInstance()->getEvtAgentCount();
+    return EventAgentMgr::getInstance()->getEvtAgentCount();
   } catch (...) {
     return 0;
   }

@@ -19,12 +19,12 @@
 #include "events/wire_buffer.h"
 #include "publish/agent_loops.h"
 #include "publish/network_agent_mgr.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 
 namespace {
 
 // The lookup class, resolved once per process and shared by every agent.
-jclass psProxyClass_ = nullptr;
+jclass gPsProxyClass = nullptr;
 OrvOsLock* proxyClassLock() {
   static OrvOsLock* lock = new OrvOsLock();
   return lock;
@@ -354,7 +354,7 @@ bool NetworkAgent::sendInitPacket(JNIEnv* env) {
     n = build(env, buf, kInitPacketCapacity);
   } else {
     WireBuffer out(buf, kInitPacketCapacity);
-    n = ProtocolVisitor::writeInitPacket(out, env);
+    n = RecordEncoder::writeInitPacket(out, env);
   }
   bool ok = n > 0 && sendToRemoteHost(buf, static_cast<long>(n)) == static_cast<long>(n);
   free(buf);
@@ -370,17 +370,17 @@ bool NetworkAgent::getPSDetailsFromKernel(JNIEnv* env, int retry) {
   if (env == nullptr) return false;
 
   proxyClassLock()->enterLock();
-  if (psProxyClass_ == nullptr) {
+  if (gPsProxyClass == nullptr) {
     jclass c = env->FindClass("com/orvela/publish/pe_lookup");
     if (env->ExceptionCheck() || c == nullptr) {
       clearException(env);
       proxyClassLock()->exitLock();
       return false;
     }
-    psProxyClass_ = static_cast<jclass>(env->NewGlobalRef(c));
+    gPsProxyClass = static_cast<jclass>(env->NewGlobalRef(c));
     env->DeleteLocalRef(c);
   }
-  jclass cls = psProxyClass_;
+  jclass cls = gPsProxyClass;
   proxyClassLock()->exitLock();
   if (cls == nullptr) return false;
 

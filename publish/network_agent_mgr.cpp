@@ -14,8 +14,7 @@ std::atomic<NetworkAgentMgr*> NetworkAgentMgr::instance_{nullptr};
 std::atomic<InitPacketBuilder> NetworkAgentMgr::initPacketBuilder_{nullptr};
 int NetworkAgentMgr::stopWaitLimitMs_ = 0;
 
-NetworkAgentMgr* naMgr_ = nullptr;
-NetworkAgentMgr* nam_instance_ = nullptr;
+NetworkAgentMgr* gNetworkAgentMgr = nullptr;
 
 namespace {
 constexpr int kDefaultStopWaitMs = 30000;
@@ -38,7 +37,7 @@ NetworkAgentMgr* NetworkAgentMgr::getInstance() {
   if (m == nullptr) {
     m = new NetworkAgentMgr();
     instance_.store(m);
-    naMgr_ = nam_instance_ = m;
+    gNetworkAgentMgr = m;
   }
   return m;
 }
@@ -49,7 +48,7 @@ void NetworkAgentMgr::destroy() {
   NetworkAgentMgr* m = instance_.load();
   if (m != nullptr && m->start_.load()) m->stop();
   m = instance_.exchange(nullptr);
-  naMgr_ = nam_instance_ = nullptr;
+  gNetworkAgentMgr = nullptr;
   if (m != nullptr && AgentLoops::running() > 0) {
     // A loop that outlived its stop wait may still reach this manager (its own
     // network agent, or an event agent handing over a packet): kept, reachable,

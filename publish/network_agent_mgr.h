@@ -106,7 +106,6 @@ class NetworkAgentMgr : public virtual OrvelaBase {
   std::unordered_map<void*, PacketOutcomeListener*> packetListeners_;
 };
 
-extern NetworkAgentMgr* naMgr_;
-extern NetworkAgentMgr* nam_instance_;
+extern NetworkAgentMgr* gNetworkAgentMgr;
 
 #endif  // ORV_PUBLISH_NETWORK_AGENT_MGR_H

@@ -15,7 +15,7 @@
 #include <cstddef>
 
 #include "events/wire_buffer.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 
 class PacketBuilder {
  public:
@@ -25,7 +25,7 @@ class PacketBuilder {
 
   bool usable() const { return usable_; }
   // Encodes e after the records already written; counts it when it was written.
-  ProtocolVisitor::EncodeResult add(Event* e);
+  RecordEncoder::EncodeResult add(Event* e);
   // Room left for records.
   size_t room() const { return buf_.room(); }
   int count() const { return count_; }

@@ -3,7 +3,7 @@
 // Computing a record's size and writing it therefore walk the very same fields,
 // so the size known before writing is exactly what gets written.
 //
-// Internal to the encoder (protocol_visitor.cpp, class_record.cpp).
+// Internal to the encoder (record_encoder.cpp, class_record.cpp).
 #ifndef ORV_PUBLISH_RECORD_LAYOUTS_H
 #define ORV_PUBLISH_RECORD_LAYOUTS_H
 

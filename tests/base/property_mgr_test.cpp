@@ -316,14 +316,14 @@ TEST_F(PropertyFileTest, TheSingletonLoadsWithTheProbeManagersIdentity) {
   testing::internal::GetCapturedStderr();
   ProbeMgr::setIdentityForTest("", "", "");
   ASSERT_NE(pm, nullptr);
-  EXPECT_EQ(pm, propMgr_);
+  EXPECT_EQ(pm, gPropertyMgr);
   EXPECT_EQ(PropertyMgr::getInstance(), pm);
   EXPECT_EQ(pm->getIntProperty("eventagent.pool.size", 1), 4);
   testing::internal::CaptureStdout();
   pm->start();
   EXPECT_NE(testing::internal::GetCapturedStdout().find("PropertyMgr started."), std::string::npos);
   PropertyMgr::destroy();
-  EXPECT_EQ(propMgr_, nullptr);
+  EXPECT_EQ(gPropertyMgr, nullptr);
 }
 
 }  // namespace

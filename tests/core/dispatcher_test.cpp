@@ -38,8 +38,8 @@ jmethodID mid(uintptr_t v) { return reinterpret_cast<jmethodID>(v); }
 jobjectID cid(uintptr_t v) { return reinterpret_cast<jobjectID>(v); }
 
 // Stand-in for the event-agent manager: accepts every ThreadData.
-std::atomic<bool> g_sinkReady{true};
-bool sinkReady() { return g_sinkReady.load(); }
+std::atomic<bool> gSinkReady{true};
+bool sinkReady() { return gSinkReady.load(); }
 bool sinkManage(ThreadData*) { return true; }
 
 // Class events and special-queue events, kept for inspection.
@@ -48,18 +48,18 @@ struct ClassEv {
   jclass_t* clone;
   int subType;
 };
-std::mutex g_mu;
-std::vector<ClassEv> g_classEvents;
-std::vector<Event*> g_special;
+std::mutex gMu;
+std::vector<ClassEv> gClassEvents;
+std::vector<Event*> gSpecial;
 
 bool classSink(JNIEnv* env, jclass_t* clone, int subType) {
-  std::lock_guard<std::mutex> hold(g_mu);
-  g_classEvents.push_back({env, clone, subType});
+  std::lock_guard<std::mutex> hold(gMu);
+  gClassEvents.push_back({env, clone, subType});
   return true;
 }
 void specialSink(Event* e) {
-  std::lock_guard<std::mutex> hold(g_mu);
-  g_special.push_back(e);
+  std::lock_guard<std::mutex> hold(gMu);
+  gSpecial.push_back(e);
 }
 
 FakeJvmpi::ScriptedClass scriptedClass(const std::string& name, const std::vector<std::string>& methodNames,
@@ -91,14 +91,14 @@ class DispatcherTest : public ::testing::Test {
     FakeJvmpi::install();
     ProbeMgr::enableClassLoad();  // the dispatcher becomes NotifyEvent
     ASSERT_EQ(FakeJvmpi::table()->NotifyEvent, &EventDispatcher);
-    g_sinkReady = true;
+    gSinkReady = true;
     installThreadDataSink(&sinkReady, &sinkManage);
     ThreadData::resetQueueLimitForTest();
     mgr_ = ThreadMgr::getInstance();
     mgr_->start();
-    useMethodLocks.store(false);
-    CLASSULOAD_CLEANUP.store(150);
-    method_hash_size = 7;
+    gUseMethodLocks.store(false);
+    gClassUnloadCleanup.store(150);
+    gMethodHashSize = 7;
     initMethodTableLock();
     initClassTableLock();
     initClassSequenceLock();
@@ -119,23 +119,23 @@ class DispatcherTest : public ::testing::Test {
     EventUtils::setSpecialQueueSinkForTest(nullptr);
     deleteClassTable();
     deleteMethodTable();
-    method_hash_size = kDefaultMethodHashSize;
+    gMethodHashSize = kDefaultMethodHashSize;
     releaseClassFilterLists();
-    std::lock_guard<std::mutex> hold(g_mu);
-    for (auto& c : g_classEvents) delete c.clone;
-    g_classEvents.clear();
-    for (Event* e : g_special) delete e;
-    g_special.clear();
+    std::lock_guard<std::mutex> hold(gMu);
+    for (auto& c : gClassEvents) delete c.clone;
+    gClassEvents.clear();
+    for (Event* e : gSpecial) delete e;
+    gSpecial.clear();
     FakeJvmpi::uninstall();
   }
 
   static std::vector<ClassEv> classEvents() {
-    std::lock_guard<std::mutex> hold(g_mu);
-    return g_classEvents;
+    std::lock_guard<std::mutex> hold(gMu);
+    return gClassEvents;
   }
   static std::vector<Event*> special() {
-    std::lock_guard<std::mutex> hold(g_mu);
-    return g_special;
+    std::lock_guard<std::mutex> hold(gMu);
+    return gSpecial;
   }
 
   // Pops every queued event of env's thread (the caller owns them).
@@ -211,8 +211,8 @@ TEST_F(DispatcherTest, DisabledProbeServesOnlyTheHookAndInitDone) {
   JVMPI_Event done{};
   done.event_type = JVMPI_EVENT_JVM_INIT_DONE;
   FakeJvmpi::deliver(&done);
-  EXPECT_TRUE(isJVMInitializationDone);
-  EXPECT_TRUE(inRegisterBcmBootstrapNative);
+  EXPECT_TRUE(gJvmInitializationDone);
+  EXPECT_TRUE(gInRegisterBcmBootstrapNative);
 }
 
 TEST_F(DispatcherTest, ThreadStartAndEndCreateAndRetireThreadData) {

@@ -44,8 +44,8 @@ std::string makeTempDir() {
 }
 
 void setCommandLineHome(const std::string& home) {
-  snprintf(orvela_home, sizeof orvela_home, "%s", home.c_str());
-  nodename[0] = appname[0] = '\0';
+  snprintf(gOrvelaHome, sizeof gOrvelaHome, "%s", home.c_str());
+  gNodeName[0] = gAppName[0] = '\0';
 }
 
 // ---------------------------------------------------------------------------
@@ -62,7 +62,7 @@ class ModFileTest : public ::testing::Test {
     modPath_ = home_ + "/etc/am.mod";
   }
   void TearDown() override {
-    orvela_home[0] = '\0';
+    gOrvelaHome[0] = '\0';
     ProbeMgr::storeProbeLevel(2);
     std::string cmd = "rm -rf '" + home_ + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << home_;
@@ -89,9 +89,9 @@ TEST_F(ModFileTest, ContentsGiveTheProbeLevel) {
       ProbeMgr::storeProbeLevel(before);
       FindMODFile();
       EXPECT_EQ(ProbeMgr::getProbeLevel(), c.level);
-      EXPECT_EQ(probe_level.load(), c.level);
-      ASSERT_NE(modFileName, nullptr);
-      EXPECT_EQ(std::string(modFileName), modPath_);
+      EXPECT_EQ(gProbeLevel.load(), c.level);
+      ASSERT_NE(gModFileName, nullptr);
+      EXPECT_EQ(std::string(gModFileName), modPath_);
       EXPECT_EQ(readFile(modPath_), c.contents);  // read, never rewritten
     }
   }
@@ -106,11 +106,11 @@ TEST_F(ModFileTest, MissingFileIsCreatedHoldingTwo) {
 }
 
 TEST_F(ModFileTest, FileNameFollowsHomeDomainAndServer) {
-  snprintf(nodename, sizeof nodename, "dom");
-  snprintf(appname, sizeof appname, "srv");
+  snprintf(gNodeName, sizeof gNodeName, "dom");
+  snprintf(gAppName, sizeof gAppName, "srv");
   FindMODFile();
-  ASSERT_NE(modFileName, nullptr);
-  EXPECT_EQ(std::string(modFileName), home_ + "/etc/dom.srv.mod");
+  ASSERT_NE(gModFileName, nullptr);
+  EXPECT_EQ(std::string(gModFileName), home_ + "/etc/dom.srv.mod");
   EXPECT_EQ(readFile(home_ + "/etc/dom.srv.mod"), "2");
 
   struct Case {
@@ -239,7 +239,7 @@ TEST(ProbeLevel, SetterAcceptsOnlyChangesToOneTwoOrThree) {
     SCOPED_TRACE(s.request);
     EXPECT_EQ(pm->setProbeLevel(s.request), s.result);
     EXPECT_EQ(ProbeMgr::getProbeLevel(), s.levelAfter);
-    EXPECT_EQ(probe_level.load(), s.levelAfter);
+    EXPECT_EQ(gProbeLevel.load(), s.levelAfter);
     EXPECT_EQ(Java_com_orvela_probe_ProbeController_getMonitoringLevel(nullptr, nullptr), 1000 + s.levelAfter);
   }
 }
@@ -302,25 +302,25 @@ TEST(CommandLine, LastOccurrenceWinsAndOverlongValuesAreRefused) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   ASSERT_TRUE(scanCommandLine(argv.data(), static_cast<int>(argv.size())));
-  EXPECT_STREQ(orvela_home, "/second");
-  EXPECT_STREQ(nodename, "d2");
-  EXPECT_STREQ(appname, "n2");
-  EXPECT_STREQ(orvelaextdirs, "/x:/y");
-  EXPECT_STREQ(profilename, "");
+  EXPECT_STREQ(gOrvelaHome, "/second");
+  EXPECT_STREQ(gNodeName, "d2");
+  EXPECT_STREQ(gAppName, "n2");
+  EXPECT_STREQ(gOrvelaExtDirs, "/x:/y");
+  EXPECT_STREQ(gProfileName, "");
 
   std::vector<char*> argv2 = {const_cast<char*>("java"), const_cast<char*>(fitsHome.c_str()),
                               const_cast<char*>(longExt.c_str())};
   ASSERT_TRUE(scanCommandLine(argv2.data(), 3));
-  EXPECT_EQ(strlen(orvela_home), 1023u);
-  EXPECT_STREQ(orvelaextdirs, "");
+  EXPECT_EQ(strlen(gOrvelaHome), 1023u);
+  EXPECT_STREQ(gOrvelaExtDirs, "");
   argv2[1] = const_cast<char*>(longHome.c_str());
   argv2[2] = nullptr;  // a missing element is skipped
   ASSERT_TRUE(scanCommandLine(argv2.data(), 3));
-  EXPECT_STREQ(orvela_home, "");
+  EXPECT_STREQ(gOrvelaHome, "");
 
   EXPECT_FALSE(scanCommandLine(nullptr, 3));
   EXPECT_FALSE(scanCommandLine(argv2.data(), 0));
-  EXPECT_STREQ(orvela_home, "");
+  EXPECT_STREQ(gOrvelaHome, "");
 }
 
 TEST(CommandLine, SafePathComponents) {
@@ -360,7 +360,7 @@ class LoadIdentityTest : public ::testing::Test {
     ProbeLog::destroy();
     PropertyMgr::destroy();
     ProbeMgr::storeProbeLevel(2);
-    orvela_home[0] = nodename[0] = appname[0] = '\0';
+    gOrvelaHome[0] = gNodeName[0] = gAppName[0] = '\0';
     std::string cmd = "rm -rf '" + home_ + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << home_;
   }
@@ -459,12 +459,12 @@ TEST_F(LoadIdentityTest, IdentityFromCommandLineEnvironmentAndDefaults) {
     EXPECT_STREQ(ProbeMgr::getOrvelaHome(), home_.c_str());
     EXPECT_STREQ(ProbeMgr::getNodeName(), c.node.c_str());
     EXPECT_STREQ(ProbeMgr::getAppServerName(), c.server.c_str());
-    ASSERT_NE(modFileName, nullptr);
+    ASSERT_NE(gModFileName, nullptr);
     if (c.modName.empty()) {
-      EXPECT_STREQ(modFileName, "am.mod");
+      EXPECT_STREQ(gModFileName, "am.mod");
       EXPECT_EQ(readFile(home_ + "/am.mod"), "2");
     } else {
-      EXPECT_EQ(std::string(modFileName), home_ + "/etc/" + c.modName);
+      EXPECT_EQ(std::string(gModFileName), home_ + "/etc/" + c.modName);
     }
     const char* log = ProbeLog::getLogFileName();
     ASSERT_NE(log, nullptr);

@@ -56,10 +56,10 @@ TEST(InitializeProbe, FillsTheMachineFactsAndAppliesDefaults) {
   JNIEnv* e = jnitest::env();
   jclass ps = jnitest::findClass(e, "com/orvela/probe/ProbeSystem");
   ASSERT_NE(ps, nullptr);
-  free(modFileName);
-  modFileName = strdup("/tmp/orv-core-home/etc/am.mod");
+  free(gModFileName);
+  gModFileName = strdup("/tmp/orv-core-home/etc/am.mod");
   ProbeMgr::storeProbeLevel(3);
-  method_hash_size = 7;
+  gMethodHashSize = 7;
 
   ASSERT_EQ(Java_com_orvela_probe_ProbeSystem_initializeProbe(e, ps), JNI_TRUE);
   ASSERT_TRUE(jnitest::checkNoException(e));
@@ -73,14 +73,14 @@ TEST(InitializeProbe, FillsTheMachineFactsAndAppliesDefaults) {
   EXPECT_EQ(staticInt(e, ps, "probeLevel"), 3);
   EXPECT_EQ(staticString(e, ps, "MOD_FILE"), "/tmp/orv-core-home/etc/am.mod");
   // Numbers the Java side left at 0 take their defaults.
-  EXPECT_EQ(method_hash_size, kDefaultMethodHashSize);
-  EXPECT_EQ(publishing_frequency, 2000);
-  EXPECT_EQ(event_packet_size, 5000);
-  EXPECT_EQ(limit_per_event_queue, 5000);
-  EXPECT_EQ(ps_retry_frequency, 5000);
-  EXPECT_EQ(wakeup_queuelength, 500);
-  EXPECT_NE(javastring, nullptr);
-  EXPECT_TRUE(e->IsSameObject(javastring, e->FindClass("java/lang/String")));
+  EXPECT_EQ(gMethodHashSize, kDefaultMethodHashSize);
+  EXPECT_EQ(gPublishingFrequencyMs, 2000);
+  EXPECT_EQ(gEventPacketSize, 5000);
+  EXPECT_EQ(gLimitPerEventQueue, 5000);
+  EXPECT_EQ(gPsRetryFrequencyMs, 5000);
+  EXPECT_EQ(gWakeupQueueLength, 500);
+  EXPECT_NE(gJavaLangString, nullptr);
+  EXPECT_TRUE(e->IsSameObject(gJavaLangString, e->FindClass("java/lang/String")));
   ProbeMgr::storeProbeLevel(2);
 
   // A second call (the Java side may repeat it) succeeds again.
@@ -123,21 +123,21 @@ TEST(SamplingRates, SixValuesStoreTheFirstFourOnlyWhileEnabled) {
   const jint six[] = {11, 12, 13, 14, 15, 16};
   jintArray arr = e->NewIntArray(6);
   e->SetIntArrayRegion(arr, 0, 6, six);
-  for (int i = 0; i < 4; ++i) probeSamplingRates[i] = 2;
+  for (int i = 0; i < 4; ++i) gProbeSamplingRates[i] = 2;
 
   ProbeMgr::setProbeDisabledForTest(true);
   Java_com_orvela_probe_ProbeSystem_setNativeSamplingRates(e, nullptr, arr, JNI_TRUE);
-  EXPECT_EQ(probeSamplingRates[0], 2);  // refused while disabled
-  EXPECT_FALSE(probeUseDefault);
+  EXPECT_EQ(gProbeSamplingRates[0], 2);  // refused while disabled
+  EXPECT_FALSE(gProbeUseDefault);
 
   ProbeMgr::setProbeDisabledForTest(false);
   Java_com_orvela_probe_ProbeSystem_setNativeSamplingRates(e, nullptr, arr, JNI_TRUE);
   EXPECT_TRUE(jnitest::checkNoException(e));
-  EXPECT_EQ(probeSamplingRates[0], 11);
-  EXPECT_EQ(probeSamplingRates[1], 12);
-  EXPECT_EQ(probeSamplingRates[2], 13);
-  EXPECT_EQ(probeSamplingRates[3], 14);
-  EXPECT_TRUE(probeUseDefault);
+  EXPECT_EQ(gProbeSamplingRates[0], 11);
+  EXPECT_EQ(gProbeSamplingRates[1], 12);
+  EXPECT_EQ(gProbeSamplingRates[2], 13);
+  EXPECT_EQ(gProbeSamplingRates[3], 14);
+  EXPECT_TRUE(gProbeUseDefault);
 
   // A shorter array replaces only its own values.
   const jint two[] = {7, 8};
@@ -145,10 +145,10 @@ TEST(SamplingRates, SixValuesStoreTheFirstFourOnlyWhileEnabled) {
   e->SetIntArrayRegion(shortArr, 0, 2, two);
   Java_com_orvela_probe_ProbeSystem_setNativeSamplingRates(e, nullptr, shortArr, JNI_FALSE);
   EXPECT_TRUE(jnitest::checkNoException(e));
-  EXPECT_EQ(probeSamplingRates[0], 7);
-  EXPECT_EQ(probeSamplingRates[1], 8);
-  EXPECT_EQ(probeSamplingRates[2], 13);
-  EXPECT_FALSE(probeUseDefault);
+  EXPECT_EQ(gProbeSamplingRates[0], 7);
+  EXPECT_EQ(gProbeSamplingRates[1], 8);
+  EXPECT_EQ(gProbeSamplingRates[2], 13);
+  EXPECT_FALSE(gProbeUseDefault);
   ProbeMgr::setProbeDisabledForTest(true);
   e->DeleteLocalRef(arr);
   e->DeleteLocalRef(shortArr);

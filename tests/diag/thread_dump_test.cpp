@@ -142,8 +142,8 @@ class StdoutFileTest : public ::testing::Test {
     rmdir(dir_.c_str());
   }
   static void setProbeStdout(const char* p) {
-    std::free(probe_stdout);
-    probe_stdout = p != nullptr ? strdup(p) : nullptr;
+    std::free(gProbeStdout);
+    gProbeStdout = p != nullptr ? strdup(p) : nullptr;
   }
   static off_t sizeOf(const std::string& p) {
     struct stat st;

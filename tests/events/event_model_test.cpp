@@ -15,7 +15,7 @@
 #include "events/wire_buffer.h"
 #include "instrument/class_event.h"
 #include "instrument/class_table.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 
 namespace {
 
@@ -155,14 +155,14 @@ TEST(EventModel, EncoderRefusesRequestTypeAndNoBuffer) {
   RequestEvent r(Event::REQUEST, Event::START);
   char buf[64];
   WireBuffer out(buf, sizeof buf);
-  EXPECT_EQ(ProtocolVisitor::encode(&r, out).status, ProtocolVisitor::EncodeStatus::NoWriter);
+  EXPECT_EQ(RecordEncoder::encode(&r, out).status, RecordEncoder::EncodeStatus::NoWriter);
   EXPECT_EQ(out.size(), 0u);
   ServletEvent s(Event::END);
   WireBuffer none(nullptr, 0);
-  EXPECT_NE(ProtocolVisitor::encode(&s, none).status, ProtocolVisitor::EncodeStatus::Written);
+  EXPECT_NE(RecordEncoder::encode(&s, none).status, RecordEncoder::EncodeStatus::Written);
   EXPECT_EQ(none.size(), 0u);
   Event beyond(static_cast<Event::EventType>(37), Event::START, 0);
-  EXPECT_EQ(ProtocolVisitor::encode(&beyond, out).status, ProtocolVisitor::EncodeStatus::NoWriter);
+  EXPECT_EQ(RecordEncoder::encode(&beyond, out).status, RecordEncoder::EncodeStatus::NoWriter);
   EXPECT_EQ(out.size(), 0u);
 }
 
@@ -171,11 +171,11 @@ TEST(EventModel, TypeThatDoesNotMatchTheClassIsRefused) {
   PortalAuthAcEvent wrong(Event::SERVLET, Event::NOSTYPE);
   char buf[64];
   WireBuffer out(buf, sizeof buf);
-  EXPECT_EQ(ProtocolVisitor::encode(&wrong, out).status, ProtocolVisitor::EncodeStatus::NoWriter);
+  EXPECT_EQ(RecordEncoder::encode(&wrong, out).status, RecordEncoder::EncodeStatus::NoWriter);
   EXPECT_EQ(out.size(), 0u);
   // A bare Event has no fields to write.
   Event bare(Event::GC, Event::START, 0);
-  EXPECT_EQ(ProtocolVisitor::encode(&bare, out).status, ProtocolVisitor::EncodeStatus::NoWriter);
+  EXPECT_EQ(RecordEncoder::encode(&bare, out).status, RecordEncoder::EncodeStatus::NoWriter);
 }
 
 // --- class events and the class table ------------------------------------------------

@@ -17,7 +17,7 @@
 #include "events/request_events.h"
 #include "events/resource_events.h"
 #include "events/system_events.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 #include "events/wire_buffer.h"
 #include "tests/events/threads_test_support.h"
 
@@ -26,11 +26,11 @@ namespace {
 using Bytes = std::vector<char>;
 
 Bytes encoded(Event* e) {
-  size_t n = ProtocolVisitor::encodedSize(*e);
+  size_t n = RecordEncoder::encodedSize(*e);
   Bytes out(n + 16);
   WireBuffer buf(out.data(), out.size());
-  ProtocolVisitor::EncodeResult r = ProtocolVisitor::encode(e, buf);
-  EXPECT_EQ(r.status, ProtocolVisitor::EncodeStatus::Written);
+  RecordEncoder::EncodeResult r = RecordEncoder::encode(e, buf);
+  EXPECT_EQ(r.status, RecordEncoder::EncodeStatus::Written);
   out.resize(buf.size());
   return out;
 }

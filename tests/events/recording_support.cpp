@@ -2,7 +2,7 @@
 
 #include "base/property_mgr.h"
 #include "events/wire_buffer.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 #include "tools/publish-receiver/stream_parser.h"
 
 namespace rectest {
@@ -20,13 +20,13 @@ Events drain(ThreadData* td) {
 std::vector<orv::receiver::Record> encodeAndDecode(const Events& events) {
   std::vector<char> bytes;
   for (const auto& e : events) {
-    size_t n = ProtocolVisitor::encodedSize(*e);
+    size_t n = RecordEncoder::encodedSize(*e);
     std::vector<char> buf(n + 16);
     WireBuffer wb(buf.data(), buf.size());
-    ProtocolVisitor::EncodeResult r = ProtocolVisitor::encode(e.get(), wb);
-    EXPECT_NE(r.status, ProtocolVisitor::EncodeStatus::NoWriter) << "type " << e->getType();
-    EXPECT_NE(r.status, ProtocolVisitor::EncodeStatus::NoRoom) << "type " << e->getType();
-    if (r.status == ProtocolVisitor::EncodeStatus::Written) {
+    RecordEncoder::EncodeResult r = RecordEncoder::encode(e.get(), wb);
+    EXPECT_NE(r.status, RecordEncoder::EncodeStatus::NoWriter) << "type " << e->getType();
+    EXPECT_NE(r.status, RecordEncoder::EncodeStatus::NoRoom) << "type " << e->getType();
+    if (r.status == RecordEncoder::EncodeStatus::Written) {
       EXPECT_EQ(r.bytes, n) << "type " << e->getType();
       bytes.insert(bytes.end(), buf.data(), buf.data() + r.bytes);
     }
@@ -65,7 +65,7 @@ void RecordingTest::TearDown() {
 
 void RecordingTest::setNestedRule(bool on) {
   ProbeMgr::setProbeLevelForTest(on ? 1 : 2);
-  disableNestedRequests.store(on);
+  gDisableNestedRequests.store(on);
 }
 
 }  // namespace rectest

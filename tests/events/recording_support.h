@@ -57,7 +57,7 @@ using Events = std::vector<std::unique_ptr<Event>>;
 // Pops every queued event of td (oldest first).
 Events drain(ThreadData* td);
 
-// Encodes each event alone (ProtocolVisitor::encode) and decodes the bytes with
+// Encodes each event alone (RecordEncoder::encode) and decodes the bytes with
 // the receiver's parser; one record per event that writes one. Fails the test
 // when the parser reports an error.
 std::vector<orv::receiver::Record> encodeAndDecode(const Events& events);

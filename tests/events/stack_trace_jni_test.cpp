@@ -36,7 +36,7 @@ class StackTraceTest : public ::testing::Test {
     FakeJvmpi::install();
     RecordingSink::reset();
     installThreadDataSink(&RecordingSink::isReady, &RecordingSink::manage);
-    useMethodLocks.store(false);
+    gUseMethodLocks.store(false);
     initMethodTableLock();
     initClassTableLock();
     initClassSequenceLock();

@@ -301,7 +301,7 @@ TEST_F(RegistryTest, ThreadEndRecordsTheHandleAsStopped) {
 TEST_F(RegistryTest, ThreadingModelIsDecidedBySecondThreadStart) {
   struct Case {
     std::vector<int> pids;
-    _LinuxThreadModel expected;
+    LinuxThreadModel expected;
   };
   const Case cases[] = {
       {{}, ThreadModelUnknown},

@@ -18,24 +18,24 @@ namespace {
 void require(bool ok) {
   if (!ok) __builtin_trap();
 }
-char g_path[] = "/tmp/orv_bootstrap_fuzz_XXXXXX";
-int g_fd = -1;
+char gPath[] = "/tmp/orv_bootstrap_fuzz_XXXXXX";
+int gFd = -1;
 constexpr size_t kValue = 13001;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_fd = mkstemp(g_path);
+  gFd = mkstemp(gPath);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (g_fd < 0) return 0;
-  if (ftruncate(g_fd, 0) != 0 || pwrite(g_fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
+  if (gFd < 0) return 0;
+  if (ftruncate(gFd, 0) != 0 || pwrite(gFd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
   static char toTrace[kValue];
   static char notToTrace[kValue];
-  if (!getProperty(g_path, "classes_to_trace", toTrace, sizeof toTrace)) return 0;
+  if (!getProperty(gPath, "classes_to_trace", toTrace, sizeof toTrace)) return 0;
   require(strlen(toTrace) < sizeof toTrace);
-  require(getProperty(g_path, "classes_not_to_trace", notToTrace, sizeof notToTrace));
+  require(getProperty(gPath, "classes_not_to_trace", notToTrace, sizeof notToTrace));
   require(strlen(notToTrace) < sizeof notToTrace);
 
   char* option = static_cast<char*>(malloc(64));

@@ -21,10 +21,10 @@ void require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-size_t g_allocated = 0;
+size_t gAllocated = 0;
 
 void* countingMalloc(unsigned int size) {
-  ++g_allocated;
+  ++gAllocated;
   return malloc(size > 0 ? size : 1);
 }
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   event.u.class_load_hook.class_data = jvm;
   event.u.class_load_hook.class_data_len = static_cast<jint>(size);
   event.u.class_load_hook.malloc_f = &countingMalloc;
-  g_allocated = 0;
+  gAllocated = 0;
   notifyClassLoadHookEvent(&event);
 
   require(size == 0 || memcmp(jvm, data, size) == 0);
@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const jint outLen = event.u.class_load_hook.new_class_data_len;
   if (out == jvm) {
     require(outLen == static_cast<jint>(size));
-    require(g_allocated == 0);
+    require(gAllocated == 0);
   } else {
     require(passesVersionGate(data, size));
-    require(out != nullptr && outLen > 0 && g_allocated == 1);
+    require(out != nullptr && outLen > 0 && gAllocated == 1);
     free(out);
   }
   free(jvm);

@@ -17,16 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text[size] = '\0';
   initConfig();
   if (convert8859_1ToUTF8(text)) parseConfig(text);
-  for (int i = 0; i < config.classLoaderMethodCount; ++i) {
-    const DefineClassMethod& m = config.classLoaderMethods[i];
+  for (int i = 0; i < gInjectorConfig.classLoaderMethodCount; ++i) {
+    const DefineClassMethod& m = gInjectorConfig.classLoaderMethods[i];
     if (m.fromClassName == nullptr || m.methodDescriptor == nullptr ||
         strlen(m.fromClassName) != m.fromClassNameLength) {
       abort();
     }
   }
-  if (config.dumpPath != nullptr) {
-    const size_t n = strlen(config.dumpPath);
-    if (n > 0 && config.dumpPath[n - 1] != '/' && config.dumpPath[n - 1] != '\\') abort();
+  if (gInjectorConfig.dumpPath != nullptr) {
+    const size_t n = strlen(gInjectorConfig.dumpPath);
+    if (n > 0 && gInjectorConfig.dumpPath[n - 1] != '/' && gInjectorConfig.dumpPath[n - 1] != '\\') abort();
   }
   freeConfig();
   free(text);

@@ -18,7 +18,7 @@
 #include "events/system_events.h"
 #include "instrument/class_event.h"
 #include "instrument/class_table.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 #include "publish/record_layouts.h"
 
 namespace {
@@ -216,7 +216,7 @@ Event* makeEvent(Input& in, std::vector<std::unique_ptr<std::string>>& texts) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
-    ProtocolVisitor::setTokenSaver(&noSave);
+    RecordEncoder::setTokenSaver(&noSave);
     ProbeMgr::setProbeLevelForTest(2);
     return true;
   }();
@@ -225,20 +225,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::unique_ptr<std::string>> texts;
   std::unique_ptr<Event> e(makeEvent(in, texts));
 
-  size_t n = ProtocolVisitor::encodedSize(*e);
-  bool writer = ProtocolVisitor::hasWriter(*e);
+  size_t n = RecordEncoder::encodedSize(*e);
+  bool writer = RecordEncoder::hasWriter(*e);
   std::unique_ptr<char[]> exact(new char[n ? n : 1]);
   WireBuffer out(exact.get(), n);
-  ProtocolVisitor::EncodeResult r = ProtocolVisitor::encode(e.get(), out);
+  RecordEncoder::EncodeResult r = RecordEncoder::encode(e.get(), out);
   if (!writer) {
-    if (r.status != ProtocolVisitor::EncodeStatus::NoWriter || out.size() != 0) abort();
+    if (r.status != RecordEncoder::EncodeStatus::NoWriter || out.size() != 0) abort();
     return 0;
   }
   if (n == 0) {
-    if (r.status != ProtocolVisitor::EncodeStatus::Empty || out.size() != 0) abort();
+    if (r.status != RecordEncoder::EncodeStatus::Empty || out.size() != 0) abort();
     return 0;
   }
-  if (r.status != ProtocolVisitor::EncodeStatus::Written || r.bytes != n || out.size() != n) abort();
+  if (r.status != RecordEncoder::EncodeStatus::Written || r.bytes != n || out.size() != n) abort();
   if (exact[n - 1] != 0x7F || exact[n - 2] != 0x7F) abort();
 
   // With room for the largest record encode() writes without checking each field:
@@ -246,13 +246,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t roomy = wire::kMaxBoundedRecordSize + wire::kBlockCopySlack + n;
   std::unique_ptr<char[]> again(new char[roomy]);
   WireBuffer wide(again.get(), roomy);
-  r = ProtocolVisitor::encode(e.get(), wide);
-  if (r.status != ProtocolVisitor::EncodeStatus::Written || wide.size() != n) abort();
+  r = RecordEncoder::encode(e.get(), wide);
+  if (r.status != RecordEncoder::EncodeStatus::Written || wide.size() != n) abort();
   if (memcmp(exact.get(), again.get(), n) != 0) abort();
 
   std::unique_ptr<char[]> shortBuf(new char[n - 1 ? n - 1 : 1]);
   WireBuffer tight(shortBuf.get(), n - 1);
-  if (ProtocolVisitor::encode(e.get(), tight).status != ProtocolVisitor::EncodeStatus::NoRoom || tight.size() != 0)
+  if (RecordEncoder::encode(e.get(), tight).status != RecordEncoder::EncodeStatus::NoRoom || tight.size() != 0)
     abort();
   return 0;
 }

@@ -304,12 +304,12 @@ class DumpClassTest : public testing::Test {
 TEST_F(DumpClassTest, WritesOnlyWhenAskedUnderTheDottedName) {
   unsigned char bytes[] = {0xCA, 0xFE, 0xBA, 0xBE, 1, 2};
   ClassData data = {static_cast<int>(sizeof bytes), bytes};
-  config.dumpPath = strdup((dir_ + "/").c_str());
-  config.dumpClasses = false;
+  gInjectorConfig.dumpPath = strdup((dir_ + "/").c_str());
+  gInjectorConfig.dumpClasses = false;
   dumpClass("a/b/Foo", 7, &data);
   EXPECT_NE(0, access((dir_ + "/a.b.Foo.class").c_str(), F_OK));
 
-  config.dumpClasses = true;
+  gInjectorConfig.dumpClasses = true;
   dumpClass("a/b/FooXYZ", 7, &data);  // only the first 7 bytes of the name
   EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), sizeof bytes), readFile(dir_ + "/a.b.Foo.class"));
 }
@@ -317,8 +317,8 @@ TEST_F(DumpClassTest, WritesOnlyWhenAskedUnderTheDottedName) {
 TEST_F(DumpClassTest, DoesNotFollowASymbolicLink) {
   unsigned char bytes[] = {1, 2, 3};
   ClassData data = {3, bytes};
-  config.dumpPath = strdup((dir_ + "/").c_str());
-  config.dumpClasses = true;
+  gInjectorConfig.dumpPath = strdup((dir_ + "/").c_str());
+  gInjectorConfig.dumpClasses = true;
   const std::string victim = dir_ + "/victim";
   { std::ofstream(victim) << "keep"; }
   ASSERT_EQ(0, symlink(victim.c_str(), (dir_ + "/x.Y.class").c_str()));

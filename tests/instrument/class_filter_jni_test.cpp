@@ -26,8 +26,8 @@ TEST_F(ClassFilterJniTest, JavaArraysBecomeTheLists) {
   jobjectArray exc = jnitest::stringArray(e, {"com/acme/*", "org/skip/*"});
   ASSERT_TRUE(setIncludeExcludeLists(e, inc, exc));
   EXPECT_TRUE(jnitest::checkNoException(e));
-  EXPECT_EQ(listContents(include_list.load()), std::vector<std::string>{"com/acme/*"});
-  EXPECT_EQ(listContents(exclude_list.load()), (std::vector<std::string>{"com/acme/*", "org/skip/*"}));
+  EXPECT_EQ(listContents(gIncludeList.load()), std::vector<std::string>{"com/acme/*"});
+  EXPECT_EQ(listContents(gExcludeList.load()), (std::vector<std::string>{"com/acme/*", "org/skip/*"}));
   EXPECT_EQ(isClassFiltered("com/acme/Foo"), 0);
   EXPECT_EQ(isClassFiltered("org/skip/Bar"), 1);
   e->DeleteLocalRef(inc);
@@ -37,9 +37,9 @@ TEST_F(ClassFilterJniTest, JavaArraysBecomeTheLists) {
 TEST_F(ClassFilterJniTest, NullArraysAndNullElements) {
   JNIEnv* e = jnitest::env();
   ASSERT_TRUE(setIncludeExcludeLists(e, nullptr, nullptr));
-  ASSERT_NE(include_list.load(), nullptr);
-  EXPECT_EQ(include_list.load()[0], nullptr);
-  EXPECT_EQ(exclude_list.load()[0], nullptr);
+  ASSERT_NE(gIncludeList.load(), nullptr);
+  EXPECT_EQ(gIncludeList.load()[0], nullptr);
+  EXPECT_EQ(gExcludeList.load()[0], nullptr);
 
   jobjectArray exc = jnitest::stringArray(e, {"org/a/*", nullptr, "org/b/*"});
   ASSERT_TRUE(setIncludeExcludeLists(e, nullptr, exc));
@@ -61,7 +61,7 @@ TEST_F(ClassFilterJniTest, LargeArrayLeavesNoLocalReferencesBehind) {
   e->PopLocalFrame(nullptr);
   EXPECT_TRUE(jnitest::checkNoException(e));
   EXPECT_EQ(isClassFiltered("pkg1999/A"), 1);
-  EXPECT_EQ(listContents(exclude_list.load()).size(), 2000u);
+  EXPECT_EQ(listContents(gExcludeList.load()).size(), 2000u);
   e->DeleteLocalRef(exc);
 }
 

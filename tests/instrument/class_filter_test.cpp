@@ -85,9 +85,9 @@ TEST_F(ClassFilterTest, NullElementEndsItsListAndEmptyEntriesMatchNothing) {
 TEST_F(ClassFilterTest, NullArraysGiveEmptyLists) {
   setLists({}, {"org/a/*"});
   ASSERT_TRUE(setIncludeExcludeLists(nullptr, 3, nullptr, 5));
-  ASSERT_NE(include_list.load(), nullptr);
-  EXPECT_EQ(include_list.load()[0], nullptr);
-  EXPECT_EQ(exclude_list.load()[0], nullptr);
+  ASSERT_NE(gIncludeList.load(), nullptr);
+  EXPECT_EQ(gIncludeList.load()[0], nullptr);
+  EXPECT_EQ(gExcludeList.load()[0], nullptr);
   expectAll({{"org/a/X", 0}});
 }
 
@@ -107,7 +107,7 @@ TEST(IsPrimitiveTest, ExactMatchesOfTheList) {
                {"boolean", 1}, {"int", 1}, {"float", 1}, {"double", 1}, {"Int", 0},
                {"integer", 0}, {"in", 0},  {"", 0},      {"[I", 0},    {nullptr, 0}};
   for (const auto& c : cases) {
-    EXPECT_EQ(is_primitive(primitive_list, c.name), c.expect) << (c.name ? c.name : "(null)");
+    EXPECT_EQ(is_primitive(kPrimitiveList, c.name), c.expect) << (c.name ? c.name : "(null)");
   }
   EXPECT_EQ(is_primitive(nullptr, "int"), 0);
   const char* empty[] = {nullptr};
@@ -160,7 +160,7 @@ TEST_F(ClassFilterTest, ReplacedListsAreReclaimedOnceNoReaderHoldsThem) {
   std::atomic<int> stage{0};
   std::thread reader([&] {
     ClassFilterReader reading;
-    char** held = include_list.load();
+    char** held = gIncludeList.load();
     stage.store(1);
     while (stage.load() != 2) std::this_thread::yield();
     // Still the arrays of before the replacements, intact (ASan: not freed).

@@ -265,9 +265,9 @@ TEST_F(RewriteTest, ClassLoaderGetsTheWrapperAndEveryCallIsRedirected) {
   EXPECT_NE(std::string::npos, log.find("Instrumenting class java/lang/ClassLoader")) << log;
   // The first default entry (seven parameters) is not referenced: tried and
   // marked; the second one applied; the third not tried.
-  EXPECT_TRUE(config.classLoaderMethods[0].instrumented);
-  EXPECT_TRUE(config.classLoaderMethods[1].instrumented);
-  EXPECT_FALSE(config.classLoaderMethods[2].instrumented);
+  EXPECT_TRUE(gInjectorConfig.classLoaderMethods[0].instrumented);
+  EXPECT_TRUE(gInjectorConfig.classLoaderMethods[1].instrumented);
+  EXPECT_FALSE(gInjectorConfig.classLoaderMethods[2].instrumented);
 
   ClassFileView after;
   ASSERT_EQ(ClassParseStatus::Ok, parseClassFile(r.newClass->classData, r.newClass->classDataLen, &after));
@@ -352,7 +352,7 @@ TEST_F(RewriteTest, ProxyIsNotTriedWhenTheRouteIsDone) {
   const Bytes original = proxyClass();
   DefineRewriteResult r = rewriteClassBytes(original.data(), original.size(), true, false);
   EXPECT_EQ(nullptr, r.newClass);
-  EXPECT_FALSE(config.proxyMethods[1].instrumented);
+  EXPECT_FALSE(gInjectorConfig.proxyMethods[1].instrumented);
 }
 
 TEST_F(RewriteTest, MissingExceptionConstantsLeaveTheAttributeOut) {
@@ -401,10 +401,10 @@ TEST_F(RewriteTest, ClassesThatAreNotTargetsPassUnchanged) {
 
   // With the route switched off nothing is tried.
   clearInstrumentedMarks();
-  config.instrumentDefineClass = false;
+  gInjectorConfig.instrumentDefineClass = false;
   const Bytes loader = loaderClass();
   EXPECT_EQ(nullptr, rewriteClassBytes(loader.data(), loader.size(), true, true).newClass);
-  EXPECT_FALSE(config.classLoaderMethods[0].instrumented);
+  EXPECT_FALSE(gInjectorConfig.classLoaderMethods[0].instrumented);
 }
 
 TEST_F(RewriteTest, HookPassThroughCases) {
@@ -416,7 +416,7 @@ TEST_F(RewriteTest, HookPassThroughCases) {
   EXPECT_EQ(HookClassStatus::UnsupportedVersion, inspectHookClass(v49.data(), v49.size(), &view, &name));
   EXPECT_EQ(nullptr, rewriteClassBytes(v49.data(), v49.size(), true, true).newClass);
   EXPECT_EQ("", testing::internal::GetCapturedStdout());  // silent
-  EXPECT_FALSE(config.classLoaderMethods[0].instrumented);
+  EXPECT_FALSE(gInjectorConfig.classLoaderMethods[0].instrumented);
 
   Bytes bad = loaderClass();
   bad[0] = 0xDE;
@@ -439,8 +439,8 @@ TEST_F(RewriteTest, CorruptPoolIsLoggedAndDumpedAsBadClass) {
   char tmpl[] = "/tmp/orv_rewrite_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(tmpl));
   const std::string dir = tmpl;
-  config.dumpClasses = true;
-  config.dumpPath = strdup((dir + "/").c_str());
+  gInjectorConfig.dumpClasses = true;
+  gInjectorConfig.dumpPath = strdup((dir + "/").c_str());
   const Bytes bad = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 48, 0, 2, 2, 0, 0};
   testing::internal::CaptureStdout();
   ClassFileView view;

@@ -47,16 +47,16 @@ class InjectorConfigTest : public testing::Test {
 
 TEST_F(InjectorConfigTest, DefaultsWithoutAFile) {
   ASSERT_TRUE(getConfig(""));
-  EXPECT_STREQ("com.vor.vurivu.vovi.injector.JVMPIClassLoadHook", config.hookClassName);
-  ASSERT_EQ(3, config.classLoaderMethodCount);
-  ASSERT_EQ(2, config.proxyMethodCount);
-  ASSERT_EQ(11, config.filterCount);
-  EXPECT_TRUE(config.instrumentDefineClass);
-  EXPECT_TRUE(config.loggingException);
-  EXPECT_FALSE(config.dumpClasses);
-  EXPECT_EQ(nullptr, config.dumpPath);
+  EXPECT_STREQ("com.vor.vurivu.vovi.injector.JVMPIClassLoadHook", gInjectorConfig.hookClassName);
+  ASSERT_EQ(3, gInjectorConfig.classLoaderMethodCount);
+  ASSERT_EQ(2, gInjectorConfig.proxyMethodCount);
+  ASSERT_EQ(11, gInjectorConfig.filterCount);
+  EXPECT_TRUE(gInjectorConfig.instrumentDefineClass);
+  EXPECT_TRUE(gInjectorConfig.loggingException);
+  EXPECT_FALSE(gInjectorConfig.dumpClasses);
+  EXPECT_EQ(nullptr, gInjectorConfig.dumpPath);
 
-  const DefineClassMethod& m = config.classLoaderMethods[1];
+  const DefineClassMethod& m = gInjectorConfig.classLoaderMethods[1];
   EXPECT_STREQ("java/lang/ClassLoader", m.fromClassName);
   EXPECT_EQ(21u, m.fromClassNameLength);
   EXPECT_STREQ("java/lang/ClassLoader", m.toClassName);
@@ -65,17 +65,17 @@ TEST_F(InjectorConfigTest, DefaultsWithoutAFile) {
   EXPECT_EQ(0, m.parameterIndex.classLoader);
   EXPECT_EQ(4, m.parameterIndex.length);
   EXPECT_FALSE(m.instrumented);
-  EXPECT_STREQ("java/lang/reflect/Proxy", config.proxyMethods[0].fromClassName);
+  EXPECT_STREQ("java/lang/reflect/Proxy", gInjectorConfig.proxyMethods[0].fromClassName);
 
   const char* excludes[] = {"java/", "sun/", "com/vor/jvm/", "com/sun/rsajca/", "com/vor/vurivu/vovi/",
                             "COM/jrockit/", "weblogic/", "com/bea/", "com/beasys/", "com/weblogic/"};
   for (int i = 0; i < 10; ++i) {
-    EXPECT_STREQ(excludes[i], config.filters[i].filterString);
-    EXPECT_EQ(static_cast<int>(strlen(excludes[i])), config.filters[i].filterLength);
-    EXPECT_FALSE(config.filters[i].isInclude);
+    EXPECT_STREQ(excludes[i], gInjectorConfig.filters[i].filterString);
+    EXPECT_EQ(static_cast<int>(strlen(excludes[i])), gInjectorConfig.filters[i].filterLength);
+    EXPECT_FALSE(gInjectorConfig.filters[i].isInclude);
   }
-  EXPECT_STREQ("", config.filters[10].filterString);
-  EXPECT_TRUE(config.filters[10].isInclude);
+  EXPECT_STREQ("", gInjectorConfig.filters[10].filterString);
+  EXPECT_TRUE(gInjectorConfig.filters[10].isInclude);
 }
 
 TEST_F(InjectorConfigTest, KeyValueSeparatorsAndValues) {
@@ -102,9 +102,9 @@ TEST_F(InjectorConfigTest, KeyValueSeparatorsAndValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    config.dumpClasses = false;
+    gInjectorConfig.dumpClasses = false;
     EXPECT_TRUE(parse(c.text));
-    EXPECT_EQ(c.dumpClasses, config.dumpClasses);
+    EXPECT_EQ(c.dumpClasses, gInjectorConfig.dumpClasses);
   }
 }
 
@@ -112,10 +112,10 @@ TEST_F(InjectorConfigTest, LinesCommentsAndLastValueWins) {
   ASSERT_TRUE(parse("# heading\n\n\r\n!other\n" + P + "instrumentDefineClass=false\r" + P +
                     "statistics=true\n   \t\n" + P + "logging.logFile=/var/log/x y\n" + P +
                     "logging.logFile=/tmp/second\n" + P + "includeInterfaces=true"));
-  EXPECT_FALSE(config.instrumentDefineClass);
-  EXPECT_TRUE(config.statistics);
-  EXPECT_TRUE(config.includeInterfaces);
-  EXPECT_STREQ("/tmp/second", config.logFileName);
+  EXPECT_FALSE(gInjectorConfig.instrumentDefineClass);
+  EXPECT_TRUE(gInjectorConfig.statistics);
+  EXPECT_TRUE(gInjectorConfig.includeInterfaces);
+  EXPECT_STREQ("/tmp/second", gInjectorConfig.logFileName);
 }
 
 TEST_F(InjectorConfigTest, DumpPathGetsOneSeparator) {
@@ -128,7 +128,7 @@ TEST_F(InjectorConfigTest, DumpPathGetsOneSeparator) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(parse(P + "dumpPath=" + c.value));
-    EXPECT_STREQ(c.stored, config.dumpPath);
+    EXPECT_STREQ(c.stored, gInjectorConfig.dumpPath);
   }
 }
 
@@ -137,18 +137,18 @@ TEST_F(InjectorConfigTest, RepeatableKeysAppendAfterTheDefaults) {
                     "exclude=com.acme.internal.\n" + P +
                     "classLoader=a.B:a.B:def:(Ljava/lang/String;[BII)Ljava/lang/Class;:0:1:2:3:4\n" + P +
                     "proxy=p.Q:p.R:mk:(Ljava/lang/ClassLoader;Ljava/lang/String;[BII)Ljava/lang/Class;:0:1:2:3:4\n"));
-  ASSERT_EQ(2, config.classPathCount);
-  EXPECT_STREQ("/b.jar", config.classPaths[1]);
-  ASSERT_EQ(13, config.filterCount);
-  EXPECT_STREQ("com/acme/", config.filters[11].filterString);
-  EXPECT_TRUE(config.filters[11].isInclude);
-  EXPECT_STREQ("com/acme/internal/", config.filters[12].filterString);
-  EXPECT_FALSE(config.filters[12].isInclude);
-  ASSERT_EQ(4, config.classLoaderMethodCount);
-  EXPECT_STREQ("a/B", config.classLoaderMethods[3].fromClassName);
-  ASSERT_EQ(3, config.proxyMethodCount);
-  EXPECT_STREQ("p/R", config.proxyMethods[2].toClassName);
-  EXPECT_EQ(3u, config.proxyMethods[2].toClassNameLength);
+  ASSERT_EQ(2, gInjectorConfig.classPathCount);
+  EXPECT_STREQ("/b.jar", gInjectorConfig.classPaths[1]);
+  ASSERT_EQ(13, gInjectorConfig.filterCount);
+  EXPECT_STREQ("com/acme/", gInjectorConfig.filters[11].filterString);
+  EXPECT_TRUE(gInjectorConfig.filters[11].isInclude);
+  EXPECT_STREQ("com/acme/internal/", gInjectorConfig.filters[12].filterString);
+  EXPECT_FALSE(gInjectorConfig.filters[12].isInclude);
+  ASSERT_EQ(4, gInjectorConfig.classLoaderMethodCount);
+  EXPECT_STREQ("a/B", gInjectorConfig.classLoaderMethods[3].fromClassName);
+  ASSERT_EQ(3, gInjectorConfig.proxyMethodCount);
+  EXPECT_STREQ("p/R", gInjectorConfig.proxyMethods[2].toClassName);
+  EXPECT_EQ(3u, gInjectorConfig.proxyMethods[2].toClassNameLength);
 }
 
 TEST_F(InjectorConfigTest, DelegateTo) {
@@ -159,15 +159,15 @@ TEST_F(InjectorConfigTest, DelegateTo) {
   };
   const Case cases[] = {{"boot", 0, nullptr}, {"extension", 1, nullptr}, {"system", 2, nullptr},
                         {"@com.acme.Loader", 3, "com/acme/Loader"}, {"other", 3, "com/acme/Loader"}};
-  config.instrumentDefineClass = false;
+  gInjectorConfig.instrumentDefineClass = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(parse(P + "delegateTo=" + c.value));
-    EXPECT_EQ(c.delegateTo, config.delegateTo);
+    EXPECT_EQ(c.delegateTo, gInjectorConfig.delegateTo);
     if (c.className != nullptr) {
-      EXPECT_STREQ(c.className, config.delegateToClassName);
-      EXPECT_EQ(static_cast<int>(strlen(c.className)), config.delegateToClassNameLength);
-      EXPECT_TRUE(config.instrumentDefineClass);
+      EXPECT_STREQ(c.className, gInjectorConfig.delegateToClassName);
+      EXPECT_EQ(static_cast<int>(strlen(c.className)), gInjectorConfig.delegateToClassNameLength);
+      EXPECT_TRUE(gInjectorConfig.instrumentDefineClass);
     }
   }
 }
@@ -178,9 +178,9 @@ TEST_F(InjectorConfigTest, BadDefineValueStopsTheParseAndKeepsWhatCameBefore) {
                      "loggingText=true\n" + P + "dumpClasses=true\n"));
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(std::string::npos, log.find("need 9 fields")) << log;
-  EXPECT_TRUE(config.statistics);
-  EXPECT_FALSE(config.dumpClasses);
-  EXPECT_EQ(3, config.classLoaderMethodCount);
+  EXPECT_TRUE(gInjectorConfig.statistics);
+  EXPECT_FALSE(gInjectorConfig.dumpClasses);
+  EXPECT_EQ(3, gInjectorConfig.classLoaderMethodCount);
   EXPECT_FALSE(parse(P + "proxy=a:b:c:d:1:2:3:4:5:6"));
 }
 
@@ -251,27 +251,27 @@ TEST_F(InjectorConfigTest, FileNamedByTheEnvironment) {
   const std::string path = writeFile(P + "dumpClasses : true\n" + P + "dumpPath=/tmp/d\n");
   setenv(ORV_INJECTOR_PROPS_ENV, path.c_str(), 1);
   ASSERT_TRUE(getConfig(""));
-  EXPECT_TRUE(config.dumpClasses);
-  EXPECT_STREQ("/tmp/d/", config.dumpPath);
+  EXPECT_TRUE(gInjectorConfig.dumpClasses);
+  EXPECT_STREQ("/tmp/d/", gInjectorConfig.dumpPath);
   // Defaults stay underneath.
-  EXPECT_EQ(3, config.classLoaderMethodCount);
+  EXPECT_EQ(3, gInjectorConfig.classLoaderMethodCount);
 }
 
 TEST_F(InjectorConfigTest, EnvironmentWinsOverTheDefaultPathAndUnreadableFilesAreSkipped) {
   const std::string path = writeFile(P + "statistics=true\n");
   setenv(ORV_INJECTOR_PROPS_ENV, "/nonexistent/orv/injector.props", 1);
   EXPECT_TRUE(getConfig(path.c_str()));
-  EXPECT_FALSE(config.statistics);
+  EXPECT_FALSE(gInjectorConfig.statistics);
   unsetenv(ORV_INJECTOR_PROPS_ENV);
   EXPECT_TRUE(getConfig(path.c_str()));
-  EXPECT_TRUE(config.statistics);
+  EXPECT_TRUE(gInjectorConfig.statistics);
   setenv(ORV_INJECTOR_PROPS_ENV, "", 1);  // empty: the default path
   EXPECT_TRUE(getConfig(path.c_str()));
-  EXPECT_TRUE(config.statistics);
+  EXPECT_TRUE(gInjectorConfig.statistics);
   // A directory cannot be read as the file.
   setenv(ORV_INJECTOR_PROPS_ENV, "/tmp", 1);
   EXPECT_TRUE(getConfig(nullptr));
-  EXPECT_FALSE(config.statistics);
+  EXPECT_FALSE(gInjectorConfig.statistics);
 }
 
 TEST_F(InjectorConfigTest, MalformedEscapeIgnoresTheWholeFile) {
@@ -280,8 +280,8 @@ TEST_F(InjectorConfigTest, MalformedEscapeIgnoresTheWholeFile) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(getConfig(""));
   testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(config.statistics);
-  EXPECT_EQ(nullptr, config.logFileName);
+  EXPECT_FALSE(gInjectorConfig.statistics);
+  EXPECT_EQ(nullptr, gInjectorConfig.logFileName);
 }
 
 TEST_F(InjectorConfigTest, BadClassLoaderValueMakesGetConfigFail) {
@@ -299,7 +299,7 @@ TEST_F(InjectorConfigTest, NulBytesInTheFileReadAsBlanks) {
   ASSERT_NE(nullptr, buffer);
   EXPECT_EQ(text.size(), strlen(buffer));
   EXPECT_TRUE(parseConfig(buffer));
-  EXPECT_TRUE(config.dumpClasses);
+  EXPECT_TRUE(gInjectorConfig.dumpClasses);
   free(buffer);
   EXPECT_EQ(nullptr, readConfig("/nonexistent/orv"));
 }

@@ -21,11 +21,11 @@
 
 namespace {
 
-std::map<std::string, std::string> g_props;
+std::map<std::string, std::string> gProps;
 
 const char* testLookup(const char* key) {
-  auto it = g_props.find(key);
-  return it != g_props.end() ? it->second.c_str() : nullptr;
+  auto it = gProps.find(key);
+  return it != gProps.end() ? it->second.c_str() : nullptr;
 }
 
 using Bytes = std::vector<uint8_t>;
@@ -114,7 +114,7 @@ std::vector<std::string> list(const StringList& l) {
 class JitOptionsTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_props.clear();
+    gProps.clear();
     setJitPropertyLookup(testLookup);
     char tmpl[] = "/tmp/orv_jit_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -123,11 +123,11 @@ class JitOptionsTest : public testing::Test {
     unsetenv(ORV_JITC_COMPILEOPT);
     unsetenv("WAS_HOME");
     ASSERT_TRUE(constructJITCompileList());
-    traceListSize = 100;
-    ASSERT_TRUE(initStringList(&InstalledClasses, 100));
+    gTraceListSize = 100;
+    ASSERT_TRUE(initStringList(&gInstalledClasses, 100));
   }
   void TearDown() override {
-    freeStringList(&InstalledClasses);
+    freeStringList(&gInstalledClasses);
     deleteJITCompileList();
     setJitPropertyLookup(nullptr);
     unsetenv(ORV_JITC_COMPILEOPT);
@@ -172,25 +172,25 @@ TEST_F(JitOptionsTest, ClassPathsReduceToPackagePatterns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const int before = InstalledClasses.count;
-    const bool added = addCompressedStringToList(&InstalledClasses, c.path);
+    const int before = gInstalledClasses.count;
+    const bool added = addCompressedStringToList(&gInstalledClasses, c.path);
     EXPECT_EQ(c.pattern != nullptr, added);
     if (c.pattern != nullptr) {
-      ASSERT_EQ(before + 1, InstalledClasses.count);
-      EXPECT_STREQ(c.pattern, InstalledClasses.list[before]);
+      ASSERT_EQ(before + 1, gInstalledClasses.count);
+      EXPECT_STREQ(c.pattern, gInstalledClasses.list[before]);
     } else {
-      EXPECT_EQ(before, InstalledClasses.count);
+      EXPECT_EQ(before, gInstalledClasses.count);
     }
   }
 }
 
 TEST_F(JitOptionsTest, FullListTakesNoMore) {
-  freeStringList(&InstalledClasses);
-  ASSERT_TRUE(initStringList(&InstalledClasses, 2));
-  EXPECT_TRUE(addCompressedStringToList(&InstalledClasses, "a/X.class"));
-  EXPECT_TRUE(addCompressedStringToList(&InstalledClasses, "b/X.class"));
-  EXPECT_FALSE(addCompressedStringToList(&InstalledClasses, "c/X.class"));
-  EXPECT_EQ(2, InstalledClasses.count);
+  freeStringList(&gInstalledClasses);
+  ASSERT_TRUE(initStringList(&gInstalledClasses, 2));
+  EXPECT_TRUE(addCompressedStringToList(&gInstalledClasses, "a/X.class"));
+  EXPECT_TRUE(addCompressedStringToList(&gInstalledClasses, "b/X.class"));
+  EXPECT_FALSE(addCompressedStringToList(&gInstalledClasses, "c/X.class"));
+  EXPECT_EQ(2, gInstalledClasses.count);
 }
 
 TEST_F(JitOptionsTest, OptionTextSortAndUnique) {
@@ -223,7 +223,7 @@ TEST_F(JitOptionsTest, JarMadeByTheJdkTool) {
   const std::string cmd = std::string(ORV_JAR) + " cf '" + dir_ + "/app.jar' -C '" + dir_ + "/src' . 2>/dev/null";
   if (system(cmd.c_str()) != 0) GTEST_SKIP() << "jar tool not usable";
   ASSERT_TRUE(readJarFile((dir_ + "/app.jar").c_str()));
-  std::vector<std::string> got = list(InstalledClasses);
+  std::vector<std::string> got = list(gInstalledClasses);
   std::sort(got.begin(), got.end());
   EXPECT_EQ((std::vector<std::string>{"acme/*", "com/acme/*"}), got);
 }
@@ -313,7 +313,7 @@ TEST_F(JitOptionsTest, ArchiveFilesThatAreNotArchives) {
   ASSERT_EQ(0, mkdir((dir_ + "/dir.jar").c_str(), 0755));
   EXPECT_FALSE(readJarFile((dir_ + "/dir.jar").c_str()));
   EXPECT_FALSE(readJarFile((dir_ + "/missing.jar").c_str()));
-  EXPECT_EQ(0, InstalledClasses.count);
+  EXPECT_EQ(0, gInstalledClasses.count);
 }
 
 TEST_F(JitOptionsTest, ScanFindsClassesAndJarsAndSurvivesALinkLoop) {
@@ -323,8 +323,8 @@ TEST_F(JitOptionsTest, ScanFindsClassesAndJarsAndSurvivesALinkLoop) {
   writeBytes("apps/web/WEB-INF/lib/util.jar", makeZip({"net/util/A.class", "com/acme/web/B.class"}));
   ASSERT_EQ(0, symlink((dir_ + "/apps").c_str(), (dir_ + "/apps/web/loop").c_str()));
   ASSERT_EQ(0, symlink((dir_ + "/apps/web").c_str(), (dir_ + "/apps/again").c_str()));
-  freeStringList(&InstalledClasses);
-  g_props["internal.app.ext.dir"] = dir_ + "/apps";
+  freeStringList(&gInstalledClasses);
+  gProps["internal.app.ext.dir"] = dir_ + "/apps";
   testing::internal::CaptureStdout();  // the probe log, which has no file here
   char* option = buildJitCompileOption();
   const std::string err = testing::internal::GetCapturedStdout();
@@ -339,8 +339,8 @@ TEST_F(JitOptionsTest, BootstrapFileAddsAndRemoves) {
   writeFile("apps/x/classes/net/Bar.class", "x");
   writeFile("boot.txt",
             "other=1\nclasses_to_trace = ignored\nclasses_to_trace=  x/y/* ; z/*:\t\nclasses_not_to_trace=com/acme/*\n");
-  g_props["internal.app.ext.dir"] = dir_ + "/apps";
-  g_props["internal.bootstrap.file"] = dir_ + "/boot.txt";
+  gProps["internal.app.ext.dir"] = dir_ + "/apps";
+  gProps["internal.bootstrap.file"] = dir_ + "/boot.txt";
   testing::internal::CaptureStderr();
   char* option = buildJitCompileOption();
   testing::internal::GetCapturedStderr();
@@ -424,8 +424,8 @@ TEST_F(JitOptionsTest, TraceListSizeSetting) {
                         {"", 10000, true},       {"-5", 10000, true}, {"99999999999", 10000, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
-    g_props.clear();
-    if (c.value != nullptr) g_props["internal.trace.list.size"] = c.value;
+    gProps.clear();
+    if (c.value != nullptr) gProps["internal.trace.list.size"] = c.value;
     testing::internal::CaptureStdout();
     EXPECT_EQ(c.size, setTraceListSize());
     const std::string err = testing::internal::GetCapturedStdout();
@@ -437,7 +437,7 @@ TEST_F(JitOptionsTest, TraceListSizeSetting) {
 
 TEST_F(JitOptionsTest, EnvironmentIsSetOnlyWhenSomethingIsSkipped) {
   ASSERT_EQ(0, mkdir((dir_ + "/apps").c_str(), 0755));
-  g_props["internal.app.ext.dir"] = dir_ + "/apps";
+  gProps["internal.app.ext.dir"] = dir_ + "/apps";
   testing::internal::CaptureStdout();
   turnOffJitOfApps();
   std::string err = testing::internal::GetCapturedStdout();
@@ -456,8 +456,8 @@ TEST_F(JitOptionsTest, EnvironmentIsSetOnlyWhenSomethingIsSkipped) {
 
 TEST_F(JitOptionsTest, UserTraceClassesOnlySkipsTheScan) {
   writeFile("apps/a/classes/com/acme/Foo.class", "x");
-  g_props["internal.app.ext.dir"] = dir_ + "/apps";
-  g_props["internal.user.traceclasses.only"] = "yes";
+  gProps["internal.app.ext.dir"] = dir_ + "/apps";
+  gProps["internal.user.traceclasses.only"] = "yes";
   testing::internal::CaptureStdout();
   char* option = buildJitCompileOption();
   const std::string out = testing::internal::GetCapturedStdout();

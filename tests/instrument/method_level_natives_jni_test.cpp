@@ -125,7 +125,7 @@ using EventList = std::vector<std::unique_ptr<Event>>;
 // Everything queued on the calling thread so far, in order.
 EventList drain() {
   EventList out;
-  ThreadData* td = thrMgr_ != nullptr ? thrMgr_->getThreadDataIfPresent(jnitest::env()) : nullptr;
+  ThreadData* td = gThreadMgr != nullptr ? gThreadMgr->getThreadDataIfPresent(jnitest::env()) : nullptr;
   if (td == nullptr) return out;
   while (Event* e = td->getEvtQueue()->pop()) out.emplace_back(e);
   return out;
@@ -144,9 +144,9 @@ class MethodLevelNativesTest : public testing::Test {
     ThreadData::resetQueueLimitForTest();
     ASSERT_TRUE(ThreadMgr::getInstance()->start());
     ProbeMgr::setProbeDisabledForTest(false);
-    useMethodLocks.store(false);
-    CLASSULOAD_CLEANUP.store(150);
-    methodHashWaitInterval.store(0);
+    gUseMethodLocks.store(false);
+    gClassUnloadCleanup.store(150);
+    gMethodHashWaitInterval.store(0);
     initMethodTableLock();
     initClassTableLock();
     initClassSequenceLock();
@@ -166,7 +166,7 @@ class MethodLevelNativesTest : public testing::Test {
     FakeJvmpi::uninstall();
     jnitest::env()->PopLocalFrame(nullptr);
   }
-  int32_t myHandle() { return thrMgr_->getThreadHandle(jnitest::env()); }
+  int32_t myHandle() { return gThreadMgr->getThreadHandle(jnitest::env()); }
   Java& java() { return *java_; }
   std::unique_ptr<Java> java_ = nullptr;
 };
@@ -325,14 +325,14 @@ TEST_F(MethodLevelNativesTest, ClassEventsWithMoreMethodsThanAClassCanHaveAreRef
 TEST_F(MethodLevelNativesTest, LockEventsAndOwnerHandles) {
   EXPECT_FALSE(java().lockEvent(7, 0));
   EXPECT_TRUE(drain().empty());
-  const int threadsBefore = thrMgr_->getThreadCount();
+  const int threadsBefore = gThreadMgr->getThreadCount();
   // An owner handle no thread has: looked up, never created.
   EXPECT_TRUE(java().lockEvent(START_LOCK_CONTENTION, 0x12345));
   EXPECT_TRUE(java().lockEvent(END_LOCK_CONTENTION, 0x12345));
   // The caller's own handle.
   EXPECT_TRUE(java().lockEvent(START_LOCK_CONTENTION, myHandle()));
-  EXPECT_EQ(thrMgr_->getThreadCount(), threadsBefore);
-  EXPECT_EQ(thrMgr_->resolveHandle(0x12345), nullptr);
+  EXPECT_EQ(gThreadMgr->getThreadCount(), threadsBefore);
+  EXPECT_EQ(gThreadMgr->resolveHandle(0x12345), nullptr);
 }
 
 TEST_F(MethodLevelNativesTest, EjbRequestsReachTheQueue) {

@@ -21,10 +21,10 @@ struct SwitchCase {
 class MethodSwitchesTest : public ::testing::TestWithParam<SwitchCase> {
  protected:
   void TearDown() override {
-    useMethodLocks.store(false);
-    CLASSULOAD_CLEANUP.store(150);
-    methodHashWaitInterval.store(5000);
-    disableNestedRequests.store(false);
+    gUseMethodLocks.store(false);
+    gClassUnloadCleanup.store(150);
+    gMethodHashWaitInterval.store(5000);
+    gDisableNestedRequests.store(false);
   }
 };
 
@@ -36,9 +36,9 @@ TEST_P(MethodSwitchesTest, PropertiesSetTheGlobals) {
   if (c.cleanup) props.putProperty("method.hash.cleanup", c.cleanup);
   if (c.interval) props.putProperty("method.hash.cleanupinterval", c.interval);
   f_useMethodLocks(&props);
-  EXPECT_EQ(useMethodLocks.load(), c.expectLocks);
-  EXPECT_EQ(CLASSULOAD_CLEANUP.load(), c.expectCleanup);
-  EXPECT_EQ(methodHashWaitInterval.load(), c.expectInterval);
+  EXPECT_EQ(gUseMethodLocks.load(), c.expectLocks);
+  EXPECT_EQ(gClassUnloadCleanup.load(), c.expectCleanup);
+  EXPECT_EQ(gMethodHashWaitInterval.load(), c.expectInterval);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,9 +66,9 @@ TEST(NestedRequestsSwitchTest, OnlyYesInAnyCase) {
     PropertyMgr props;
     if (c.value) props.putProperty("internal.disable.nestedrequests", c.value);
     f_disableNestedRequests(&props);
-    EXPECT_EQ(disableNestedRequests.load(), c.expect) << (c.value ? c.value : "(absent)");
+    EXPECT_EQ(gDisableNestedRequests.load(), c.expect) << (c.value ? c.value : "(absent)");
   }
-  disableNestedRequests.store(false);
+  gDisableNestedRequests.store(false);
 }
 
 }  // namespace

@@ -53,12 +53,12 @@ struct Captured {
   jclass_t* clone;
   int subType;
 };
-std::mutex g_capturedMutex;
-std::vector<Captured> g_captured;
+std::mutex gCapturedMutex;
+std::vector<Captured> gCaptured;
 
 bool captureSink(JNIEnv*, jclass_t* clone, int subType) {
-  std::lock_guard<std::mutex> guard(g_capturedMutex);
-  g_captured.push_back({clone, subType});
+  std::lock_guard<std::mutex> guard(gCapturedMutex);
+  gCaptured.push_back({clone, subType});
   return true;
 }
 
@@ -66,10 +66,10 @@ class TablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeJvmpi::install();
-    useMethodLocks.store(false);
-    CLASSULOAD_CLEANUP.store(150);
-    methodHashWaitInterval.store(0);
-    method_hash_size = 7;  // few chains: records of different classes share them
+    gUseMethodLocks.store(false);
+    gClassUnloadCleanup.store(150);
+    gMethodHashWaitInterval.store(0);
+    gMethodHashSize = 7;  // few chains: records of different classes share them
     initMethodTableLock();
     initClassTableLock();
     initClassSequenceLock();
@@ -84,20 +84,20 @@ class TablesTest : public ::testing::Test {
     setClassEventSinkForTest(nullptr);
     clearCaptured();
     releaseClassFilterLists();
-    method_hash_size = kDefaultMethodHashSize;
-    useMethodLocks.store(false);
-    CLASSULOAD_CLEANUP.store(150);
-    methodHashWaitInterval.store(5000);
+    gMethodHashSize = kDefaultMethodHashSize;
+    gUseMethodLocks.store(false);
+    gClassUnloadCleanup.store(150);
+    gMethodHashWaitInterval.store(5000);
     FakeJvmpi::uninstall();
   }
   static void clearCaptured() {
-    std::lock_guard<std::mutex> guard(g_capturedMutex);
-    for (auto& c : g_captured) delete c.clone;
-    g_captured.clear();
+    std::lock_guard<std::mutex> guard(gCapturedMutex);
+    for (auto& c : gCaptured) delete c.clone;
+    gCaptured.clear();
   }
   static std::vector<Captured> captured() {
-    std::lock_guard<std::mutex> guard(g_capturedMutex);
-    return g_captured;
+    std::lock_guard<std::mutex> guard(gCapturedMutex);
+    return gCaptured;
   }
   static jclass_t* reg(const LoadedClass& c) { return registerClassFromEvent(&c.event); }
 };
@@ -239,7 +239,7 @@ TEST_F(TablesTest, CloneIsAnIndependentEventCopy) {
 }
 
 TEST_F(TablesTest, DeferredUnloadHidesTheClassAndTheSweepFreesIt) {
-  CLASSULOAD_CLEANUP.store(3);
+  gClassUnloadCleanup.store(3);
   // Three classes whose methods share the 7 chains with a survivor's methods.
   LoadedClass keep("Keep", 0x1000, {0x80000000, 0x80000008, 0x80000010, 0x80000018});
   LoadedClass a("A", 0x1010, {0x80000020, 0x80000028});
@@ -271,7 +271,7 @@ TEST_F(TablesTest, DeferredUnloadHidesTheClassAndTheSweepFreesIt) {
   EXPECT_EQ(jclass_t::getUnloadCount(), 2u);
   ASSERT_TRUE(unloadClassById(nullptr, cid(0x1030)));  // third: sweep
   EXPECT_EQ(jclass_t::getUnloadCount(), 0u);
-  EXPECT_FALSE(useMethodLocks.load());
+  EXPECT_FALSE(gUseMethodLocks.load());
   // Every survivor's record is still found in its chain.
   for (auto& m : keep.methods) {
     jmethod_t* found = getMethod(m.method_id);
@@ -284,7 +284,7 @@ TEST_F(TablesTest, DeferredUnloadHidesTheClassAndTheSweepFreesIt) {
 }
 
 TEST_F(TablesTest, SweepRunsExactlyAtTheConfiguredCount) {
-  CLASSULOAD_CLEANUP.store(150);
+  gClassUnloadCleanup.store(150);
   std::vector<std::unique_ptr<LoadedClass>> classes;
   for (int i = 0; i < 150; ++i) {
     classes.emplace_back(new LoadedClass("C" + std::to_string(i), 0x10000 + 16 * i,
@@ -299,8 +299,8 @@ TEST_F(TablesTest, SweepRunsExactlyAtTheConfiguredCount) {
 }
 
 TEST_F(TablesTest, ImmediateUnloadFreesAtOnceWithoutASweep) {
-  CLASSULOAD_CLEANUP.store(-1);
-  useMethodLocks.store(true);
+  gClassUnloadCleanup.store(-1);
+  gUseMethodLocks.store(true);
   LoadedClass keep("Keep", 0x1000, {0x80000000, 0x80000038});
   LoadedClass gone("Gone", 0x1010, {0x80000008, 0x80000040});
   ASSERT_NE(reg(keep), nullptr);
@@ -319,7 +319,7 @@ TEST_F(TablesTest, ImmediateUnloadFreesAtOnceWithoutASweep) {
 }
 
 TEST_F(TablesTest, ModuleEntriesUnloadByNameAndSurviveOtherSweeps) {
-  CLASSULOAD_CLEANUP.store(1);  // every unload sweeps
+  gClassUnloadCleanup.store(1);  // every unload sweeps
   auto* module = new jclass_t("com.acme.Traced", 2);
   EXPECT_EQ(module->type, 0);
   EXPECT_EQ(module->class_id, nullptr);
@@ -402,7 +402,7 @@ TEST_F(TablesTest, FirstLoadEventIsCopiedExactlyOnceUnderConcurrency) {
   EXPECT_EQ(e->getType(), 0);
   EXPECT_EQ(cloneForFirstLoadEvent(e), nullptr);
   // The queued LOAD copy stays readable after the class is unloaded and swept.
-  CLASSULOAD_CLEANUP.store(1);
+  gClassUnloadCleanup.store(1);
   ASSERT_TRUE(unloadClassById(nullptr, cid(0x1000)));
   auto events = captured();
   ASSERT_EQ(events.size(), 2u);
@@ -418,7 +418,7 @@ TEST_F(TablesTest, ResendVisitsAnnouncedLiveClassesOnly) {
   jclass_t* ed = reg(d);
   ea->setClassType(0);
   ed->setClassType(0);
-  CLASSULOAD_CLEANUP.store(100);
+  gClassUnloadCleanup.store(100);
   ASSERT_TRUE(unloadClassById(nullptr, cid(0x1020)));  // dirty, still linked
   std::vector<std::string> names;
   int visited = forEachAnnouncedClassClone([&](jclass_t* copy) {
@@ -441,11 +441,11 @@ TEST_F(TablesTest, ConcurrentDoubleRegistrationEndsWithOneEntry) {
     for (auto& t : threads) t.join();
     for (jclass_t* r : results) EXPECT_EQ(r, results[0]);
     // With one entry, one immediate unload leaves nothing behind.
-    CLASSULOAD_CLEANUP.store(-1);
+    gClassUnloadCleanup.store(-1);
     ASSERT_TRUE(unloadClassById(nullptr, cid(id)));
     EXPECT_EQ(getClassEntry(cid(id)), nullptr);
     EXPECT_EQ(getMethod(mid(m)), nullptr);
-    CLASSULOAD_CLEANUP.store(150);
+    gClassUnloadCleanup.store(150);
   }
 }
 
@@ -457,7 +457,7 @@ TEST_F(TablesTest, ClassEventWithoutAThreadIsDroppedWithItsCopy) {
   // checker of the sanitizer build), and the unload still completes.
   EXPECT_FALSE(queueClassEvent(nullptr, e->clone(), kClassEventLoad));
   EXPECT_FALSE(queueClassEvent(nullptr, nullptr, kClassEventLoad));
-  CLASSULOAD_CLEANUP.store(-1);
+  gClassUnloadCleanup.store(-1);
   EXPECT_TRUE(unloadClassById(nullptr, cid(0x1000)));
   EXPECT_EQ(getMethod(mid(0x80000000)), nullptr);
 }
@@ -467,8 +467,8 @@ TEST_F(TablesTest, ClassEventWithoutAThreadIsDroppedWithItsCopy) {
 // must be found every time; under AddressSanitizer no lookup may touch a freed
 // record.
 void hammerDuringUnloads(int cleanup, bool locks) {
-  CLASSULOAD_CLEANUP.store(cleanup);
-  useMethodLocks.store(locks);
+  gClassUnloadCleanup.store(cleanup);
+  gUseMethodLocks.store(locks);
   std::vector<std::unique_ptr<LoadedClass>> live;
   for (int i = 0; i < 10; ++i) {
     live.emplace_back(new LoadedClass("Live" + std::to_string(i), 0x1000 + 16 * i,
@@ -508,7 +508,7 @@ void hammerDuringUnloads(int cleanup, bool locks) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(missing.load(), 0);
   EXPECT_GT(lookups.load(), 0);
-  EXPECT_EQ(useMethodLocks.load(), locks);
+  EXPECT_EQ(gUseMethodLocks.load(), locks);
 }
 
 TEST_F(TablesTest, LookupsDuringDeferredSweeps) { hammerDuringUnloads(5, false); }

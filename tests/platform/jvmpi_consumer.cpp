@@ -435,7 +435,7 @@ extern "C" JNIEXPORT jstring JNICALL Java_orvtest_platform_PlatformFixture_waitC
   JavaVM* vm = nullptr;
   jni->GetJavaVM(&vm);
   // OrvLock finds the interface where the probe core publishes it.
-  if (currentJvmpi() == nullptr) jvmpi.store(gPi);
+  if (currentJvmpi() == nullptr) gJvmpi.store(gPi);
   char name[] = "consumer wait monitor";
   JVMPI_RawMonitor m = gPi->RawMonitorCreate(name);
   if (m == nullptr) return jni->NewStringUTF("create failed");

@@ -20,7 +20,7 @@
 #include "events/thread_mgr.h"
 #include "publish/agent_loops.h"
 #include "publish/event_agent.h"
-#include "publish/evt_agent_mgr.h"
+#include "publish/event_agent_mgr.h"
 #include "tests/publish/agents_test_support.h"
 #include "tests/support/fake_jvmpi.h"
 #include "tools/publish-receiver/stream_parser.h"
@@ -33,9 +33,9 @@ namespace {
 
 JNIEnv* fakeEnv(uintptr_t v) { return reinterpret_cast<JNIEnv*>(v); }
 
-EventAgent* g_agent = nullptr;
-bool sinkReady() { return g_agent != nullptr; }
-bool sinkManage(ThreadData* td) { return g_agent != nullptr && g_agent->manageThreadData(td); }
+EventAgent* gAgent = nullptr;
+bool sinkReady() { return gAgent != nullptr; }
+bool sinkManage(ThreadData* td) { return gAgent != nullptr && gAgent->manageThreadData(td); }
 
 // Parses one packet built by an agent; fails the test on a malformed packet
 // (a header count different from the records written is one).
@@ -64,8 +64,8 @@ class AgentTest : public ::testing::Test {
     mgr_->start();
   }
   void TearDown() override {
-    delete g_agent;
-    g_agent = nullptr;
+    delete gAgent;
+    gAgent = nullptr;
     ThreadMgr::destroyInstanceForTest();
     installThreadDataSink(nullptr, nullptr);
     FakeJvmpi::uninstall();
@@ -74,9 +74,9 @@ class AgentTest : public ::testing::Test {
   // A running agent made with the properties set so far.
   EventAgent* makeAgent() {
     ThreadData::resetQueueLimitForTest();
-    g_agent = new EventAgent(0);
-    g_agent->setRunningForTest(fakeEnv(0x9000), true);
-    return g_agent;
+    gAgent = new EventAgent(0);
+    gAgent->setRunningForTest(fakeEnv(0x9000), true);
+    return gAgent;
   }
   ThreadData* thread(uintptr_t v) { return mgr_->getThreadData(fakeEnv(v)); }
   // Appends n events of `kind` numbered from seq; returns how many were accepted.
@@ -423,15 +423,15 @@ TEST_F(AgentTest, PublishingFrequencyOfZeroOrLessFallsBackToTheDefault) {
 class AgentMgrTest : public AgentTest {
  protected:
   void TearDown() override {
-    EvtAgentMgr::setStopWaitLimitMs(0);
-    EvtAgentMgr::destroy();
+    EventAgentMgr::setStopWaitLimitMs(0);
+    EventAgentMgr::destroy();
     AgentTest::TearDown();
   }
 };
 
 TEST_F(AgentMgrTest, NewThreadsGoRoundRobinToLiveAgents) {
   setProp("eventagent.pool.size", "3");
-  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  EventAgentMgr* m = EventAgentMgr::getInstance();
   m->start();
   setProp("eventagent.pool.size", "1");
   ASSERT_EQ(m->getEvtAgentCount(), 3);
@@ -449,7 +449,7 @@ TEST_F(AgentMgrTest, NewThreadsGoRoundRobinToLiveAgents) {
 }
 
 TEST_F(AgentMgrTest, ThreadsAndSpecialEventsAreRefusedUntilReadyAndAfterStop) {
-  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  EventAgentMgr* m = EventAgentMgr::getInstance();
   installThreadDataSink(nullptr, nullptr);
   m->start();  // installs the manager as the registry's sink
   EXPECT_FALSE(m->isReady());
@@ -471,12 +471,12 @@ TEST_F(AgentMgrTest, ThreadsAndSpecialEventsAreRefusedUntilReadyAndAfterStop) {
 
 TEST_F(AgentMgrTest, StopWaitsABoundedTimeAndLeavesAStuckAgentUndeleted) {
   setProp("eventagent.pool.size", "2");
-  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  EventAgentMgr* m = EventAgentMgr::getInstance();
   m->start();
   setProp("eventagent.pool.size", "1");
   EventAgent* stuck = m->agentAt(1);
   stuck->markEntering();  // its loop never ends
-  EvtAgentMgr::setStopWaitLimitMs(300);
+  EventAgentMgr::setStopWaitLimitMs(300);
   auto t0 = std::chrono::steady_clock::now();
   m->stop();
   auto waited = std::chrono::steady_clock::now() - t0;
@@ -489,7 +489,7 @@ TEST_F(AgentMgrTest, StopWaitsABoundedTimeAndLeavesAStuckAgentUndeleted) {
 
 // Runs agent `id` of the manager on a thread of its own, as a Java agent thread
 // would.
-std::thread runAgent(EvtAgentMgr* m, int id) {
+std::thread runAgent(EventAgentMgr* m, int id) {
   return std::thread([m, id] { m->startEvtAgent(fakeEnv(0x9000 + id), id); });
 }
 
@@ -502,11 +502,11 @@ void awaitTrue(Pred p) {
 // ended (and the agent is deleted) when stop returns, long before the bound.
 TEST_F(AgentMgrTest, StopWakesAnAgentOutOfAVeryLongPeriod) {
   setProp("internal.probe.publishing.frequency", "2147483647");
-  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  EventAgentMgr* m = EventAgentMgr::getInstance();
   m->start();
   std::thread t = runAgent(m, 0);
   awaitTrue([&] { return m->isReady(); });  // the loop runs and is in its pause
-  EvtAgentMgr::setStopWaitLimitMs(60000);
+  EventAgentMgr::setStopWaitLimitMs(60000);
   EXPECT_EQ(m->stop(), 0);  // no agent outlived the wait
   EXPECT_EQ(AgentLoops::running(), 0);
   if (AgentLoops::running() == 0) {
@@ -522,7 +522,7 @@ TEST_F(AgentMgrTest, StopWakesAnAgentOutOfAVeryLongPeriod) {
 TEST_F(AgentMgrTest, StopBetweenStartAndLoopEntryLeavesNoLoopRunning) {
   ThreadData* anchor = mgr_->createSpecialEventQueue(fakeEnv(0x100));
   ASSERT_NE(anchor, nullptr);
-  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  EventAgentMgr* m = EventAgentMgr::getInstance();
   m->start();
   EventAgent* a = m->agentAt(0);
   std::thread t;
@@ -556,7 +556,7 @@ TEST_F(AgentMgrTest, StopBetweenStartAndLoopEntryLeavesNoLoopRunning) {
 // AddressSanitizer.)
 TEST_F(AgentMgrTest, AnAgentThatOutlivesTheStopWaitTouchesNothingFreed) {
   setProp("internal.probe.publishing.frequency", "10");
-  EvtAgentMgr* m = EvtAgentMgr::getInstance();
+  EventAgentMgr* m = EventAgentMgr::getInstance();
   m->start();
   std::thread t = runAgent(m, 0);
   awaitTrue([&] { return m->isReady(); });
@@ -568,11 +568,11 @@ TEST_F(AgentMgrTest, AnAgentThatOutlivesTheStopWaitTouchesNothingFreed) {
   mgr_->withThreadData(td->getHandle(), [&](ThreadData* held) {
     // The thread ends; the agent goes to delete its data and waits for the lock.
     held->resetOnThreadEnd();
-    EvtAgentMgr::setStopWaitLimitMs(100);
+    EventAgentMgr::setStopWaitLimitMs(100);
     EXPECT_EQ(m->stop(), 1);
     EXPECT_EQ(AgentLoops::running(), 1);
     mgr_->stop(AgentLoops::running() > 0);
-    EvtAgentMgr::destroy();
+    EventAgentMgr::destroy();
   });
   awaitTrue([] { return AgentLoops::running() == 0; });
   t.join();

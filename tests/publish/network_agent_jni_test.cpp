@@ -54,11 +54,11 @@ size_t markerInit(JNIEnv*, char* buf, size_t capacity) {
 }
 
 // An init builder that holds the agent in its connection phase until released.
-std::atomic<bool> g_holdInit{false};
-std::atomic<bool> g_initHeld{false};
+std::atomic<bool> gHoldInit{false};
+std::atomic<bool> gInitHeld{false};
 size_t heldInit(JNIEnv*, char*, size_t) {
-  g_initHeld = true;
-  for (int i = 0; i < 1000 && g_holdInit.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gInitHeld = true;
+  for (int i = 0; i < 1000 && gHoldInit.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return 0;
 }
 
@@ -239,7 +239,7 @@ class NetAgentJniTest : public ::testing::Test {
   void TearDown() override {
     stopSender_ = true;
     if (sender_.joinable()) sender_.join();
-    g_holdInit = false;
+    gHoldInit = false;
     if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->stop();
     for (auto& t : workers_) t.join();
     NetworkAgentMgr::setStopWaitLimitMs(0);
@@ -508,11 +508,11 @@ TEST_F(NetAgentJniTest, StalledPeerCannotHoldTheAgentAtStop) {
 // its bounded time and leaves the agent alone; once it ends it is deleted.
 TEST_F(NetAgentJniTest, ManagerStopWaitsABoundedTimeForAnAgentThatDoesNotEnd) {
   Peer peer;
-  g_initHeld = false;
-  g_holdInit = true;
+  gInitHeld = false;
+  gHoldInit = true;
   NetworkAgentMgr::setInitPacketBuilder(&heldInit);
   NetworkAgentMgr* m = startAgent(peer.port());
-  ASSERT_TRUE(waitFor([] { return g_initHeld.load(); }, 5000));
+  ASSERT_TRUE(waitFor([] { return gInitHeld.load(); }, 5000));
   NetworkAgent* held = agent();
   NetworkAgentMgr::setStopWaitLimitMs(300);
   auto t0 = Clock::now();
@@ -521,7 +521,7 @@ TEST_F(NetAgentJniTest, ManagerStopWaitsABoundedTimeForAnAgentThatDoesNotEnd) {
   EXPECT_EQ(m->agentAt(0), held);  // not deleted under its loop
   EXPECT_TRUE(held->isAlive());
   EXPECT_NE(logText().find("NetworkAgent ID: 0 was alive, waiting for 1 secs"), std::string::npos);
-  g_holdInit = false;
+  gHoldInit = false;
   ASSERT_TRUE(waitFor([&] { return !held->isAlive(); }, 5000));
 }
 

@@ -30,7 +30,7 @@ TEST(PacketBuilder, CountsOnlyRecordsThatWereWritten) {
 
   std::vector<char> buf(256);
   PacketBuilder pb(buf.data(), buf.size());
-  using S = ProtocolVisitor::EncodeStatus;
+  using S = RecordEncoder::EncodeStatus;
   std::vector<S> got;
   for (auto& e : events) got.push_back(pb.add(e.get()).status);
   EXPECT_EQ(got, (std::vector<S>{S::Written, S::Empty, S::Empty, S::NoWriter, S::Written, S::Written}));
@@ -50,9 +50,9 @@ TEST(PacketBuilder, RecordThatDoesNotFitClosesThePacket) {
   std::vector<char> buf(7 + 25 + 24);  // room for one servlet end, not two
   PacketBuilder pb(buf.data(), buf.size());
   std::unique_ptr<Event> a(servletEnd()), b(servletEnd());
-  EXPECT_EQ(pb.add(a.get()).status, ProtocolVisitor::EncodeStatus::Written);
-  ProtocolVisitor::EncodeResult r = pb.add(b.get());
-  EXPECT_EQ(r.status, ProtocolVisitor::EncodeStatus::NoRoom);
+  EXPECT_EQ(pb.add(a.get()).status, RecordEncoder::EncodeStatus::Written);
+  RecordEncoder::EncodeResult r = pb.add(b.get());
+  EXPECT_EQ(r.status, RecordEncoder::EncodeStatus::NoRoom);
   EXPECT_EQ(r.bytes, 25u);
   EXPECT_EQ(pb.finish(), 7u + 25);
   EXPECT_EQ(wire::getInt(buf.data() + 1), 1u);
@@ -60,7 +60,7 @@ TEST(PacketBuilder, RecordThatDoesNotFitClosesThePacket) {
   // The next packet takes the event that did not fit.
   pb.reset();
   EXPECT_EQ(pb.count(), 0);
-  EXPECT_EQ(pb.add(b.get()).status, ProtocolVisitor::EncodeStatus::Written);
+  EXPECT_EQ(pb.add(b.get()).status, RecordEncoder::EncodeStatus::Written);
   EXPECT_EQ(pb.finish(), 7u + 25);
 }
 
@@ -75,7 +75,7 @@ TEST(PacketBuilder, EmptyPacketIsJustTheHeader) {
   PacketBuilder none(tiny, sizeof tiny);
   EXPECT_FALSE(none.usable());
   std::unique_ptr<Event> e(servletEnd());
-  EXPECT_EQ(none.add(e.get()).status, ProtocolVisitor::EncodeStatus::NoRoom);
+  EXPECT_EQ(none.add(e.get()).status, RecordEncoder::EncodeStatus::NoRoom);
   EXPECT_EQ(none.finish(), 0u);
 }
 

@@ -27,7 +27,7 @@
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
 #include "publish/event_agent.h"
-#include "publish/evt_agent_mgr.h"
+#include "publish/event_agent_mgr.h"
 #include "publish/network_agent_mgr.h"
 #include "tests/publish/agents_test_support.h"
 #include "tests/support/fake_jvmpi.h"
@@ -241,17 +241,17 @@ class PublishingE2ETest : public ::testing::Test {
   void startAgents(int eventAgents = 1) {
     PropertyMgr::getInstance()->putProperty("eventagent.pool.size", std::to_string(eventAgents).c_str());
     NetworkAgentMgr::getInstance()->start();
-    EvtAgentMgr::getInstance()->start();
+    EventAgentMgr::getInstance()->start();
     workers_.emplace_back([] {
       jnitest::runAttached("orv-na-0", [](JNIEnv* e) { NetworkAgentMgr::peekInstance()->startNetworkAgent(e, 0); });
     });
     for (int i = 0; i < eventAgents; ++i) {
       workers_.emplace_back([i] {
         std::string name = "orv-ea-" + std::to_string(i);
-        jnitest::runAttached(name.c_str(), [i](JNIEnv* e) { EvtAgentMgr::peekInstance()->startEvtAgent(e, i); });
+        jnitest::runAttached(name.c_str(), [i](JNIEnv* e) { EventAgentMgr::peekInstance()->startEvtAgent(e, i); });
       });
     }
-    ASSERT_TRUE(waitFor([] { return EvtAgentMgr::peekInstance()->isReady(); }, 5000));
+    ASSERT_TRUE(waitFor([] { return EventAgentMgr::peekInstance()->isReady(); }, 5000));
   }
   // Producers record request after request (six events each), pausing `pauseUs`
   // between requests (0: flat out), until stopped or after `rounds` requests
@@ -359,7 +359,7 @@ class PublishingE2ETest : public ::testing::Test {
   void drainAndStopAgents(bool exact) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     waitFor([this, exact] { return balances(exact); }, 30000);
-    EvtAgentMgr::peekInstance()->stop();
+    EventAgentMgr::peekInstance()->stop();
     NetworkAgentMgr::peekInstance()->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -403,10 +403,10 @@ class PublishingE2ETest : public ::testing::Test {
   void TearDown() override {
     stopProducers_ = true;
     ProbeMgr::setProbeDisabledForTest(true);
-    if (EvtAgentMgr* m = EvtAgentMgr::peekInstance()) m->stop();
+    if (EventAgentMgr* m = EventAgentMgr::peekInstance()) m->stop();
     if (NetworkAgentMgr* n = NetworkAgentMgr::peekInstance()) n->stop();
     for (auto& t : workers_) t.join();
-    EvtAgentMgr::destroy();
+    EventAgentMgr::destroy();
     NetworkAgentMgr::destroy();
     ThreadMgr::destroyInstanceForTest();
     MemoryMonitor::destroy();

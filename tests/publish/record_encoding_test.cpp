@@ -16,7 +16,7 @@
 #include "events/system_events.h"
 #include "instrument/class_event.h"
 #include "instrument/class_table.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 #include "publish/record_layouts.h"
 
 namespace {
@@ -26,17 +26,17 @@ using Bytes = std::vector<unsigned char>;
 constexpr int32_t kTid = 0x01020304;
 constexpr int kLevel = 3;
 
-std::vector<uint32_t> g_savedTokens;
-void recordToken(uint32_t t) { g_savedTokens.push_back(t); }
+std::vector<uint32_t> gSavedTokens;
+void recordToken(uint32_t t) { gSavedTokens.push_back(t); }
 
 class WireRecords : public ::testing::Test {
  protected:
   void SetUp() override {
     ProbeMgr::setProbeLevelForTest(kLevel);
-    g_savedTokens.clear();
-    ProtocolVisitor::setTokenSaver(&recordToken);
+    gSavedTokens.clear();
+    RecordEncoder::setTokenSaver(&recordToken);
   }
-  void TearDown() override { ProtocolVisitor::setTokenSaver(nullptr); }
+  void TearDown() override { RecordEncoder::setTokenSaver(nullptr); }
 };
 
 template <class E>
@@ -50,10 +50,10 @@ E* stamp(E* e) {
 
 // Encodes through encode() into a buffer of exactly the announced size.
 Bytes encodeExact(Event* e) {
-  size_t n = ProtocolVisitor::encodedSize(*e);
+  size_t n = RecordEncoder::encodedSize(*e);
   std::vector<char> buf(n + 1);
   WireBuffer out(buf.data(), n);
-  ProtocolVisitor::EncodeResult r = ProtocolVisitor::encode(e, out);
+  RecordEncoder::EncodeResult r = RecordEncoder::encode(e, out);
   EXPECT_EQ(r.bytes, n);
   EXPECT_EQ(out.size(), n);
   return Bytes(buf.begin(), buf.begin() + static_cast<long>(out.size()));
@@ -62,11 +62,11 @@ Bytes encodeExact(Event* e) {
 // Encodes into a buffer with room for the largest record, where encode() writes
 // without checking each field.
 Bytes encodeRoomy(Event* e) {
-  std::vector<char> buf(wire::kMaxBoundedRecordSize + wire::kBlockCopySlack + ProtocolVisitor::encodedSize(*e));
+  std::vector<char> buf(wire::kMaxBoundedRecordSize + wire::kBlockCopySlack + RecordEncoder::encodedSize(*e));
   WireBuffer out(buf.data(), buf.size());
-  ProtocolVisitor::EncodeStatus status = ProtocolVisitor::encode(e, out).status;
+  RecordEncoder::EncodeStatus status = RecordEncoder::encode(e, out).status;
   // Handled: written, or a writer that emits nothing.
-  EXPECT_TRUE(status == ProtocolVisitor::EncodeStatus::Written || status == ProtocolVisitor::EncodeStatus::Empty);
+  EXPECT_TRUE(status == RecordEncoder::EncodeStatus::Written || status == RecordEncoder::EncodeStatus::Empty);
   return Bytes(buf.data(), buf.data() + out.size());
 }
 
@@ -333,8 +333,8 @@ TEST_F(WireRecords, EveryKindHasItsCodeAndAnnouncedSize) {
   for (const RecordCase& c : allRecords()) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Event> e(c.make());
-    ASSERT_TRUE(ProtocolVisitor::hasWriter(*e));
-    EXPECT_EQ(ProtocolVisitor::encodedSize(*e), c.size);
+    ASSERT_TRUE(RecordEncoder::hasWriter(*e));
+    EXPECT_EQ(RecordEncoder::encodedSize(*e), c.size);
 
     Bytes a = encodeExact(e.get());
     ASSERT_EQ(a.size(), c.size);
@@ -355,16 +355,16 @@ TEST_F(WireRecords, RecordThatDoesNotFitIsNotWrittenAtAll) {
     std::vector<char> buf(8 + c.size);
     // 8 bytes of an earlier record, then one byte less room than the record needs.
     WireBuffer tight(buf.data(), 8 + c.size - 1);
-    ProtocolVisitor::writeLong(0, tight.cursor());
-    ProtocolVisitor::EncodeResult r = ProtocolVisitor::encode(e.get(), tight);
-    EXPECT_EQ(r.status, ProtocolVisitor::EncodeStatus::NoRoom);
+    RecordEncoder::writeLong(0, tight.cursor());
+    RecordEncoder::EncodeResult r = RecordEncoder::encode(e.get(), tight);
+    EXPECT_EQ(r.status, RecordEncoder::EncodeStatus::NoRoom);
     EXPECT_EQ(r.bytes, c.size);
     EXPECT_EQ(tight.size(), 8u);  // the cursor did not move
     // Exactly enough room.
     WireBuffer exact(buf.data(), 8 + c.size);
-    ProtocolVisitor::writeLong(0, exact.cursor());
-    r = ProtocolVisitor::encode(e.get(), exact);
-    EXPECT_EQ(r.status, ProtocolVisitor::EncodeStatus::Written);
+    RecordEncoder::writeLong(0, exact.cursor());
+    r = RecordEncoder::encode(e.get(), exact);
+    EXPECT_EQ(r.status, RecordEncoder::EncodeStatus::Written);
     EXPECT_EQ(exact.size(), 8 + c.size);
   }
 }
@@ -375,7 +375,7 @@ TEST_F(WireRecords, EmptyWritersAreReportedEmpty) {
   char data[32];
   for (Event* e : {s.get(), m.get()}) {
     WireBuffer out(data, sizeof data);
-    EXPECT_EQ(ProtocolVisitor::encode(e, out).status, ProtocolVisitor::EncodeStatus::Empty);
+    EXPECT_EQ(RecordEncoder::encode(e, out).status, RecordEncoder::EncodeStatus::Empty);
     EXPECT_EQ(out.size(), 0u);  // handled, yet no bytes
   }
 }
@@ -386,7 +386,7 @@ TEST_F(WireRecords, OversizeTextsKeepSizeAndBytesInStep) {
   std::unique_ptr<ExceptionEvent> x(new ExceptionEvent(Event::NOSTYPE));
   x->stacktrace = new char[big.size() + 1];
   memcpy(x->stacktrace, big.c_str(), big.size() + 1);
-  EXPECT_EQ(ProtocolVisitor::encodedSize(*x), 3 + 2 + wire::kMaxWireText);
+  EXPECT_EQ(RecordEncoder::encodedSize(*x), 3 + 2 + wire::kMaxWireText);
   EXPECT_EQ(encodeExact(x.get()).size(), 3 + 2 + wire::kMaxWireText);
 
   std::unique_ptr<GPSMQEvent> g(gpsmq(Event::START, MQ_PUT));
@@ -449,7 +449,7 @@ TEST_F(WireRecords, CorrelatedSendWritesAllFourTokenBytes) {
                {0x12003400, {0x12, 0, 0x34, 0}},
                {0xC0000001, {0xC0, 0, 0, 1}}};
   for (const Case& c : cases) {
-    g_savedTokens.clear();
+    gSavedTokens.clear();
     std::unique_ptr<GPSEvent> g(request<GPSEvent>(Event::START));
     g->setToken(c.token);
     // As the recording code stores it: the token bytes as a text, cut at a zero.
@@ -458,15 +458,15 @@ TEST_F(WireRecords, CorrelatedSendWritesAllFourTokenBytes) {
                                   static_cast<char>(c.token >> 8), static_cast<char>(c.token), 0};
     Bytes want = timedHeader(51, 2) + Bytes{0, 4} + c.bytes + kTail;
     EXPECT_EQ(encodeExact(g.get()), want);
-    ASSERT_EQ(g_savedTokens.size(), 1u);  // the high-water mark is offered the token
-    EXPECT_EQ(g_savedTokens[0], c.token);
+    ASSERT_EQ(gSavedTokens.size(), 1u);  // the high-water mark is offered the token
+    EXPECT_EQ(gSavedTokens[0], c.token);
   }
 }
 
 TEST_F(WireRecords, CorrelatedReceiveSendsTheReceivedTokenText) {
   std::unique_ptr<GPSEvent> g(request<GPSEvent>(Event::CONNECT, "ab"));
   EXPECT_EQ(encodeExact(g.get()), (timedHeader(53, 2) + Bytes{0, 4, 'a', 'b', 0, 0} + kTail));
-  EXPECT_TRUE(g_savedTokens.empty());  // a receive does not save the mark
+  EXPECT_TRUE(gSavedTokens.empty());  // a receive does not save the mark
   std::unique_ptr<GPSEvent> g2(request<GPSEvent>(Event::CONNECT, "wxyz!"));
   EXPECT_EQ(encodeExact(g2.get()), (timedHeader(53, 2) + Bytes{0, 4, 'w', 'x', 'y', 'z'} + kTail));
 }
@@ -576,20 +576,20 @@ TEST_F(WireRecords, MqiEntriesFollowTheCount) {
 TEST(WireInit, PacketHeaderCarriesTheCount) {
   char buf[8];
   char* p = buf;
-  ProtocolVisitor::addPacketHeaderRecord(12, &p);
+  RecordEncoder::addPacketHeaderRecord(12, &p);
   EXPECT_EQ(Bytes(buf, p), (Bytes{0, 0, 0, 0, 0x0C, 0x7F, 0x7F}));
-  ProtocolVisitor::patchPacketHeaderCount(buf, 0x01020304);
+  RecordEncoder::patchPacketHeaderCount(buf, 0x01020304);
   EXPECT_EQ(Bytes(buf, p), (Bytes{0, 1, 2, 3, 4, 0x7F, 0x7F}));
 }
 
 TEST(WireInit, InitRecordIs17Bytes) {
   char buf[32];
   char* p = buf;
-  ProtocolVisitor::addInitRecord(&p, 0x0102030405060708ULL, 3);
+  RecordEncoder::addInitRecord(&p, 0x0102030405060708ULL, 3);
   EXPECT_EQ(Bytes(buf, p), (Bytes{0, 0, 0x07, 0xD0, 0x64, 3, 1, 1, 2, 3, 4, 5, 6, 7, 8, 0x7F, 0x7F}));
 
   p = buf;
-  ProtocolVisitor::addInitRecord(&p);  // the clock and the platform of this machine
+  RecordEncoder::addInitRecord(&p);  // the clock and the platform of this machine
   ASSERT_EQ(p - buf, 17);
   EXPECT_EQ(Bytes(buf, buf + 7), (Bytes{0, 0, 0x07, 0xD0, 0x64, 0x03, 0x01}));
   uint64_t ms = wire::getLong(buf + 7);
@@ -605,25 +605,25 @@ TEST(WireInit, J2EEInitRecordLayout) {
   info.nodeName = "node";
   info.serverName = "srv";
   info.adminPort = 7001;
-  EXPECT_EQ(ProtocolVisitor::j2eeInitRecordSize(info), 36u + 3 + 4 + 3);
+  EXPECT_EQ(RecordEncoder::j2eeInitRecordSize(info), 36u + 3 + 4 + 3);
   std::vector<char> buf(128);
   char* p = buf.data();
-  ProtocolVisitor::addJ2EEInitRecord(&p, info);
+  RecordEncoder::addJ2EEInitRecord(&p, info);
   Bytes want = Bytes{101, 201, 5, 1, 44} + str("cid") + str("<NO CLUSTER NAME>") + str("node") + str("srv") +
                Bytes{0, 0, 0x1B, 0x59} + kEnd;
   EXPECT_EQ(Bytes(buf.data(), p), want);
 
   J2EEInitInfo empty;  // missing texts go out as ""
   p = buf.data();
-  ProtocolVisitor::addJ2EEInitRecord(&p, empty);
+  RecordEncoder::addJ2EEInitRecord(&p, empty);
   EXPECT_EQ(static_cast<size_t>(p - buf.data()), 36u);
-  EXPECT_EQ(ProtocolVisitor::j2eeInitRecordSize(empty), 36u);
+  EXPECT_EQ(RecordEncoder::j2eeInitRecordSize(empty), 36u);
 }
 
 TEST(WireInit, StandaloneInitRecordLayout) {
   char buf[64];
   char* p = buf;
-  ProtocolVisitor::addStandaloneInitRecord(&p, "c", "s", "n", 1);
+  RecordEncoder::addStandaloneInitRecord(&p, "c", "s", "n", 1);
   Bytes want = Bytes{107, 204, 1, 1, 1} + str("c") + str("s") + str("n") + Bytes{0, 0, 0, 1} + kEnd;
   EXPECT_EQ(Bytes(buf, p), want);
 }
@@ -644,8 +644,8 @@ TEST(WireInit, J2EEInfoComesFromTheProbeManager) {
 
   J2EEInitInfo info;
   char name[256];
-  ProtocolVisitor::setAppServerNameLookup(&failingLookup);
-  ProtocolVisitor::gatherJ2EEInitInfo(notUsed, &info, name);
+  RecordEncoder::setAppServerNameLookup(&failingLookup);
+  RecordEncoder::gatherJ2EEInitInfo(notUsed, &info, name);
   EXPECT_EQ(info.major, 6);
   EXPECT_EQ(info.minor, 0);
   EXPECT_EQ(info.third, 2);
@@ -655,8 +655,8 @@ TEST(WireInit, J2EEInfoComesFromTheProbeManager) {
   EXPECT_EQ(info.adminPort, 9060);
 
   mgr->setAppServerVersion("5.1");
-  ProtocolVisitor::setAppServerNameLookup(&workingLookup);
-  ProtocolVisitor::gatherJ2EEInitInfo(notUsed, &info, name);
+  RecordEncoder::setAppServerNameLookup(&workingLookup);
+  RecordEncoder::gatherJ2EEInitInfo(notUsed, &info, name);
   EXPECT_EQ(info.major, 5);
   EXPECT_EQ(info.minor, 1);
   EXPECT_EQ(info.third, 0);
@@ -665,14 +665,14 @@ TEST(WireInit, J2EEInfoComesFromTheProbeManager) {
   // The init packet: init record then J2EE record, no header; all or nothing.
   std::vector<char> buf(256);
   WireBuffer small(buf.data(), 20);
-  EXPECT_EQ(ProtocolVisitor::writeInitPacket(small, notUsed), 0u);
+  EXPECT_EQ(RecordEncoder::writeInitPacket(small, notUsed), 0u);
   EXPECT_EQ(small.size(), 0u);
   WireBuffer out(buf.data(), buf.size());
-  size_t n = ProtocolVisitor::writeInitPacket(out, notUsed);
+  size_t n = RecordEncoder::writeInitPacket(out, notUsed);
   EXPECT_EQ(n, 17u + 36u + 4 + 5 + 17);
   EXPECT_EQ(static_cast<unsigned char>(buf[17]), 101);
 
-  ProtocolVisitor::setAppServerNameLookup(nullptr);
+  RecordEncoder::setAppServerNameLookup(nullptr);
   ProbeMgr::destroy();
 }
 

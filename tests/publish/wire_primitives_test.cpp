@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "events/wire_buffer.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 
 namespace {
 
@@ -17,11 +17,11 @@ std::vector<unsigned char> bytes(const char* b, const char* e) {
 TEST(WirePrimitives, NumbersAreBigEndian) {
   char buf[32];
   char* p = buf;
-  ProtocolVisitor::writeLong((1ULL << 32) + 2, &p);
-  ProtocolVisitor::writeInt(2000, &p);
-  ProtocolVisitor::writeShort(32639, &p);
-  ProtocolVisitor::writeByte(0x1FF & 0xFF, &p);
-  ProtocolVisitor::writeInt(static_cast<unsigned>(-2), &p);
+  RecordEncoder::writeLong((1ULL << 32) + 2, &p);
+  RecordEncoder::writeInt(2000, &p);
+  RecordEncoder::writeShort(32639, &p);
+  RecordEncoder::writeByte(0x1FF & 0xFF, &p);
+  RecordEncoder::writeInt(static_cast<unsigned>(-2), &p);
   std::vector<unsigned char> want = {0, 0, 0, 1, 0, 0, 0, 2, 0x00, 0x00, 0x07, 0xD0, 0x7F, 0x7F, 0xFF,
                                      0xFF, 0xFF, 0xFF, 0xFE};
   EXPECT_EQ(bytes(buf, p), want);
@@ -30,11 +30,11 @@ TEST(WirePrimitives, NumbersAreBigEndian) {
 TEST(WirePrimitives, StringsAbsentEmptyAndText) {
   char buf[16];
   char* p = buf;
-  ProtocolVisitor::writeString(nullptr, &p);
+  RecordEncoder::writeString(nullptr, &p);
   EXPECT_EQ(p, buf);  // a null text leaves no trace
-  ProtocolVisitor::writeString("", &p);
+  RecordEncoder::writeString("", &p);
   EXPECT_EQ(p - buf, 2);
-  ProtocolVisitor::writeString("abc", &p);
+  RecordEncoder::writeString("abc", &p);
   EXPECT_EQ(bytes(buf, p), (std::vector<unsigned char>{0, 0, 0, 3, 'a', 'b', 'c'}));
 }
 
@@ -42,7 +42,7 @@ TEST(WirePrimitives, WriteUTFCopiesRawBytesIncludingZeros) {
   char buf[16];
   char* p = buf;
   const char token[4] = {0, 0, 1, 0};
-  ProtocolVisitor::writeUTF(token, 4, &p);
+  RecordEncoder::writeUTF(token, 4, &p);
   EXPECT_EQ(bytes(buf, p), (std::vector<unsigned char>{0, 4, 0, 0, 1, 0}));
 }
 
@@ -131,13 +131,13 @@ TEST(WireBuffer, TracksRoomAndRewind) {
   char data[10];
   WireBuffer b(data, sizeof data);
   EXPECT_EQ(b.room(), 10u);
-  ProtocolVisitor::writeInt(7, b.cursor());
+  RecordEncoder::writeInt(7, b.cursor());
   EXPECT_EQ(b.size(), 4u);
   EXPECT_EQ(b.room(), 6u);
   EXPECT_TRUE(b.fits(6));
   EXPECT_FALSE(b.fits(7));
   char* mark = b.position();
-  ProtocolVisitor::writeShort(1, b.cursor());
+  RecordEncoder::writeShort(1, b.cursor());
   b.rewind(mark);
   EXPECT_EQ(b.size(), 4u);
   b.reset();

@@ -10,7 +10,7 @@
 #include "events/thread_data.h"
 #include "instrument/jit_options.h"
 #include "publish/event_agent.h"
-#include "publish/evt_agent_mgr.h"
+#include "publish/event_agent_mgr.h"
 #include "publish/network_agent.h"
 #include "publish/network_agent_mgr.h"
 #include "tests/support/fake_jvmpi.h"
@@ -26,7 +26,7 @@ class SettingsConsumerTest : public ::testing::Test {
     testing::internal::GetCapturedStderr();
   }
   void TearDown() override {
-    EvtAgentMgr::destroy();
+    EventAgentMgr::destroy();
     NetworkAgentMgr::destroy();
     ThreadData::resetQueueLimitForTest();
     FakeJvmpi::uninstall();
@@ -49,7 +49,7 @@ TEST_F(SettingsConsumerTest, BadValuesLeaveEveryReaderOnItsDefault) {
   const ConsumerCase cases[] = {
       // Threw std::bad_alloc out of the service start (an array of 2^31 agents).
       {"eventagent.pool.size", "2147483647", "3", 3, 1,
-       [] { return static_cast<long>(EvtAgentMgr::getInstance()->getEvtAgentCount()); }},
+       [] { return static_cast<long>(EventAgentMgr::getInstance()->getEvtAgentCount()); }},
       {"networkagent.pool.size", "2147483647", "3", 3, 1,
        [] { return static_cast<long>(NetworkAgentMgr::getInstance()->getNetworkAgentCount()); }},
       // A reconnection every period (the agent period is 500 ms here).
@@ -86,13 +86,13 @@ TEST_F(SettingsConsumerTest, BadValuesLeaveEveryReaderOnItsDefault) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.bad);
     props_->putProperty(c.key, c.good);
     EXPECT_EQ(c.read(), c.goodExpected) << "with " << c.good;
-    EvtAgentMgr::destroy();
+    EventAgentMgr::destroy();
     NetworkAgentMgr::destroy();
     props_->putProperty(c.key, c.bad);
     long got = -2;
     EXPECT_NO_THROW(got = c.read());
     EXPECT_EQ(got, c.def);
-    EvtAgentMgr::destroy();
+    EventAgentMgr::destroy();
     NetworkAgentMgr::destroy();
     props_->putProperty(c.key, c.good);
   }

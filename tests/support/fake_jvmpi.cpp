@@ -71,7 +71,7 @@ State& state() {
   return *s;
 }
 
-JVMPI_Interface g_table;
+JVMPI_Interface gTable;
 
 void count(const char* fn) {
   std::lock_guard<std::mutex> g(state().mu);
@@ -295,32 +295,32 @@ JVMPI_Interface* FakeJvmpi::install() {
     waits().pendingInterrupts.clear();
     waits().consumed = 0;
   }
-  memset(&g_table, 0, sizeof g_table);
-  g_table.version = JVMPI_VERSION_1_1;
-  g_table.EnableEvent = fakeEnable;
-  g_table.DisableEvent = fakeDisable;
-  g_table.RequestEvent = fakeRequest;
-  g_table.GetCallTrace = fakeGetCallTrace;
-  g_table.GetMethodClass = fakeGetMethodClass;
-  g_table.GetThreadStatus = fakeGetThreadStatus;
-  g_table.DisableGC = fakeDisableGC;
-  g_table.EnableGC = fakeEnableGC;
-  g_table.RawMonitorCreate = fakeMonitorCreate;
-  g_table.RawMonitorEnter = fakeMonitorEnter;
-  g_table.RawMonitorExit = fakeMonitorExit;
-  g_table.RawMonitorWait = fakeMonitorWait;
-  g_table.RawMonitorNotifyAll = fakeMonitorNotifyAll;
-  g_table.RawMonitorDestroy = fakeMonitorDestroy;
-  jvmpi.store(&g_table, std::memory_order_release);
-  return &g_table;
+  memset(&gTable, 0, sizeof gTable);
+  gTable.version = JVMPI_VERSION_1_1;
+  gTable.EnableEvent = fakeEnable;
+  gTable.DisableEvent = fakeDisable;
+  gTable.RequestEvent = fakeRequest;
+  gTable.GetCallTrace = fakeGetCallTrace;
+  gTable.GetMethodClass = fakeGetMethodClass;
+  gTable.GetThreadStatus = fakeGetThreadStatus;
+  gTable.DisableGC = fakeDisableGC;
+  gTable.EnableGC = fakeEnableGC;
+  gTable.RawMonitorCreate = fakeMonitorCreate;
+  gTable.RawMonitorEnter = fakeMonitorEnter;
+  gTable.RawMonitorExit = fakeMonitorExit;
+  gTable.RawMonitorWait = fakeMonitorWait;
+  gTable.RawMonitorNotifyAll = fakeMonitorNotifyAll;
+  gTable.RawMonitorDestroy = fakeMonitorDestroy;
+  gJvmpi.store(&gTable, std::memory_order_release);
+  return &gTable;
 }
 
-void FakeJvmpi::uninstall() { jvmpi.store(nullptr, std::memory_order_release); }
+void FakeJvmpi::uninstall() { gJvmpi.store(nullptr, std::memory_order_release); }
 
-JVMPI_Interface* FakeJvmpi::table() { return &g_table; }
+JVMPI_Interface* FakeJvmpi::table() { return &gTable; }
 
 bool FakeJvmpi::deliver(JVMPI_Event* event) {
-  void (*notify)(JVMPI_Event*) = g_table.NotifyEvent;
+  void (*notify)(JVMPI_Event*) = gTable.NotifyEvent;
   if (notify == nullptr || event == nullptr) return false;
   notify(event);
   return true;

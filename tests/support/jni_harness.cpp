@@ -10,18 +10,18 @@
 
 namespace jnitest {
 namespace {
-JavaVM* g_vm = nullptr;
-jobject g_loader = nullptr;  // the system class loader, global ref
-jmethodID g_loadClass = nullptr;
+JavaVM* gVm = nullptr;
+jobject gLoader = nullptr;  // the system class loader, global ref
+jmethodID gLoadClass = nullptr;
 }  // namespace
 
-JavaVM* vm() { return g_vm; }
+JavaVM* vm() { return gVm; }
 
 JNIEnv* env() {
   JNIEnv* e = nullptr;
-  if (g_vm == nullptr) return nullptr;
-  if (g_vm->GetEnv(reinterpret_cast<void**>(&e), JNI_VERSION_1_8) == JNI_OK) return e;
-  if (g_vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&e), nullptr) != JNI_OK) return nullptr;
+  if (gVm == nullptr) return nullptr;
+  if (gVm->GetEnv(reinterpret_cast<void**>(&e), JNI_VERSION_1_8) == JNI_OK) return e;
+  if (gVm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&e), nullptr) != JNI_OK) return nullptr;
   return e;
 }
 
@@ -29,12 +29,12 @@ void runAttached(const char* name, const std::function<void(JNIEnv*)>& fn) {
   std::thread t([&] {
     JNIEnv* e = nullptr;
     JavaVMAttachArgs a{JNI_VERSION_1_8, const_cast<char*>(name), nullptr};
-    if (g_vm->AttachCurrentThread(reinterpret_cast<void**>(&e), &a) != JNI_OK) {
+    if (gVm->AttachCurrentThread(reinterpret_cast<void**>(&e), &a) != JNI_OK) {
       ADD_FAILURE() << "could not attach thread " << name;
       return;
     }
     fn(e);
-    g_vm->DetachCurrentThread();
+    gVm->DetachCurrentThread();
   });
   t.join();
 }
@@ -52,12 +52,12 @@ jclass findClass(JNIEnv* e, const char* name) {
   jclass c = e->FindClass(name);
   if (c == nullptr) {
     e->ExceptionClear();
-    if (g_loader != nullptr) {
+    if (gLoader != nullptr) {
       std::string dotted(name);
       for (auto& ch : dotted)
         if (ch == '/') ch = '.';
       jstring n = e->NewStringUTF(dotted.c_str());
-      c = static_cast<jclass>(e->CallObjectMethod(g_loader, g_loadClass, n));
+      c = static_cast<jclass>(e->CallObjectMethod(gLoader, gLoadClass, n));
       e->DeleteLocalRef(n);
       if (e->ExceptionCheck()) {
         e->ExceptionClear();
@@ -130,15 +130,15 @@ int main(int argc, char** argv) {
   args.options = jopts.data();
   args.ignoreUnrecognized = JNI_FALSE;
   JNIEnv* e = nullptr;
-  if (JNI_CreateJavaVM(&jnitest::g_vm, reinterpret_cast<void**>(&e), &args) != JNI_OK) {
+  if (JNI_CreateJavaVM(&jnitest::gVm, reinterpret_cast<void**>(&e), &args) != JNI_OK) {
     fprintf(stderr, "jni harness: could not create the JVM\n");
     return 2;
   }
   jclass cl = e->FindClass("java/lang/ClassLoader");
   jmethodID getSys = e->GetStaticMethodID(cl, "getSystemClassLoader", "()Ljava/lang/ClassLoader;");
   jobject loader = e->CallStaticObjectMethod(cl, getSys);
-  jnitest::g_loader = e->NewGlobalRef(loader);
-  jnitest::g_loadClass = e->GetMethodID(cl, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;");
+  jnitest::gLoader = e->NewGlobalRef(loader);
+  jnitest::gLoadClass = e->GetMethodID(cl, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;");
 
   jclass nl = jnitest::findClass(e, "orvtest/NativeLoader");
   jmethodID load = nl ? e->GetStaticMethodID(nl, "load", "(Ljava/lang/String;)V") : nullptr;
@@ -157,6 +157,6 @@ int main(int argc, char** argv) {
 
   int rc = RUN_ALL_TESTS();
   // DestroyJavaVM waits for non-daemon threads; tests leave none behind.
-  jnitest::g_vm->DetachCurrentThread();
+  jnitest::gVm->DetachCurrentThread();
   return rc;
 }

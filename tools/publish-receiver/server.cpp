@@ -19,11 +19,11 @@ namespace orv::receiver {
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-volatile sig_atomic_t g_summary = 0;
+volatile sig_atomic_t gStop = 0;
+volatile sig_atomic_t gSummary = 0;
 
-void onStop(int) { g_stop = 1; }
-void onSummary(int) { g_summary = 1; }
+void onStop(int) { gStop = 1; }
+void onSummary(int) { gSummary = 1; }
 
 double monotonicSeconds() {
   timespec ts{};
@@ -313,7 +313,7 @@ void ReceiverServer::closeRawCopy(Connection& c) {
 
 int ReceiverServer::runFiles() {
   for (const std::string& path : opts_.files) {
-    if (g_stop) break;
+    if (gStop) break;
     const bool isStdin = path == "-";
     const int fd = isStdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -333,9 +333,9 @@ int ReceiverServer::runFiles() {
     uint8_t buf[65536];
     bool open = true;
     bool ended = false;
-    while (open && !g_stop) {
-      if (g_summary) {
-        g_summary = 0;
+    while (open && !gStop) {
+      if (gSummary) {
+        gSummary = 0;
         writeSummary();
       }
       const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -368,9 +368,9 @@ int ReceiverServer::run() {
   const double start = monotonicSeconds();
   lastActivity_ = start;
   std::vector<pollfd> fds;
-  while (!g_stop) {
-    if (g_summary) {
-      g_summary = 0;
+  while (!gStop) {
+    if (gSummary) {
+      gSummary = 0;
       writeSummary();
     }
     const double now = monotonicSeconds();

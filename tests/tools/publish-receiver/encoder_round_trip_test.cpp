@@ -17,7 +17,7 @@
 #include "events/system_events.h"
 #include "instrument/class_event.h"
 #include "instrument/class_table.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 #include "tools/publish-receiver/record_layouts.h"
 #include "tools/publish-receiver/stream_parser.h"
 
@@ -507,9 +507,9 @@ class EncoderRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
     ProbeMgr::setProbeLevelForTest(kLevel);
-    ProtocolVisitor::setTokenSaver([](uint32_t) {});
+    RecordEncoder::setTokenSaver([](uint32_t) {});
   }
-  void TearDown() override { ProtocolVisitor::setTokenSaver(nullptr); }
+  void TearDown() override { RecordEncoder::setTokenSaver(nullptr); }
 };
 
 void checkRecord(const Record& rec, const Row& row) {
@@ -535,10 +535,10 @@ TEST_F(EncoderRoundTrip, EveryRecordKindDecodesToItsEvent) {
     std::unique_ptr<Event> e = row.make();
     ASSERT_NE(e, nullptr);
     WireBuffer out(buf.data(), buf.size());
-    ProtocolVisitor::EncodeResult res = ProtocolVisitor::encode(e.get(), out);
-    ASSERT_EQ(res.status, ProtocolVisitor::EncodeStatus::Written);
+    RecordEncoder::EncodeResult res = RecordEncoder::encode(e.get(), out);
+    ASSERT_EQ(res.status, RecordEncoder::EncodeStatus::Written);
     ASSERT_EQ(res.bytes, out.size());
-    EXPECT_EQ(ProtocolVisitor::encodedSize(*e), out.size());
+    EXPECT_EQ(RecordEncoder::encodedSize(*e), out.size());
     Record rec;
     DecodeResult d = decodeRecord(RecordSlot::Event, reinterpret_cast<const uint8_t*>(out.data()), out.size(), rec,
                                   {}, true);
@@ -565,18 +565,18 @@ TEST_F(EncoderRoundTrip, WholeConnectionStreamParses) {
   info.nodeName = "node";
   info.serverName = "server";
   info.adminPort = 9060;
-  ASSERT_GT(ProtocolVisitor::writeInitPacket(out, 1700000000123ULL, 3, info), 0u);
+  ASSERT_GT(RecordEncoder::writeInitPacket(out, 1700000000123ULL, 3, info), 0u);
   const std::vector<Row> all = rows();
   const size_t perPacket = 7;
   for (size_t first = 0; first < all.size(); first += perPacket) {
     char* header = out.position();
-    ProtocolVisitor::addPacketHeaderRecord(0, out.cursor());
+    RecordEncoder::addPacketHeaderRecord(0, out.cursor());
     int count = 0;
     for (size_t i = first; i < all.size() && i < first + perPacket; ++i) {
       std::unique_ptr<Event> e = all[i].make();
-      if (ProtocolVisitor::encode(e.get(), out).status == ProtocolVisitor::EncodeStatus::Written) ++count;
+      if (RecordEncoder::encode(e.get(), out).status == RecordEncoder::EncodeStatus::Written) ++count;
     }
-    ProtocolVisitor::patchPacketHeaderCount(header, count);
+    RecordEncoder::patchPacketHeaderCount(header, count);
   }
   StreamParser p;
   std::vector<Record> recs;

@@ -15,7 +15,7 @@
 #include "events/request_events.h"
 #include "events/resource_events.h"
 #include "events/system_events.h"
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 #include "tools/publish-receiver/latency_histogram.h"
 #include "tools/publish-receiver/request_report.h"
 #include "tools/publish-receiver/stream_parser.h"
@@ -91,7 +91,7 @@ class Stream {
     info.componentId = "component";
     info.nodeName = "node";
     info.serverName = "server";
-    ProtocolVisitor::writeInitPacket(out_, static_cast<uint64_t>(kBaseUs / 1000), 3, info);
+    RecordEncoder::writeInitPacket(out_, static_cast<uint64_t>(kBaseUs / 1000), 3, info);
   }
   ~Stream() { flush(); }
 
@@ -102,11 +102,11 @@ class Stream {
   void flush() {
     if (pending_.empty()) return;
     char* header = out_.position();
-    ProtocolVisitor::addPacketHeaderRecord(0, out_.cursor());
+    RecordEncoder::addPacketHeaderRecord(0, out_.cursor());
     int n = 0;
     for (auto& e : pending_)
-      if (ProtocolVisitor::encode(e.get(), out_).status == ProtocolVisitor::EncodeStatus::Written) ++n;
-    ProtocolVisitor::patchPacketHeaderCount(header, n);
+      if (RecordEncoder::encode(e.get(), out_).status == RecordEncoder::EncodeStatus::Written) ++n;
+    RecordEncoder::patchPacketHeaderCount(header, n);
     pending_.clear();
   }
   const uint8_t* data() { return reinterpret_cast<const uint8_t*>(out_.data()); }
@@ -180,9 +180,9 @@ class RequestReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProbeMgr::setProbeLevelForTest(2);
-    ProtocolVisitor::setTokenSaver([](uint32_t) {});
+    RecordEncoder::setTokenSaver([](uint32_t) {});
   }
-  void TearDown() override { ProtocolVisitor::setTokenSaver(nullptr); }
+  void TearDown() override { RecordEncoder::setTokenSaver(nullptr); }
 
   // Parses `n` bytes as connection `conn` into `report`; the parser's final status.
   static ParseStatus feed(RequestReport& report, uint64_t conn, const uint8_t* data, size_t n) {

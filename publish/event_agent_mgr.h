@@ -1,4 +1,4 @@
-// EvtAgentMgr: creates the event agents, assigns every new thread to one of them
+// EventAgentMgr: creates the event agents, assigns every new thread to one of them
 // in round-robin order, and coordinates the leader agent, which re-queues the
 // process-wide data (class events, sampling rates) after every (re)connection to
 // the publish server before the other agents send again.
@@ -9,8 +9,8 @@
 // stop() deletes only agents whose loop has ended; one that outlives the stop
 // wait is retired and deleted once its loop has ended, and the manager itself is
 // kept while any agent loop still runs.
-#ifndef ORV_PUBLISH_EVT_AGENT_MGR_H
-#define ORV_PUBLISH_EVT_AGENT_MGR_H
+#ifndef ORV_PUBLISH_EVENT_AGENT_MGR_H
+#define ORV_PUBLISH_EVENT_AGENT_MGR_H
 
 #include <jni.h>
 
@@ -29,14 +29,14 @@ class ThreadData;
 // The sampling rates as the Java side last set them (four ints, initially
 // 2, 2, 2, 2) and the use-default flag: written by the probe-system natives,
 // sent by every event agent after its init records.
-extern jint probeSamplingRates[4];
-extern bool probeUseDefault;
+extern jint gProbeSamplingRates[4];
+extern bool gProbeUseDefault;
 
-class EvtAgentMgr : public NetworkAgentMgrConnInitListener, public virtual OrvelaBase {
+class EventAgentMgr : public NetworkAgentMgrConnInitListener, public virtual OrvelaBase {
  public:
-  static EvtAgentMgr* getInstance();
+  static EventAgentMgr* getInstance();
   // The manager if it exists; never creates it.
-  static EvtAgentMgr* peekInstance() { return instance_.load(std::memory_order_acquire); }
+  static EventAgentMgr* peekInstance() { return instance_.load(std::memory_order_acquire); }
   static void destroy();
 
   void start();
@@ -74,8 +74,8 @@ class EvtAgentMgr : public NetworkAgentMgrConnInitListener, public virtual Orvel
   static void setStopWaitLimitMs(int ms) { stopWaitLimitMs_.store(ms); }
 
  private:
-  EvtAgentMgr();
-  ~EvtAgentMgr() override;
+  EventAgentMgr();
+  ~EventAgentMgr() override;
   void initialize() {}
   void initializeAfterJVMPI() {}
   void createData();
@@ -85,7 +85,7 @@ class EvtAgentMgr : public NetworkAgentMgrConnInitListener, public virtual Orvel
   // Deletes the retired agents whose loops have ended since.
   void reclaimRetired();
 
-  static std::atomic<EvtAgentMgr*> instance_;
+  static std::atomic<EventAgentMgr*> instance_;
   static std::atomic<int> stopWaitLimitMs_;
 
   EventAgent** eventAgents_ = nullptr;
@@ -99,6 +99,6 @@ class EvtAgentMgr : public NetworkAgentMgrConnInitListener, public virtual Orvel
   std::vector<EventAgent*> retired_;  // under lock_
 };
 
-extern EvtAgentMgr* evtMgr_;
+extern EventAgentMgr* gEventAgentMgr;
 
-#endif  // ORV_PUBLISH_EVT_AGENT_MGR_H
+#endif  // ORV_PUBLISH_EVENT_AGENT_MGR_H

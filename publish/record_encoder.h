@@ -1,4 +1,4 @@
-// ProtocolVisitor: the serializer of the byte stream sent to the publish server.
+// RecordEncoder: the serializer of the byte stream sent to the publish server.
 // It writes the packet header, the init records that open every connection and
 // one record per queued event into a buffer owned by the caller. It holds no
 // mutable state of its own, so several event agents encode into their own
@@ -16,8 +16,8 @@
 //
 // The probe level byte of the records is the probe manager's level, read when the
 // record is written.
-#ifndef ORV_PUBLISH_PROTOCOL_VISITOR_H
-#define ORV_PUBLISH_PROTOCOL_VISITOR_H
+#ifndef ORV_PUBLISH_RECORD_ENCODER_H
+#define ORV_PUBLISH_RECORD_ENCODER_H
 
 #include <jni.h>
 
@@ -72,7 +72,7 @@ struct J2EEInitInfo {
   int adminPort = 0;
 };
 
-class ProtocolVisitor : public virtual OrvelaBase {
+class RecordEncoder : public virtual OrvelaBase {
  public:
   enum class EncodeStatus {
     Written,   // the record was written (bytes > 0)
@@ -87,7 +87,7 @@ class ProtocolVisitor : public virtual OrvelaBase {
     size_t bytes;  // bytes written (Written), or the record's size (NoRoom)
   };
 
-  static ProtocolVisitor* getInstance();
+  static RecordEncoder* getInstance();
   static void destroy();
   void start() {}
   void stop() {}
@@ -172,13 +172,13 @@ class ProtocolVisitor : public virtual OrvelaBase {
   static void setServerInfoSource(ServerInfoSource source);
 
  protected:
-  ProtocolVisitor();
-  ~ProtocolVisitor() override;
+  RecordEncoder();
+  ~RecordEncoder() override;
 
-  static ProtocolVisitor* instance_;
+  static RecordEncoder* instance_;
 };
 
 // Process-wide pointer to the singleton (null before getInstance and after destroy).
-extern ProtocolVisitor* visitor_;
+extern RecordEncoder* gRecordEncoder;
 
-#endif  // ORV_PUBLISH_PROTOCOL_VISITOR_H
+#endif  // ORV_PUBLISH_RECORD_ENCODER_H

@@ -1,4 +1,4 @@
-#include "publish/protocol_visitor.h"
+#include "publish/record_encoder.h"
 
 #include <atomic>
 #include <cctype>
@@ -14,8 +14,8 @@
 #include "events/gps_token_utils.h"
 #include "publish/record_layouts.h"
 
-ProtocolVisitor* ProtocolVisitor::instance_ = nullptr;
-ProtocolVisitor* visitor_ = nullptr;
+RecordEncoder* RecordEncoder::instance_ = nullptr;
+RecordEncoder* gRecordEncoder = nullptr;
 
 namespace {
 
@@ -23,12 +23,12 @@ const char kNoClusterName[] = "<NO CLUSTER NAME>";
 
 void defaultTokenSaver(uint32_t token) { GPSTokenUtils::saveGPSToken(token); }
 
-std::atomic<ProtocolVisitor::TokenSaver> g_tokenSaver{&defaultTokenSaver};
-std::atomic<ProtocolVisitor::AppServerNameLookup> g_nameLookup{nullptr};
-std::atomic<ProtocolVisitor::ServerInfoSource> g_serverInfo{nullptr};
+std::atomic<RecordEncoder::TokenSaver> gTokenSaver{&defaultTokenSaver};
+std::atomic<RecordEncoder::AppServerNameLookup> gNameLookup{nullptr};
+std::atomic<RecordEncoder::ServerInfoSource> gServerInfo{nullptr};
 
-bool serverInfo(ProtocolVisitor::ServerInfo* out) {
-  ProtocolVisitor::ServerInfoSource source = g_serverInfo.load(std::memory_order_acquire);
+bool serverInfo(RecordEncoder::ServerInfo* out) {
+  RecordEncoder::ServerInfoSource source = gServerInfo.load(std::memory_order_acquire);
   return source != nullptr && source(out);
 }
 
@@ -45,56 +45,56 @@ void logNoWriter(const Event& e, wire::Dispatch d) {
 // After a correlated-send record: let the token store save its high-water mark.
 inline void afterWrite(const Event& e) {
   if (e.getType() == Event::GPS && e.getClassKind() == Event::KIND_GPS && e.getSubType() == Event::START) {
-    ProtocolVisitor::TokenSaver saver = g_tokenSaver.load(std::memory_order_acquire);
+    RecordEncoder::TokenSaver saver = gTokenSaver.load(std::memory_order_acquire);
     if (saver) saver(static_cast<const GPSEvent&>(e).token);
   }
 }
 
 }  // namespace
 
-ProtocolVisitor::ProtocolVisitor() : OrvelaBase("ProtocolVisitor") {}
-ProtocolVisitor::~ProtocolVisitor() = default;
+RecordEncoder::RecordEncoder() : OrvelaBase("ProtocolVisitor") {}
+RecordEncoder::~RecordEncoder() = default;
 
-ProtocolVisitor* ProtocolVisitor::getInstance() {
+RecordEncoder* RecordEncoder::getInstance() {
   if (!instance_) {
-    instance_ = new ProtocolVisitor();
-    visitor_ = instance_;
+    instance_ = new RecordEncoder();
+    gRecordEncoder = instance_;
   }
   return instance_;
 }
 
-void ProtocolVisitor::destroy() {
+void RecordEncoder::destroy() {
   delete instance_;
   instance_ = nullptr;
-  visitor_ = nullptr;
+  gRecordEncoder = nullptr;
 }
 
-void ProtocolVisitor::writeUTF(const char* bytes, int length, char** buf) {
+void RecordEncoder::writeUTF(const char* bytes, int length, char** buf) {
   size_t n = length > 0 ? static_cast<size_t>(length) : 0;
   wire::putUTF(*buf, bytes, n);
 }
 
 // --- packet header and init records -------------------------------------------------------
 
-void ProtocolVisitor::addPacketHeaderRecord(int count, char** buf) {
+void RecordEncoder::addPacketHeaderRecord(int count, char** buf) {
   wire::putByte(*buf, DC2PS_HEADER_RECORD);
   wire::putInt(*buf, static_cast<uint32_t>(count));
   wire::putShort(*buf, wire::kTerminator);
 }
 
-void ProtocolVisitor::patchPacketHeaderCount(char* header, int count) {
+void RecordEncoder::patchPacketHeaderCount(char* header, int count) {
   char* p = header + 1;
   wire::putInt(p, static_cast<uint32_t>(count));
 }
 
-void ProtocolVisitor::addInitRecord(char** buf) {
+void RecordEncoder::addInitRecord(char** buf) {
   unsigned sec = 0, usec = 0;
   getCurrentTime(&sec, &usec);
   uint64_t ms = static_cast<uint64_t>(sec) * 1000u + usec / 1000u;
   addInitRecord(buf, ms, getPlatformId());
 }
 
-void ProtocolVisitor::addInitRecord(char** buf, uint64_t timeMillis, int platformId) {
+void RecordEncoder::addInitRecord(char** buf, uint64_t timeMillis, int platformId) {
   wire::putInt(*buf, kInitRecordMarker);
   wire::putByte(*buf, DC2PS_INIT_RECORD);
   wire::putByte(*buf, static_cast<uint8_t>(platformId));
@@ -103,12 +103,12 @@ void ProtocolVisitor::addInitRecord(char** buf, uint64_t timeMillis, int platfor
   wire::putShort(*buf, wire::kTerminator);
 }
 
-size_t ProtocolVisitor::j2eeInitRecordSize(const J2EEInitInfo& info) {
+size_t RecordEncoder::j2eeInitRecordSize(const J2EEInitInfo& info) {
   return 5 + wire::stringSize(wire::orEmpty(info.componentId)) + wire::stringSize(kNoClusterName) +
          wire::stringSize(wire::orEmpty(info.nodeName)) + wire::stringSize(wire::orEmpty(info.serverName)) + 4 + 2;
 }
 
-void ProtocolVisitor::addJ2EEInitRecord(char** buf, const J2EEInitInfo& info) {
+void RecordEncoder::addJ2EEInitRecord(char** buf, const J2EEInitInfo& info) {
   wire::putByte(*buf, DC2PS_INIT_J2EE_RECORD);
   wire::putByte(*buf, DC2PS_WEBLOGIC);
   wire::putByte(*buf, static_cast<uint8_t>(info.major));
@@ -122,7 +122,7 @@ void ProtocolVisitor::addJ2EEInitRecord(char** buf, const J2EEInitInfo& info) {
   wire::putShort(*buf, wire::kTerminator);
 }
 
-void ProtocolVisitor::gatherJ2EEInitInfo(JNIEnv* env, J2EEInitInfo* info, char nameBuf[256]) {
+void RecordEncoder::gatherJ2EEInitInfo(JNIEnv* env, J2EEInitInfo* info, char nameBuf[256]) {
   *info = J2EEInitInfo();
   ServerInfo server;
   if (serverInfo(&server)) {
@@ -134,7 +134,7 @@ void ProtocolVisitor::gatherJ2EEInitInfo(JNIEnv* env, J2EEInitInfo* info, char n
   }
   info->nodeName = ProbeIdentity::node();
   nameBuf[0] = '\0';
-  AppServerNameLookup lookup = g_nameLookup.load(std::memory_order_acquire);
+  AppServerNameLookup lookup = gNameLookup.load(std::memory_order_acquire);
   if (lookup && env && lookup(nameBuf, 256, env) == 0) {
     nameBuf[255] = '\0';
     info->serverName = nameBuf;
@@ -143,14 +143,14 @@ void ProtocolVisitor::gatherJ2EEInitInfo(JNIEnv* env, J2EEInitInfo* info, char n
   }
 }
 
-void ProtocolVisitor::addJ2EEInitRecord(char** buf, JNIEnv* env) {
+void RecordEncoder::addJ2EEInitRecord(char** buf, JNIEnv* env) {
   J2EEInitInfo info;
   char name[256];
   gatherJ2EEInitInfo(env, &info, name);
   addJ2EEInitRecord(buf, info);
 }
 
-void ProtocolVisitor::addStandaloneInitRecord(char** buf, const char* componentId, const char* serverName,
+void RecordEncoder::addStandaloneInitRecord(char** buf, const char* componentId, const char* serverName,
                                               const char* nodeName, int adminPort) {
   wire::putByte(*buf, DC2PS_INIT_STANDALONE_RECORD);
   wire::putByte(*buf, DC2PS_ADAPTER);
@@ -164,14 +164,14 @@ void ProtocolVisitor::addStandaloneInitRecord(char** buf, const char* componentI
   wire::putShort(*buf, wire::kTerminator);
 }
 
-void ProtocolVisitor::addStandaloneInitRecord(char** buf) {
+void RecordEncoder::addStandaloneInitRecord(char** buf) {
   ServerInfo server;
   bool known = serverInfo(&server);
   addStandaloneInitRecord(buf, known ? server.componentId : "", ProbeIdentity::server(), ProbeIdentity::node(),
                           known ? server.adminPort : 0);
 }
 
-size_t ProtocolVisitor::writeInitPacket(WireBuffer& out, uint64_t timeMillis, int platformId,
+size_t RecordEncoder::writeInitPacket(WireBuffer& out, uint64_t timeMillis, int platformId,
                                         const J2EEInitInfo& info) {
   size_t need = kInitRecordSize + j2eeInitRecordSize(info);
   if (!out.fits(need)) return 0;
@@ -180,7 +180,7 @@ size_t ProtocolVisitor::writeInitPacket(WireBuffer& out, uint64_t timeMillis, in
   return need;
 }
 
-size_t ProtocolVisitor::writeInitPacket(WireBuffer& out, JNIEnv* env) {
+size_t RecordEncoder::writeInitPacket(WireBuffer& out, JNIEnv* env) {
   unsigned sec = 0, usec = 0;
   getCurrentTime(&sec, &usec);
   uint64_t ms = static_cast<uint64_t>(sec) * 1000u + usec / 1000u;
@@ -192,17 +192,17 @@ size_t ProtocolVisitor::writeInitPacket(WireBuffer& out, JNIEnv* env) {
 
 // --- event records ------------------------------------------------------------------------
 
-size_t ProtocolVisitor::encodedSize(const Event& e) {
+size_t RecordEncoder::encodedSize(const Event& e) {
   wire::SizeSink s;
   return wire::layoutEvent(s, e, 0) == wire::Dispatch::Handled ? s.n : 0;
 }
 
-bool ProtocolVisitor::hasWriter(const Event& e) {
+bool RecordEncoder::hasWriter(const Event& e) {
   wire::SizeSink s;
   return wire::layoutEvent(s, e, 0) == wire::Dispatch::Handled;
 }
 
-ProtocolVisitor::EncodeResult ProtocolVisitor::encode(Event* e, WireBuffer& out) {
+RecordEncoder::EncodeResult RecordEncoder::encode(Event* e, WireBuffer& out) {
   if (!e) return {EncodeStatus::NoWriter, 0};
   char* start = out.position();
   char* end;
@@ -231,7 +231,7 @@ ProtocolVisitor::EncodeResult ProtocolVisitor::encode(Event* e, WireBuffer& out)
 
 // --- diagnostics ------------------------------------------------------------------------------
 
-void ProtocolVisitor::printRecord(const char* begin, const char* end) {
+void RecordEncoder::printRecord(const char* begin, const char* end) {
   if (!begin || !end || begin >= end) return;
   fprintf(stderr, "%03d [", static_cast<unsigned char>(*begin));
   for (const char* p = begin + 1; p < end; ++p) {
@@ -244,7 +244,7 @@ void ProtocolVisitor::printRecord(const char* begin, const char* end) {
   fputs("]\n", stderr);
 }
 
-void ProtocolVisitor::dumpBuffer(const char* begin, const char* end) {
+void RecordEncoder::dumpBuffer(const char* begin, const char* end) {
   fputs("Buffer Start >>>>>>>>>>>>>>>>>>>>", stderr);
   if (begin && end) {
     long i = 0;
@@ -259,14 +259,14 @@ void ProtocolVisitor::dumpBuffer(const char* begin, const char* end) {
 
 // --- hooks ----------------------------------------------------------------------------------------
 
-void ProtocolVisitor::setTokenSaver(TokenSaver saver) {
-  g_tokenSaver.store(saver ? saver : &defaultTokenSaver, std::memory_order_release);
+void RecordEncoder::setTokenSaver(TokenSaver saver) {
+  gTokenSaver.store(saver ? saver : &defaultTokenSaver, std::memory_order_release);
 }
 
-void ProtocolVisitor::setAppServerNameLookup(AppServerNameLookup lookup) {
-  g_nameLookup.store(lookup, std::memory_order_release);
+void RecordEncoder::setAppServerNameLookup(AppServerNameLookup lookup) {
+  gNameLookup.store(lookup, std::memory_order_release);
 }
 
-void ProtocolVisitor::setServerInfoSource(ServerInfoSource source) {
-  g_serverInfo.store(source, std::memory_order_release);
+void RecordEncoder::setServerInfoSource(ServerInfoSource source) {
+  gServerInfo.store(source, std::memory_order_release);
 }

@@ -1,4 +1,4 @@
-#include "publish/evt_agent_mgr.h"
+#include "publish/event_agent_mgr.h"
 
 #include <cstdio>
 #include <vector>
@@ -13,34 +13,34 @@
 #include "publish/agent_pool_stop.h"
 #include "publish/event_agent.h"
 
-std::atomic<EvtAgentMgr*> EvtAgentMgr::instance_{nullptr};
-std::atomic<int> EvtAgentMgr::stopWaitLimitMs_{0};
-EvtAgentMgr* evtMgr_ = nullptr;
-jint probeSamplingRates[4] = {2, 2, 2, 2};
-bool probeUseDefault = false;
+std::atomic<EventAgentMgr*> EventAgentMgr::instance_{nullptr};
+std::atomic<int> EventAgentMgr::stopWaitLimitMs_{0};
+EventAgentMgr* gEventAgentMgr = nullptr;
+jint gProbeSamplingRates[4] = {2, 2, 2, 2};
+bool gProbeUseDefault = false;
 
 namespace {
 
 
-std::vector<EvtAgentMgr*>& retiredManagers() {
-  static std::vector<EvtAgentMgr*>* v = new std::vector<EvtAgentMgr*>;  // never destroyed
+std::vector<EventAgentMgr*>& retiredManagers() {
+  static std::vector<EventAgentMgr*>* v = new std::vector<EventAgentMgr*>;  // never destroyed
   return *v;
 }
 constexpr int kDefaultStopWaitMs = 10000;
 
 bool sinkReady() {
-  EvtAgentMgr* m = EvtAgentMgr::peekInstance();
+  EventAgentMgr* m = EventAgentMgr::peekInstance();
   return m != nullptr && m->isReady();
 }
 
 bool sinkManage(ThreadData* td) {
-  EvtAgentMgr* m = EvtAgentMgr::peekInstance();
+  EventAgentMgr* m = EventAgentMgr::peekInstance();
   return m != nullptr && m->manageThreadData(td);
 }
 
 // Recording's events that belong to no thread's queue reach the manager here.
 bool queueSpecial(Event* e) {
-  EvtAgentMgr* m = EvtAgentMgr::peekInstance();
+  EventAgentMgr* m = EventAgentMgr::peekInstance();
   if (m == nullptr) return false;
   m->addToSpecialEventQueue(e);  // takes ownership in every outcome
   return true;
@@ -49,27 +49,27 @@ bool queueSpecial(Event* e) {
 
 }  // namespace
 
-EvtAgentMgr* EvtAgentMgr::getInstance() {
-  EvtAgentMgr* m = instance_.load();
+EventAgentMgr* EventAgentMgr::getInstance() {
+  EventAgentMgr* m = instance_.load();
   if (m == nullptr) {
-    m = new EvtAgentMgr();
+    m = new EventAgentMgr();
     m->initialize();
-    EvtAgentMgr* expected = nullptr;
+    EventAgentMgr* expected = nullptr;
     if (!instance_.compare_exchange_strong(expected, m)) {
       delete m;
       return expected;
     }
-    evtMgr_ = m;
+    gEventAgentMgr = m;
   }
   return m;
 }
 
-void EvtAgentMgr::destroy() {
-  EvtAgentMgr* m = instance_.load();
+void EventAgentMgr::destroy() {
+  EventAgentMgr* m = instance_.load();
   if (m == nullptr) return;
   if (m->start_.load()) m->stop();
   instance_.store(nullptr);
-  evtMgr_ = nullptr;
+  gEventAgentMgr = nullptr;
   m->reclaimRetired();
   if (AgentLoops::running() > 0) {
     // An agent loop that outlived its stop wait still holds this manager (and
@@ -82,7 +82,7 @@ void EvtAgentMgr::destroy() {
   delete m;
 }
 
-EvtAgentMgr::EvtAgentMgr() : OrvelaBase("EvtAgentMgr"), lock_(new OrvLock(false)) {
+EventAgentMgr::EventAgentMgr() : OrvelaBase("EvtAgentMgr"), lock_(new OrvLock(false)) {
   PropertyMgr* p = PropertyMgr::getInstance();
   evtAgentCnt_ = p != nullptr ? p->getIntProperty("eventagent.pool.size", 1) : 1;
   if (evtAgentCnt_ < 1) {
@@ -92,7 +92,7 @@ EvtAgentMgr::EvtAgentMgr() : OrvelaBase("EvtAgentMgr"), lock_(new OrvLock(false)
   eventAgents_ = new EventAgent*[evtAgentCnt_]();
 }
 
-EvtAgentMgr::~EvtAgentMgr() {
+EventAgentMgr::~EventAgentMgr() {
   if (start_.load()) stop();
   reclaimRetired();
   // Only reached with no agent loop left (see destroy), so none is still alive.
@@ -104,7 +104,7 @@ EvtAgentMgr::~EvtAgentMgr() {
   lock_ = nullptr;
 }
 
-void EvtAgentMgr::createData() {
+void EventAgentMgr::createData() {
   for (int i = 0; i < evtAgentCnt_; ++i) {
     if (eventAgents_[i] == nullptr) eventAgents_[i] = new EventAgent(i);
   }
@@ -112,7 +112,7 @@ void EvtAgentMgr::createData() {
   eventAgents_[0]->requestInitStep();
 }
 
-int EvtAgentMgr::deleteData() {
+int EventAgentMgr::deleteData() {
   int kept = 0;
   lock_->enterLock();
   for (int i = 0; i < evtAgentCnt_; ++i) {
@@ -139,7 +139,7 @@ int EvtAgentMgr::deleteData() {
   return kept;
 }
 
-void EvtAgentMgr::reclaimRetired() {
+void EventAgentMgr::reclaimRetired() {
   lock_->enterLock();
   for (size_t i = 0; i < retired_.size();) {
     if (retired_[i]->isAlive()) {
@@ -153,7 +153,7 @@ void EvtAgentMgr::reclaimRetired() {
   lock_->exitLock();
 }
 
-void EvtAgentMgr::start() {
+void EventAgentMgr::start() {
   lock_->enterLock();
   createData();
   initializeAfterJVMPI();
@@ -164,7 +164,7 @@ void EvtAgentMgr::start() {
   _log(ORV_HERE, "EvtAgentManager started..");
 }
 
-int EvtAgentMgr::stop() {
+int EventAgentMgr::stop() {
   lock_->enterLock();
   start_ = false;  // from here no agent can start (startEvtAgent looks under lock_)
   lock_->exitLock();
@@ -180,7 +180,7 @@ int EvtAgentMgr::stop() {
   return kept;
 }
 
-EventAgent* EvtAgentMgr::agentAt(int i) {
+EventAgent* EventAgentMgr::agentAt(int i) {
   if (i < 0 || i >= evtAgentCnt_) return nullptr;
   lock_->enterLock();
   EventAgent* a = eventAgents_[i];
@@ -188,7 +188,7 @@ EventAgent* EvtAgentMgr::agentAt(int i) {
   return a;
 }
 
-void EvtAgentMgr::startEvtAgent(JNIEnv* env, int id) {
+void EventAgentMgr::startEvtAgent(JNIEnv* env, int id) {
   EventAgent* a = nullptr;
   bool running = false;
   lock_->enterLock();
@@ -214,7 +214,7 @@ void EvtAgentMgr::startEvtAgent(JNIEnv* env, int id) {
   a->startThread(env);
 }
 
-void EvtAgentMgr::stopEvtAgent(int id) {
+void EventAgentMgr::stopEvtAgent(int id) {
   lock_->enterLock();
   EventAgent* a = (id >= 0 && id < evtAgentCnt_) ? eventAgents_[id] : nullptr;
   if (a != nullptr) a->stopThread();
@@ -224,11 +224,11 @@ void EvtAgentMgr::stopEvtAgent(int id) {
   }
 }
 
-void EvtAgentMgr::stopAllEvtAgents() {
+void EventAgentMgr::stopAllEvtAgents() {
   for (int i = 0; i < evtAgentCnt_; ++i) stopEvtAgent(i);
 }
 
-bool EvtAgentMgr::manageThreadData(ThreadData* td) {
+bool EventAgentMgr::manageThreadData(ThreadData* td) {
   if (td == nullptr || !isReady()) return false;
   lock_->enterLock();
   bool ok = false;
@@ -240,7 +240,7 @@ bool EvtAgentMgr::manageThreadData(ThreadData* td) {
   return ok;
 }
 
-bool EvtAgentMgr::addToSpecialEventQueue(Event* e) {
+bool EventAgentMgr::addToSpecialEventQueue(Event* e) {
   if (e == nullptr) return false;
   lock_->enterLock();
   bool ok = false;
@@ -254,7 +254,7 @@ bool EvtAgentMgr::addToSpecialEventQueue(Event* e) {
   return ok;
 }
 
-void EvtAgentMgr::notifySocketStatus() {
+void EventAgentMgr::notifySocketStatus() {
   // The packets lost with the connection are reported to their agents one by one
   // by the network agent; what is left here is the init step after reconnection.
   resendDataComplete_ = false;
@@ -272,13 +272,13 @@ void EvtAgentMgr::notifySocketStatus() {
   lock_->exitLock();
 }
 
-bool EvtAgentMgr::canSendData(EventAgent* a) {
+bool EventAgentMgr::canSendData(EventAgent* a) {
   NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
   if (a == nullptr || na == nullptr || !na->isReady(a)) return false;
   return a == leader_.load() || resendDataComplete_.load();
 }
 
-void EvtAgentMgr::checkForMemory(EventAgent* a) {
+void EventAgentMgr::checkForMemory(EventAgent* a) {
   if (a == nullptr || a != leader_.load()) return;
   uint64_t total = 0;
   lock_->enterLock();
@@ -286,10 +286,10 @@ void EvtAgentMgr::checkForMemory(EventAgent* a) {
     if (eventAgents_[i] != nullptr) total += eventAgents_[i]->getMemoryUsed();
   }
   lock_->exitLock();
-  if (MemoryMonitor* m = memMon_) m->checkForULimit(total);
+  if (MemoryMonitor* m = gMemoryMonitor) m->checkForULimit(total);
 }
 
-void EvtAgentMgr::notifyEventAgentStatus(EventAgent* a, bool running) {
+void EventAgentMgr::notifyEventAgentStatus(EventAgent* a, bool running) {
   if (a == nullptr || a != leader_.load()) return;
   if (ready_.load() != running) {
     ready_ = running;
@@ -297,7 +297,7 @@ void EvtAgentMgr::notifyEventAgentStatus(EventAgent* a, bool running) {
   }
 }
 
-int EvtAgentMgr::getRoundRobinIndex() {
+int EventAgentMgr::getRoundRobinIndex() {
   if (evtAgentCnt_ == 1) return 0;
   lock_->enterLock();
   int i = roundRobinIndex_;
