@@ -4,6 +4,8 @@
 
 #include "base/log_printf.h"
 
+namespace orv {
+
 bool logJavaException(JNIEnv* env, const char* what) {
   if (env == nullptr || !env->ExceptionCheck()) return false;
   jthrowable t = env->ExceptionOccurred();
@@ -32,3 +34,5 @@ bool logJavaException(JNIEnv* env, const char* what) {
             text[0] != '\0' ? text : "a Java exception");
   return true;
 }
+
+}  // namespace orv

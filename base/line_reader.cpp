@@ -1,5 +1,7 @@
 #include "base/line_reader.h"
 
+namespace orv {
+
 long readBoundedLine(FILE* f, char* buf, size_t size, bool* tooLong) {
   if (tooLong != nullptr) *tooLong = false;
   if (f == nullptr || buf == nullptr || size == 0) return -1;
@@ -19,3 +21,5 @@ long readBoundedLine(FILE* f, char* buf, size_t size, bool* tooLong) {
   if (!any) return -1;
   return static_cast<long>(n);
 }
+
+}  // namespace orv

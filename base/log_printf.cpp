@@ -6,6 +6,8 @@
 
 #include "base/probe_log.h"
 
+namespace orv {
+
 void probeLogf(int level, const char* fmt, ...) {
   if (fmt == nullptr || level > ProbeLog::getLogLevel()) return;
   char buf[ProbeLog::kKeyedBufferSize];
@@ -18,3 +20,5 @@ void probeLogf(int level, const char* fmt, ...) {
   while (len > 0 && buf[len - 1] == '\n') buf[--len] = '\0';
   ProbeLog::_logInternal(level, buf);
 }
+
+}  // namespace orv

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace orv {
+
 OrvException::OrvException() : OrvelaBase("OrvException"), message_(strdup("OrvException")) {}
 
 OrvException::OrvException(const char* msg)
@@ -11,3 +13,5 @@ OrvException::OrvException(const char* msg)
 }
 
 OrvException::~OrvException() { free(message_); }
+
+}  // namespace orv

@@ -5,6 +5,8 @@
 
 #include "base/orvela_base.h"
 
+namespace orv {
+
 class OrvException : public virtual OrvelaBase {
  public:
   OrvException();
@@ -18,5 +20,7 @@ class OrvException : public virtual OrvelaBase {
  private:
   char* message_;
 };
+
+}  // namespace orv
 
 #endif  // ORV_BASE_ORV_EXCEPTION_H

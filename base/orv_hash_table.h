@@ -18,6 +18,8 @@
 #include "base/orvela_base.h"
 #include "base/utils.h"
 
+namespace orv {
+
 template <typename K, typename V>
 struct HashBucket {
   K key_;
@@ -302,5 +304,7 @@ class OrvHashTable : public virtual OrvelaBase {
   bool enableLocking_;
   OrvLock* hashLock_;               // one per bucket, or null
 };
+
+}  // namespace orv
 
 #endif  // ORV_BASE_ORV_HASH_TABLE_H

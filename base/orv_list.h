@@ -14,6 +14,8 @@
 #include "base/orv_lock.h"
 #include "base/orvela_base.h"
 
+namespace orv {
+
 template <typename T>
 struct OrvBucket {
   T key_;
@@ -203,5 +205,7 @@ class OrvList : public virtual OrvelaBase {
   OrvLock* hashLock_;
   bool enableLocking_;
 };
+
+}  // namespace orv
 
 #endif  // ORV_BASE_ORV_LIST_H

@@ -8,6 +8,8 @@
 #include "base/log_printf.h"
 #include "platform/jvmpi_global.h"
 
+namespace orv {
+
 std::atomic<JVMPI_RawMonitor> OrvLock::globalLock_{nullptr};
 
 namespace {
@@ -239,3 +241,5 @@ void destroyLock(JVMPI_RawMonitor monitor) {
   JVMPI_Interface* pi = currentJvmpi();
   if (pi != nullptr && monitor != nullptr) pi->RawMonitorDestroy(monitor);
 }
+
+}  // namespace orv

@@ -14,6 +14,8 @@
 
 #include "platform/jvmpi.h"
 
+namespace orv {
+
 class OrvLock {
  public:
   OrvLock();                     // monitor made at once when the interface is there
@@ -84,5 +86,7 @@ JVMPI_RawMonitor createLock(char* name);
 void enterLock(JVMPI_RawMonitor monitor);
 void exitLock(JVMPI_RawMonitor monitor);
 void destroyLock(JVMPI_RawMonitor monitor);
+
+}  // namespace orv
 
 #endif  // ORV_BASE_ORV_LOCK_H

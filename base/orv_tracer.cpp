@@ -6,6 +6,8 @@
 
 #include "base/log_printf.h"
 
+namespace orv {
+
 namespace {
 std::atomic<bool> gTraceMode{false};
 std::atomic<bool> gInitialized{false};
@@ -40,3 +42,5 @@ int64_t OrvTracer::getCpuTime() {
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
   return (static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec) / 1000;
 }
+
+}  // namespace orv

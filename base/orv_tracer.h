@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace orv {
+
 class OrvTracer {
  public:
   // Sets the mode, reports it on standard output and returns the previous mode.
@@ -20,5 +22,7 @@ class OrvTracer {
   // CPU time of the calling thread in microseconds.
   static int64_t getCpuTime();
 };
+
+}  // namespace orv
 
 #endif  // ORV_BASE_ORV_TRACER_H

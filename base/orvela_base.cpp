@@ -7,6 +7,8 @@
 
 #include "base/probe_log.h"
 
+namespace orv {
+
 namespace {
 char* dupOrNull(const char* s) { return s ? strdup(s) : nullptr; }
 }  // namespace
@@ -64,3 +66,5 @@ ORV_FORMATTED_LOG(_logDebug, 1)
 ORV_FORMATTED_LOG(_logWarn, -1)
 ORV_FORMATTED_LOG(_logError, -2)
 #undef ORV_FORMATTED_LOG
+
+}  // namespace orv

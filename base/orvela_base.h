@@ -6,6 +6,8 @@
 
 #include <cstdarg>
 
+namespace orv {
+
 // The caller's source position for the logging calls below: the file's name
 // without its folders, and the line. Every call site passes this one macro.
 #define ORV_HERE __FILE_NAME__, __LINE__
@@ -41,5 +43,7 @@ class OrvelaBase {
 
   char* clsName_;
 };
+
+}  // namespace orv
 
 #endif  // ORV_BASE_ORVELA_BASE_H

@@ -6,6 +6,8 @@
 
 #include "base/probe_log.h"
 
+namespace orv {
+
 bool vformatPathFor(const char* purpose, char* out, size_t outSize, const char* fmt, va_list args) {
   const char* what = purpose != nullptr ? purpose : (fmt != nullptr ? fmt : "(null)");
   if (out == nullptr || outSize == 0 || fmt == nullptr) {
@@ -46,3 +48,5 @@ bool formatPathFor(const char* purpose, char* out, size_t outSize, const char* f
 bool isSafePathComponent(const char* name) {
   return name != nullptr && name[0] != '\0' && name[0] != '.' && strchr(name, '/') == nullptr;
 }
+
+}  // namespace orv

@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstddef>
 
+namespace orv {
+
 // printf-style into out[outSize]. True when the whole result fits. On truncation
 // or a formatting error: false, out is "" (when outSize > 0) and an ERROR line
 // names the format.
@@ -25,5 +27,7 @@ bool vformatPathFor(const char* purpose, char* out, size_t outSize, const char* 
 // True when `name` may be used as one path component: not empty, no "/", and not
 // beginning with ".".
 bool isSafePathComponent(const char* name);
+
+}  // namespace orv
 
 #endif  // ORV_BASE_PATH_FORMAT_H

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace orv {
+
 namespace {
 
 constexpr size_t kNameSize = 256;
@@ -30,3 +32,5 @@ void ProbeIdentity::set(const char* home, const char* node, const char* server) 
 const char* ProbeIdentity::home() { return gHome; }
 const char* ProbeIdentity::node() { return gNode; }
 const char* ProbeIdentity::server() { return gServer; }
+
+}  // namespace orv

@@ -5,6 +5,8 @@
 #ifndef ORV_BASE_PROBE_IDENTITY_H
 #define ORV_BASE_PROBE_IDENTITY_H
 
+namespace orv {
+
 class ProbeIdentity {
  public:
   // Copies the three names (nullptr counts as empty); a name too long for the
@@ -15,5 +17,7 @@ class ProbeIdentity {
   static const char* node();
   static const char* server();
 };
+
+}  // namespace orv
 
 #endif  // ORV_BASE_PROBE_IDENTITY_H

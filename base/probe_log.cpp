@@ -21,6 +21,8 @@
 #include "base/probe_version.h"
 #include "base/safe_file.h"
 
+namespace orv {
+
 namespace {
 
 struct Catalogue {
@@ -521,3 +523,5 @@ void ProbeLog::destroy() {
     delete c;
   }
 }
+
+}  // namespace orv

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <type_traits>
 
+namespace orv {
+
 // Argument kinds of a keyed message, one letter per argument as printf reads it:
 // 's' text (char*), 'i' 32-bit integer, 'L' 64-bit integer, 'p' pointer,
 // 'f' double. A format's signature is the letters of its conversions in order.
@@ -148,5 +150,7 @@ class ProbeLog {
   static const char* findFormat(const char* key);
   static int getNumLogMsg();
 };
+
+}  // namespace orv
 
 #endif  // ORV_BASE_PROBE_LOG_H

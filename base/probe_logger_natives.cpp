@@ -7,6 +7,8 @@
 #include "base/probe_log.h"
 #include "com_orvela_probe_log_ProbeLogger.h"
 
+namespace orv {
+
 namespace {
 // Longest key copied from Java, in bytes.
 constexpr size_t kMaxKeyBytes = 2000;
@@ -16,7 +18,7 @@ extern "C" {
 
 // The text is looked up as a message key and its catalogue text is written as it
 // stands: this path has no arguments to give to conversions in the text.
-JNIEXPORT void JNICALL Java_com_orvela_probe_log_ProbeLogger_write(JNIEnv* env, jclass, jint level,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_log_ProbeLogger_write(JNIEnv* env, jclass, jint level,
                                                                    jstring text) {
   if (env == nullptr || text == nullptr) return;
   if (level > ProbeLog::getLogLevel()) return;
@@ -38,12 +40,12 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_log_ProbeLogger_write(JNIEnv* env, 
   ProbeLog::_logLiteral(level, key);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_log_ProbeLogger_setNativeProbeLoggingLevel(JNIEnv*, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_log_ProbeLogger_setNativeProbeLoggingLevel(JNIEnv*, jclass,
                                                                                         jint level) {
   ProbeLog::setLogLevel(level);
 }
 
-JNIEXPORT jstring JNICALL Java_com_orvela_probe_log_ProbeLogger_getLogFileName(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT jstring JNICALL Java_com_orvela_probe_log_ProbeLogger_getLogFileName(JNIEnv* env, jclass) {
   const char* name = ProbeLog::getLogFileName();
   if (env == nullptr || name == nullptr) return nullptr;
   jstring result = env->NewStringUTF(name);
@@ -52,3 +54,5 @@ JNIEXPORT jstring JNICALL Java_com_orvela_probe_log_ProbeLogger_getLogFileName(J
 }
 
 }  // extern "C"
+
+}  // namespace orv

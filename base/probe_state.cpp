@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace orv {
+
 namespace {
 std::atomic<int> gLevel{2};
 std::atomic<bool> gDisabled{true};
@@ -32,3 +34,5 @@ void ProbeState::setNetworkPoolReady(bool ready) {
 
 bool ProbeState::isEventPoolReady() { return gEventPoolReady.load(); }
 bool ProbeState::isNetworkPoolReady() { return gNetworkPoolReady.load(); }
+
+}  // namespace orv

@@ -5,6 +5,8 @@
 #ifndef ORV_BASE_PROBE_STATE_H
 #define ORV_BASE_PROBE_STATE_H
 
+namespace orv {
+
 class ProbeState {
  public:
   // Probe (MOD) level 1..3 (2 until set).
@@ -22,5 +24,7 @@ class ProbeState {
   static bool isEventPoolReady();
   static bool isNetworkPoolReady();
 };
+
+}  // namespace orv
 
 #endif  // ORV_BASE_PROBE_STATE_H

@@ -15,6 +15,8 @@
 #include "base/settings.h"
 #include "base/utils.h"
 
+namespace orv {
+
 PropertyMgr* PropertyMgr::instance_ = nullptr;
 PropertyMgr* gPropertyMgr = nullptr;
 
@@ -408,3 +410,5 @@ void PropertyMgr::removePropertyListener(PropertyListener* listener) {
   list_->remove(listener);
   lock_->exitLock();
 }
+
+}  // namespace orv

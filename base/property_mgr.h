@@ -17,6 +17,8 @@
 #include "base/orv_lock.h"
 #include "base/orvela_base.h"
 
+namespace orv {
+
 class PropertyListener {
  public:
   virtual ~PropertyListener() = default;
@@ -118,5 +120,7 @@ class PropertyMgr : public virtual OrvelaBase {
 };
 
 extern PropertyMgr* gPropertyMgr;
+
+}  // namespace orv
 
 #endif  // ORV_BASE_PROPERTY_MGR_H

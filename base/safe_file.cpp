@@ -9,6 +9,8 @@
 
 #include "base/probe_log.h"
 
+namespace orv {
+
 namespace safefile {
 
 namespace {
@@ -126,3 +128,5 @@ long readRegular(const char* path, const char* what, char* buf, size_t cap, bool
 }
 
 }  // namespace safefile
+
+}  // namespace orv

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdio>
 
+namespace orv {
+
 namespace safefile {
 
 // Default bound for configuration texts.
@@ -39,5 +41,7 @@ long readRegular(const char* path, const char* what, char* buf, size_t cap, bool
 long readAll(int fd, char* buf, size_t cap);
 
 }  // namespace safefile
+
+}  // namespace orv
 
 #endif  // ORV_BASE_SAFE_FILE_H

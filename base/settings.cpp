@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace orv {
+
 namespace settings {
 
 namespace {
@@ -314,3 +316,5 @@ std::string markdown() {
 }
 
 }  // namespace settings
+
+}  // namespace orv

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+namespace orv {
+
 namespace settings {
 
 enum class Kind {
@@ -72,5 +74,7 @@ std::string rejectionText(const Setting& s, const char* value, const char* defSh
 std::string markdown();
 
 }  // namespace settings
+
+}  // namespace orv
 
 #endif  // ORV_BASE_SETTINGS_H

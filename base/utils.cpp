@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+namespace orv {
+
 const int16_t Utils::listOfPrimes_[205] = {
     2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47,
     53, 59, 61, 67, 71, 73, 79, 83, 89, 97, 101, 103, 107, 109, 113,
@@ -57,3 +59,5 @@ void Utils::setMethodHashSize(unsigned size) { gMethodHashSize.store(size, std::
 unsigned Utils::getMethodHashSize() { return gMethodHashSize.load(std::memory_order_relaxed); }
 
 unsigned getMethHashIndex(uintptr_t id) { return getMethHashIndex(id, Utils::getMethodHashSize()); }
+
+}  // namespace orv

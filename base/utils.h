@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace orv {
+
 class Utils {
  public:
   // The first 205 primes, 2 .. 1259, in increasing order.
@@ -39,5 +41,7 @@ inline unsigned getMethHashIndex(uintptr_t id, unsigned hashSize) {
 
 // The same with the size set through Utils::setMethodHashSize.
 unsigned getMethHashIndex(uintptr_t id);
+
+}  // namespace orv
 
 #endif  // ORV_BASE_UTILS_H

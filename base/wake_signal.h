@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace orv {
+
 class WakeSignal {
  public:
   WakeSignal() = default;
@@ -71,5 +73,7 @@ class WakeSignal {
   bool signalled_ = false;
   bool interrupted_ = false;
 };
+
+}  // namespace orv
 
 #endif  // ORV_BASE_WAKE_SIGNAL_H

@@ -10,6 +10,8 @@
 #include "base/probe_log.h"
 #include "tests/support/fake_jvmpi.h"
 
+using namespace orv;
+
 namespace {
 
 void* fake(uintptr_t n) { return reinterpret_cast<void*>(n * 16); }

@@ -17,6 +17,8 @@
 #include "tests/instrument/class_builder.h"
 #include "tests/support/fake_jvmpi.h"
 
+using namespace orv;
+
 namespace {
 
 const char kLoaderDescriptor[] = "(Ljava/lang/String;[BIILjava/security/ProtectionDomain;)Ljava/lang/Class;";

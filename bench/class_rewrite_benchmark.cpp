@@ -15,6 +15,8 @@
 #include "instrument/injector_config.h"
 #include "tests/instrument/class_builder.h"
 
+using namespace orv;
+
 namespace {
 
 const char kLoaderDescriptor[] = "(Ljava/lang/String;[BIILjava/security/ProtectionDomain;)Ljava/lang/Class;";

@@ -19,6 +19,8 @@
 #include "publish/packet_builder.h"
 #include "publish/record_encoder.h"
 
+using namespace orv;
+
 namespace {
 
 std::string text(std::mt19937& rng, const char* prefix) {

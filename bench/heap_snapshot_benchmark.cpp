@@ -19,6 +19,8 @@
 #include "tests/diag/dump_builder.h"
 #include "tests/support/fake_jvmpi.h"
 
+using namespace orv;
+
 namespace {
 
 constexpr uintptr_t kClasses = 800;

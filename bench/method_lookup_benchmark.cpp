@@ -11,6 +11,8 @@
 #include "instrument/class_table.h"
 #include "instrument/method_table.h"
 
+using namespace orv;
+
 namespace {
 
 constexpr int kClasses = 2000;

@@ -4,6 +4,8 @@
 
 #include "diag/clocks.h"
 
+using namespace orv;
+
 static void BM_GetCurrentTime(benchmark::State& state) {
   unsigned sec = 0, usec = 0;
   for (auto _ : state) {

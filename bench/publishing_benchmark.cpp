@@ -15,6 +15,8 @@
 #include "publish/event_agent.h"
 #include "tests/support/fake_jvmpi.h"
 
+using namespace orv;
+
 namespace {
 
 EventAgent* gAgent = nullptr;

@@ -33,6 +33,8 @@
 #include "events/thread_mgr.h"
 #include "platform/jvmpi_global.h"
 
+using namespace orv;
+
 extern "C" {
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv*, jclass, jobject, jstring,
                                                                                   jstring, jstring, jstring);

@@ -10,6 +10,8 @@
 #include "instrument/method_level_natives.h"
 #include "com_orvela_bcm_bootstrap_BcmBootstrap.h"
 
+namespace orv {
+
 bool gBcmBootstrapNativeRegistered = false;
 bool gInRegisterBcmBootstrapNative = false;
 
@@ -101,3 +103,5 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvela_bcm_bootstrap_BcmBootstrap_def
   }
   env->ReleaseStringUTFChars(className, name);
 }
+
+}  // namespace orv

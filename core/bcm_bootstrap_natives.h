@@ -6,6 +6,8 @@
 
 #include "platform/jvmpi.h"
 
+namespace orv {
+
 extern bool gBcmBootstrapNativeRegistered;
 extern bool gInRegisterBcmBootstrapNative;
 
@@ -15,5 +17,7 @@ void registerBcmBootstrapNative(JVMPI_Event* event);
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvela_bcm_bootstrap_BcmBootstrap_defineNativeMethodsForClassNative(
     JNIEnv* env, jclass cls, jclass target, jstring className);
+
+}  // namespace orv
 
 #endif  // ORV_CORE_BCM_BOOTSTRAP_NATIVES_H

@@ -5,6 +5,8 @@
 
 #include "base/log_printf.h"
 
+namespace orv {
+
 char gOrvelaHome[1024];
 char gNodeName[1024];
 char gAppName[1024];
@@ -58,3 +60,5 @@ bool scanCommandLine(char** argv, int argc) {
   if (ownServer[0] != '\0') memcpy(gAppName, ownServer, sizeof ownServer);
   return true;
 }
+
+}  // namespace orv

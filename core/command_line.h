@@ -4,6 +4,8 @@
 
 #include "base/path_format.h"  // isSafePathComponent
 
+namespace orv {
+
 extern char gOrvelaHome[1024];    // after "-Dam.home="
 extern char gNodeName[1024];       // after "-Dam.nodename=", else "-Dweblogic.Domain="
 extern char gAppName[1024];        // after "-Dam.appserver=", else "-Dweblogic.Name="
@@ -16,5 +18,7 @@ extern char gOrvelaExtDirs[2000];  // after "-Dam.ext.dirs="
 // its buffer is refused (the buffer stays empty) with a line in the probe log.
 // Returns false when argv is missing or empty.
 bool scanCommandLine(char** argv, int argc);
+
+}  // namespace orv
 
 #endif  // ORV_CORE_COMMAND_LINE_H

@@ -26,6 +26,8 @@
 #include "instrument/class_table.h"
 #include "instrument/method_table.h"
 
+namespace orv {
+
 bool gJvmInitializationDone = false;
 int gProcessId = 0;
 
@@ -242,3 +244,5 @@ namespace {
 // library is loaded.
 [[maybe_unused]] const bool gHeapDumpNotifyInstalled = (setHeapDumpNotifyFunction(EventDispatcher), true);
 }  // namespace
+
+}  // namespace orv

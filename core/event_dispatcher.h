@@ -6,6 +6,8 @@
 
 #include "platform/jvmpi.h"
 
+namespace orv {
+
 struct jmethod_t;
 class ThreadData;
 class MethodEvent;
@@ -27,5 +29,7 @@ void getClocks(MethodEvent* event, bool isEntry);
 extern bool gJvmInitializationDone;
 // The process id, cached at load.
 extern int gProcessId;
+
+}  // namespace orv
 
 #endif  // ORV_CORE_EVENT_DISPATCHER_H

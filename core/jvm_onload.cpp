@@ -19,6 +19,8 @@
 #include "instrument/injector_config.h"
 #include "platform/platform_log.h"
 
+namespace orv {
+
 namespace {
 void probe_exit() {}
 
@@ -58,3 +60,5 @@ extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* /*
   ProbeMgr::enableJVMInitDone();
   return 0;
 }
+
+}  // namespace orv

@@ -7,6 +7,8 @@
 #include "instrument/class_table.h"
 #include "instrument/method_table.h"
 
+namespace orv {
+
 namespace {
 
 JNIEnv* resolveTraceThread(int32_t threadHandle, long* kernelTid) {
@@ -35,3 +37,5 @@ const StackTraceSource kTraceSource{resolveTraceThread, findTraceMethod};
 [[maybe_unused]] const bool gInstalled = (setStackTraceSource(&kTraceSource), true);
 
 }  // namespace
+
+}  // namespace orv

@@ -5,6 +5,8 @@
 
 #include "base/utils.h"
 
+namespace orv {
+
 LockAgentMgr* LockAgentMgr::instance_ = nullptr;
 
 LockAgentMgr* LockAgentMgr::getInstance() {
@@ -69,3 +71,5 @@ void LockAgentMgr::clearTable() {
   delete[] keys;
   delete[] vals;
 }
+
+}  // namespace orv

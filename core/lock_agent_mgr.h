@@ -8,6 +8,8 @@
 #include "base/orv_lock.h"
 #include "base/orvela_base.h"
 
+namespace orv {
+
 class LockAgentMgr : public virtual OrvelaBase {
  public:
   static LockAgentMgr* getInstance();
@@ -30,5 +32,7 @@ class LockAgentMgr : public virtual OrvelaBase {
   OrvLock* stateLock_ = nullptr;
   OrvHashTable<char*, OrvLock*>* locks_ = nullptr;
 };
+
+}  // namespace orv
 
 #endif  // ORV_CORE_LOCK_AGENT_MGR_H

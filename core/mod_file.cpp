@@ -15,6 +15,8 @@
 #include "core/command_line.h"
 #include "core/probe_mgr.h"
 
+namespace orv {
+
 char* gModFileName = nullptr;
 
 bool buildModFileName(char* out, unsigned long outSize, const char* home, const char* domain,
@@ -74,3 +76,5 @@ void FindMODFile() {
   snprintf(levelLine, sizeof levelLine, "Using probe level %d\n", ProbeMgr::getProbeLevel());
   ProbeLog::_logInfo(levelLine);
 }
+
+}  // namespace orv

@@ -2,6 +2,8 @@
 #ifndef ORV_CORE_MOD_FILE_H
 #define ORV_CORE_MOD_FILE_H
 
+namespace orv {
+
 // Path of the MOD file in use (null before FindMODFile).
 extern char* gModFileName;
 
@@ -13,5 +15,7 @@ void FindMODFile();
 // False when the path does not fit.
 bool buildModFileName(char* out, unsigned long outSize, const char* home, const char* domain,
                       const char* name);
+
+}  // namespace orv
 
 #endif  // ORV_CORE_MOD_FILE_H

@@ -7,21 +7,23 @@
 #include "com_orvela_probe_ProbeController.h"
 #include "com_orvela_probe_ProbeUtils.h"
 
+namespace orv {
+
 extern "C" {
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeController_startNativeProbe(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeController_startNativeProbe(JNIEnv* env, jclass) {
   ProbeMgr::getInstance()->probeStart(env);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeController_stopNativeProbe(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeController_stopNativeProbe(JNIEnv* env, jclass) {
   ProbeMgr::getInstance()->probeStop(env);
 }
 
-JNIEXPORT jint JNICALL Java_com_orvela_probe_ProbeController_getMonitoringLevel(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jint JNICALL Java_com_orvela_probe_ProbeController_getMonitoringLevel(JNIEnv*, jclass) {
   return ProbeMgr::getProbeLevel() + 1000;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_setModLevel(JNIEnv*, jclass, jint level) {
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_setModLevel(JNIEnv*, jclass, jint level) {
   if (ProbeMgr::isProbeDisabled()) {
     ProbeLog::_logInfo("Native probe is disabled, rejecting setModLevel");
     return JNI_FALSE;
@@ -29,29 +31,29 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_setModLevel(JNI
   return ProbeMgr::getInstance()->setProbeLevel(level) ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_restartOnToFromL1(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_restartOnToFromL1(JNIEnv*, jclass) {
   return ProbeMgr::restartOnToL1() ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_isNativeProbeEnabled(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_isNativeProbeEnabled(JNIEnv*, jclass) {
   return ProbeMgr::isProbeDisabled() ? JNI_FALSE : JNI_TRUE;
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeController_setIncludeExcludeList(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeController_setIncludeExcludeList(JNIEnv* env, jclass,
                                                                                    jobjectArray include,
                                                                                    jobjectArray exclude) {
   setIncludeExcludeLists(env, include, exclude);
 }
 
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_isJvmpiEnabled(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_isJvmpiEnabled(JNIEnv*, jclass) {
   return ProbeMgr::isJVMPIEnabled() ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_initializeJVMPI(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeController_initializeJVMPI(JNIEnv*, jclass) {
   return ProbeMgr::initializeJVMPI() ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeUtils_customServiceStart(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeUtils_customServiceStart(JNIEnv* env, jclass) {
   try {
     return ProbeMgr::customServiceStart(env) ? JNI_TRUE : JNI_FALSE;
   } catch (...) {
@@ -61,8 +63,10 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeUtils_customServiceStart(J
   }
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_customServiceShutDown(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_customServiceShutDown(JNIEnv* env, jclass) {
   ProbeMgr::customServiceShutDown(env);
 }
 
 }  // extern "C"
+
+}  // namespace orv

@@ -26,6 +26,8 @@
 #include "publish/network_agent_mgr.h"
 #include "publish/record_encoder.h"
 
+namespace orv {
+
 namespace {
 
 const jint kProbeEvents[] = {JVMPI_EVENT_THREAD_START, JVMPI_EVENT_THREAD_END, JVMPI_EVENT_GC_START,
@@ -263,3 +265,5 @@ void ProbeMgr::setTracingMode() {
     ProbeLog::_logInfo("No App list created \n");
   }
 }
+
+}  // namespace orv

@@ -22,6 +22,8 @@
 #include "platform/jvmpi_global.h"
 #include "publish/record_encoder.h"
 
+namespace orv {
+
 ProbeMgr* ProbeMgr::instance_ = nullptr;
 std::atomic<JavaVM*> ProbeMgr::jvmPtr_{nullptr};
 bool ProbeMgr::restartOnToFromL1_ = false;
@@ -296,3 +298,5 @@ bool ProbeMgr::setProbeLevel(int level) {
   _logInfo(ORV_HERE, "Native MOD level changed from (%d) to (%d)", current, level);
   return true;
 }
+
+}  // namespace orv

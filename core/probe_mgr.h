@@ -13,6 +13,8 @@
 #include "diag/os_linux.h"
 #include "platform/jvmpi.h"
 
+namespace orv {
+
 class ProbeMgr : public virtual OrvelaBase {
  public:
   static constexpr int kIdentitySize = 256;
@@ -124,5 +126,7 @@ class ProbeMgr : public virtual OrvelaBase {
 // directly.
 extern ProbeMgr* gProbeMgr;
 extern std::atomic<int> gProbeLevel;
+
+}  // namespace orv
 
 #endif  // ORV_CORE_PROBE_MGR_H

@@ -10,6 +10,8 @@
 #include "core/probe_mgr.h"
 #include "instrument/method_table.h"
 
+namespace orv {
+
 int gPublishingFrequencyMs = 0;
 int gEventPacketSize = 0;
 int gLimitPerEventQueue = 0;
@@ -219,3 +221,4 @@ int getFullAppServerName(char* buf, int size, JNIEnv* env) {
   return 0;
 }
 
+}  // namespace orv

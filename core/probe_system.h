@@ -8,6 +8,8 @@
 #include "diag/thread_dump.h"      // gProbeStdout, gJavaLangString
 #include "publish/event_agent_mgr.h"  // gProbeSamplingRates, gProbeUseDefault
 
+namespace orv {
+
 extern int gPublishingFrequencyMs;
 extern int gEventPacketSize;
 extern int gLimitPerEventQueue;
@@ -25,5 +27,7 @@ int loadClassesFindMethods(JNIEnv* env, jclass probeSystem);
 // Copies ProbeSystem.getAppServerName() into buf; 0 on success (also when the
 // method returned null), 1 when a Java exception occurred (logged, cleared).
 int getFullAppServerName(char* buf, int size, JNIEnv* env);
+
+}  // namespace orv
 
 #endif  // ORV_CORE_PROBE_SYSTEM_H

@@ -21,6 +21,8 @@
 #include "com_orvela_probe_ProbeSystem.h"
 #include "com_orvela_probe_ProbeUtils.h"
 
+namespace orv {
+
 // ---------------------------------------------------------------------------
 // Natives.
 
@@ -49,7 +51,7 @@ bool setStringField(JNIEnv* env, jclass cls, const char* name, const char* v) {
 
 extern "C" {
 
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeSystem_initializeProbe(JNIEnv* env, jclass cls) {
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeSystem_initializeProbe(JNIEnv* env, jclass cls) {
   if (setSystemProperties(env, cls) == -1) return JNI_FALSE;
   int cpus = getNumberOfProcessors();
   int online = getNumberOfProcessorsOnline();
@@ -70,48 +72,48 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_ProbeSystem_initializeProbe(JNI
   return env->ExceptionCheck() ? JNI_FALSE : JNI_TRUE;
 }
 
-JNIEXPORT jlong JNICALL Java_com_orvela_probe_ProbeSystem_nativeGetCurrentThreadCPUTime(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jlong JNICALL Java_com_orvela_probe_ProbeSystem_nativeGetCurrentThreadCPUTime(JNIEnv*, jclass) {
   return static_cast<jlong>(getCurrentThreadCpuTime());
 }
 
-JNIEXPORT jint JNICALL Java_com_orvela_probe_ProbeSystem_nativeGetCurrentThreadID(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT jint JNICALL Java_com_orvela_probe_ProbeSystem_nativeGetCurrentThreadID(JNIEnv* env, jclass) {
   // The thread's handle: the id the wire and the other natives use for it.
   return ThreadMgr::getInstance()->getThreadHandle(env);
 }
 
-JNIEXPORT jlong JNICALL Java_com_orvela_probe_ProbeSystem_nativeGetTimeMicroSeconds(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jlong JNICALL Java_com_orvela_probe_ProbeSystem_nativeGetTimeMicroSeconds(JNIEnv*, jclass) {
   unsigned sec = 0, usec = 0;
   getCurrentTime(&sec, &usec);
   return static_cast<jlong>(usec % 1000000u);
 }
 
-JNIEXPORT jlong JNICALL Java_com_orvela_probe_ProbeSystem_nativeUpdateAppServerCPUTime(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jlong JNICALL Java_com_orvela_probe_ProbeSystem_nativeUpdateAppServerCPUTime(JNIEnv*, jclass) {
   int64_t ns = 0;
   getAppServerCPUTime(&ns);
   return static_cast<jlong>(ns);
 }
 
-JNIEXPORT jdouble JNICALL Java_com_orvela_probe_ProbeSystem_nativeUpdateAppServerCPU(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jdouble JNICALL Java_com_orvela_probe_ProbeSystem_nativeUpdateAppServerCPU(JNIEnv*, jclass) {
   return getAppServerCPUPercent();
 }
 
-JNIEXPORT jdouble JNICALL Java_com_orvela_probe_ProbeSystem_nativeUpdatePlatformCPU(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jdouble JNICALL Java_com_orvela_probe_ProbeSystem_nativeUpdatePlatformCPU(JNIEnv*, jclass) {
   return getPlatformCPUUtilization();
 }
 
-JNIEXPORT jlong JNICALL Java_com_orvela_probe_ProbeSystem_nativeUpdatePlatformCPUTime(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jlong JNICALL Java_com_orvela_probe_ProbeSystem_nativeUpdatePlatformCPUTime(JNIEnv*, jclass) {
   int64_t ns = 0;
   getPlatformCPUTime(&ns);
   return static_cast<jlong>(ns);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeSystem_stopNative(JNIEnv*, jclass) { _exit(12); }
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeSystem_stopNative(JNIEnv*, jclass) { _exit(12); }
 
-JNIEXPORT jint JNICALL Java_com_orvela_probe_ProbeSystem_getProcessId(JNIEnv*, jclass) {
+extern "C" JNIEXPORT jint JNICALL Java_com_orvela_probe_ProbeSystem_getProcessId(JNIEnv*, jclass) {
   return gProcessId != 0 ? gProcessId : getProcessId();
 }
 
-JNIEXPORT jobjectArray JNICALL Java_com_orvela_probe_ProbeSystem_getArgumentVector(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT jobjectArray JNICALL Java_com_orvela_probe_ProbeSystem_getArgumentVector(JNIEnv* env, jclass) {
   char** argv = ProbeMgr::getArgv();
   int argc = ProbeMgr::getArgc();
   if (argv == nullptr || argc <= 0) return nullptr;
@@ -139,7 +141,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_orvela_probe_ProbeSystem_getArgumentVect
   return arr;
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeSystem_setNativeSamplingRates(JNIEnv* env, jclass, jintArray rates,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeSystem_setNativeSamplingRates(JNIEnv* env, jclass, jintArray rates,
                                                                                jboolean useDefault) {
   RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return;
@@ -162,16 +164,18 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeSystem_setNativeSamplingRates(
   EventUtils::appendSamplingRateEvent(env, gProbeSamplingRates, gProbeUseDefault ? 1 : 0);
 }
 
-JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getBuildTime(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getBuildTime(JNIEnv* env, jclass) {
   char buf[128];
   snprintf(buf, sizeof buf, "TIME : %s DATE: %s\n", __TIME__, __DATE__);
   return env->NewStringUTF(buf);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_PSStatusThread_sendStatusEvent(JNIEnv* env, jclass, jstring status) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_PSStatusThread_sendStatusEvent(JNIEnv* env, jclass, jstring status) {
   RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return;
   EventUtils::appendPSStatusRecEvent(env, status);
 }
 
 }  // extern "C"
+
+}  // namespace orv

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+namespace orv {
+
 namespace {
 // 0: not read yet.
 std::atomic<int> gClktck{0};
@@ -54,3 +56,5 @@ int64_t ticksToNanosCoarse(int64_t ticks, int ticksPerSecond) {
   if (ticksPerSecond <= 0) return 0;
   return ticks * (1000000000LL / ticksPerSecond);
 }
+
+}  // namespace orv

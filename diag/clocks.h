@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace orv {
+
 // Wall-clock time (gettimeofday) split into seconds and microseconds since
 // 1970-01-01 UTC. Either pointer may be null. On failure both are 0.
 void getCurrentTime(unsigned* sec, unsigned* usec);
@@ -27,5 +29,7 @@ int getClockTicksPerSecond();
 // CPU). Both give 0 when ticksPerSecond is not positive.
 int64_t ticksToNanosExact(int64_t ticks, int ticksPerSecond);
 int64_t ticksToNanosCoarse(int64_t ticks, int ticksPerSecond);
+
+}  // namespace orv
 
 #endif  // ORV_DIAG_CLOCKS_H

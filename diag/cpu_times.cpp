@@ -13,6 +13,8 @@
 #include "diag/clocks.h"
 #include "diag/os_linux.h"
 
+namespace orv {
+
 namespace {
 
 constexpr int kMaxParents = 100;
@@ -293,3 +295,5 @@ double getPlatformCPUUtilization() {
   getPlatformCPUTime(&t2);
   return platformUtilizationFromNanos(t1, t2, online, windowMs);
 }
+
+}  // namespace orv

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace orv {
+
 // One entry of a per-thread CPU table; a table ends with an entry whose pid is -1.
 struct ProcessCPUStats {
   int pid;
@@ -78,5 +80,7 @@ double platformUtilizationFromNanos(int64_t t1, int64_t t2, int online, int wind
 // The sampling window of the two percentages, 2000 ms unless a test changes it.
 void setCpuSampleWindowMsForTest(int ms);
 int getCpuSampleWindowMs();
+
+}  // namespace orv
 
 #endif  // ORV_DIAG_CPU_TIMES_H

@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 
+namespace orv {
+
 namespace {
 
 // Upper bound for the getcwd buffer; a directory name longer than this is
@@ -78,3 +80,5 @@ bool makeDir(const char* path) {
   if (isDirectory(p.c_str())) return true;
   return makeDirRec(p, 0);
 }
+
+}  // namespace orv

@@ -3,6 +3,8 @@
 #ifndef ORV_DIAG_DIRECTORIES_H
 #define ORV_DIAG_DIRECTORIES_H
 
+namespace orv {
+
 // The current directory as a new string (free with delete[]), or null; a
 // failure other than a too-small buffer is reported on standard error.
 char* orvela_getcwd();
@@ -15,5 +17,7 @@ bool isDirExists(const char* path);
 // when the directory exists afterwards; a failure is reported on standard error
 // with errno.
 bool makeDir(const char* path);
+
+}  // namespace orv
 
 #endif  // ORV_DIAG_DIRECTORIES_H

@@ -15,6 +15,8 @@
 #include "diag/os_linux.h"
 #include "platform/jvmpi_global.h"
 
+namespace orv {
+
 // The dispatcher is installed as the notification function only if none is set
 // yet; core/ hands it over when it is linked in (without it the notification
 // function is left as it is).
@@ -555,3 +557,5 @@ void captureClassLoad(JVMPI_Event* event) {
   tClassLoad.class_id = event->u.class_load.class_id;
   tCaptured = true;
 }
+
+}  // namespace orv

@@ -41,6 +41,8 @@
 
 #include "platform/jvmpi.h"
 
+namespace orv {
+
 // One row of the class table.
 struct ClassEntry {
   jobjectID classID;  // class of the first instance counted under this name
@@ -173,5 +175,7 @@ bool isHeapDumpThread(JNIEnv* env);
 // A requested class-load event on the dumping thread: kept when it answers the
 // class the reading asked for, ignored otherwise.
 void captureClassLoad(JVMPI_Event* event);
+
+}  // namespace orv
 
 #endif  // ORV_DIAG_HEAP_DUMP_H

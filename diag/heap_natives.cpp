@@ -8,6 +8,8 @@
 #include "diag/heap_dump.h"
 #include "com_orvela_command_heap_HeapUtil.h"
 
+namespace orv {
+
 namespace {
 
 // A pending Java exception is logged and cleared; true when there was one.
@@ -66,3 +68,5 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orvela_command_heap_HeapUtil_testHeap
     return 1;
   }
 }
+
+}  // namespace orv

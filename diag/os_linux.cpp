@@ -17,6 +17,8 @@
 #include "base/log_printf.h"
 #include "base/path_format.h"
 
+namespace orv {
+
 namespace {
 
 // --- /proc root ---------------------------------------------------------------
@@ -397,3 +399,5 @@ void setJvmArgs(char** argv, int argc) {
 
 char** jvmArgv() { return gLoadedArgv; }
 int jvmArgc() { return gLoadedArgc; }
+
+}  // namespace orv

@@ -17,6 +17,8 @@
 #include "diag/cpu_times.h"
 #include "diag/directories.h"
 
+namespace orv {
+
 // --- /proc root -------------------------------------------------------------
 // Directory the readers take for /proc ("/proc" by default; null or "" restores
 // it). Meant for tests; set it before the readers run.
@@ -91,5 +93,7 @@ void freeCommandLineArgs(char** argv);
 void setJvmArgs(char** argv, int argc);
 char** jvmArgv();
 int jvmArgc();
+
+}  // namespace orv
 
 #endif  // ORV_DIAG_OS_LINUX_H

@@ -16,6 +16,8 @@
 #include "base/property_mgr.h"
 #include "base/safe_file.h"
 
+namespace orv {
+
 const char* const OrvEncryptor::kCipherKeyProperty = "internal.password.cipherkey";
 const char* const OrvEncryptor::kAccessKeyProperty = "internal.password.accesskey";
 
@@ -456,3 +458,5 @@ int OrvEncryptor::getUidPaswdFromFile(const char* path, char* userIdOut, size_t 
   releaseSecret(decoded);
   return 0;
 }
+
+}  // namespace orv

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 
+namespace orv {
+
 class OrvEncryptor {
  public:
   // Longest password accepted by the interface.
@@ -101,5 +103,7 @@ class OrvEncryptor {
   char* accessKey_;
   bool usable_;
 };
+
+}  // namespace orv
 
 #endif  // ORV_DIAG_PASSWORD_FILE_H

@@ -11,6 +11,8 @@
 #include "diag/password_file.h"
 #include "com_orvela_probe_ProbeUtils.h"
 
+namespace orv {
+
 namespace {
 
 constexpr size_t kFieldSize = 64;
@@ -99,17 +101,17 @@ jstring readField(JNIEnv* env, jstring accessKey, jstring fileName, Want want) {
 
 extern "C" {
 
-JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getUser(JNIEnv* env, jclass, jstring accessKey,
+extern "C" JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getUser(JNIEnv* env, jclass, jstring accessKey,
                                                                    jstring fileName) {
   return readField(env, accessKey, fileName, Want::kUser);
 }
 
-JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getPassword(JNIEnv* env, jclass, jstring accessKey,
+extern "C" JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getPassword(JNIEnv* env, jclass, jstring accessKey,
                                                                        jstring fileName) {
   return readField(env, accessKey, fileName, Want::kPassword);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_genPasswordFile(JNIEnv* env, jclass, jstring userId,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_genPasswordFile(JNIEnv* env, jclass, jstring userId,
                                                                         jstring password, jstring fileName) {
   if (userId == nullptr || password == nullptr || fileName == nullptr) return;
   char uid[kFieldSize];
@@ -130,3 +132,5 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_genPasswordFile(JNIEnv* 
 }
 
 }  // extern "C"
+
+}  // namespace orv

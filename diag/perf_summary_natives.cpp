@@ -8,6 +8,8 @@
 #include "diag/os_linux.h"
 #include "com_orvela_command_monitoring_PerfSummaryImpl.h"
 
+namespace orv {
+
 namespace {
 
 jlong toJlong(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<jlong>(v); }
@@ -16,7 +18,7 @@ jlong toJlong(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_
 
 extern "C" {
 
-JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getPagingRate(JNIEnv*, jobject,
+extern "C" JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getPagingRate(JNIEnv*, jobject,
                                                                                         jint intervalMs) {
   if (intervalMs <= 0) return 0;
   long pageSize = getPageSize();
@@ -26,26 +28,28 @@ JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getPa
   return toJlong(pagingRateBytesPerSecond(c1, c2, pageSize, intervalMs));
 }
 
-JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getDiskSpace(JNIEnv*, jobject) {
+extern "C" JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getDiskSpace(JNIEnv*, jobject) {
   return toJlong(getDiskSpace());
 }
 
-JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getVM(JNIEnv*, jobject) {
+extern "C" JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getVM(JNIEnv*, jobject) {
   return toJlong(getProcessVM());
 }
 
-JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getDiskIO(JNIEnv*, jobject) {
+extern "C" JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getDiskIO(JNIEnv*, jobject) {
   return toJlong(getDiskIO());
 }
 
-JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getNetworkIO(JNIEnv*, jobject) {
+extern "C" JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getNetworkIO(JNIEnv*, jobject) {
   return toJlong(getNetworkIO());
 }
 
-JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getTotalPhysicalMemory(JNIEnv*,
+extern "C" JNIEXPORT jlong JNICALL Java_com_orvela_command_monitoring_PerfSummaryImpl_getTotalPhysicalMemory(JNIEnv*,
                                                                                                  jobject) {
   int64_t bytes = getTotalBytesOfMemory();
   return bytes > 0 ? static_cast<jlong>(bytes >> 20) : 0;
 }
 
 }  // extern "C"
+
+}  // namespace orv

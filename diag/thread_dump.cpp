@@ -23,6 +23,8 @@
 #include "platform/jvmpi.h"
 #include "platform/jvmpi_global.h"
 
+namespace orv {
+
 off_t gThreadDumpStartOffset = 0;
 char* gProbeStdout = nullptr;
 jclass gJavaLangString = nullptr;
@@ -384,3 +386,5 @@ void setDumpWaitForTest(int pollMs, int capMs) {
   gPollMs.store(pollMs > 0 ? pollMs : kDefaultPollMs);
   gCapMs.store(capMs > 0 ? capMs : kDefaultCapMs);
 }
+
+}  // namespace orv

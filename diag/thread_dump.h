@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+namespace orv {
+
 // Deepest stack trace handed to Java (deeper requests are cut to this).
 constexpr int kMaxStackTraceDepth = 1024;
 // Room for the standard-output path.
@@ -116,5 +118,7 @@ void setStackTraceSource(const StackTraceSource* source);
 using DumpSignalFn = int (*)();
 void setDumpSignalForTest(DumpSignalFn fn);
 void setDumpWaitForTest(int pollMs, int capMs);
+
+}  // namespace orv
 
 #endif  // ORV_DIAG_THREAD_DUMP_H

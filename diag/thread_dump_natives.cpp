@@ -11,6 +11,8 @@
 #include "com_orvela_command_CommandAgent.h"
 #include "com_orvela_probe_ThreadManager.h"
 
+namespace orv {
+
 namespace {
 
 void dumpError(const char* msg) { ProbeLog::_logV(ProbeLog::kError, "NATIVE_THREADDUMP_ERROR", msg); }
@@ -94,3 +96,5 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_com_orvela_probe_ThreadManager_ge
     return nullptr;
   }
 }
+
+}  // namespace orv

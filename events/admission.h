@@ -8,6 +8,8 @@
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
 
+namespace orv {
+
 // Admission of one record by a recording native: the single place that asks the
 // memory monitor. A refusal at the memory limit counts the event of
 // (type, subType) as dropped; a disabled probe is refused without a count.
@@ -46,5 +48,7 @@ inline void lowerDepth(ThreadData* td) {
 }
 
 }  // namespace admission
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_ADMISSION_H

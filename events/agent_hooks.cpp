@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace orv {
+
 namespace {
 std::atomic<SpecialEventQueueFn> gSpecialQueue{nullptr};
 std::atomic<PendingNetworkBytesFn> gPendingBytes{nullptr};
@@ -19,3 +21,5 @@ uint64_t pendingNetworkBytes() {
   PendingNetworkBytesFn fn = gPendingBytes.load();
   return fn != nullptr ? fn() : 0;
 }
+
+}  // namespace orv

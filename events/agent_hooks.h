@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+namespace orv {
+
 class Event;
 
 using SpecialEventQueueFn = bool (*)(Event* e);
@@ -23,5 +25,7 @@ void installPendingNetworkBytes(PendingNetworkBytesFn fn);
 // installed queue has no manager behind it.
 bool queueSpecialEvent(Event* e);
 uint64_t pendingNetworkBytes();
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_AGENT_HOOKS_H

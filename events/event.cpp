@@ -6,6 +6,8 @@
 #include "events/event_pool.h"
 #include "events/wire_buffer.h"
 
+namespace orv {
+
 namespace {
 
 // What ~Event leaves for the operator delete that follows it in a delete
@@ -103,3 +105,5 @@ void adoptEventText(char*& field, char* owned) {
   delete[] field;
   field = boundInPlace(owned);
 }
+
+}  // namespace orv

@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <new>
 
+namespace orv {
+
 class EventPool;
 struct EventBlock;
 
@@ -249,5 +251,7 @@ inline uint32_t wireId(P id) {
 // (an event not made by makeEvent): always owned array-new copies.
 void setEventText(char*& field, const char* src);
 void adoptEventText(char*& field, char* owned);
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_EVENT_H

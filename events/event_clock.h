@@ -4,6 +4,8 @@
 #include "diag/clocks.h"
 #include "events/event.h"
 
+namespace orv {
+
 // The one clock-order rule for records: a start reads the wall clock before the
 // thread CPU clock, an end reads CPU before wall, so the interval between a
 // start and its end never includes the other record's clock reads.
@@ -31,5 +33,7 @@ inline void stampFor(Event* e, Event::EventSubType st) { stamp(e, st == Event::S
 inline void stampWallOnly(Event* e) { getCurrentTime(&e->timeSec_, &e->timeUSec_); }
 
 }  // namespace eventclock
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_EVENT_CLOCK_H

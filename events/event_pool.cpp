@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace orv {
+
 struct EventPool::ThreadState {
   EventPool* pool;  // this thread's pool, once it has taken a block
   // Released blocks not yet handed over, all of batchPool.
@@ -262,3 +264,5 @@ void EventPool::threadExit(void* v) noexcept {
 void releaseEvent(Event* e) noexcept { delete e; }
 
 void flushReleasedEvents() noexcept { EventPool::flush(); }
+
+}  // namespace orv

@@ -29,6 +29,8 @@
 
 #include "events/event.h"
 
+namespace orv {
+
 struct EventBlock {
   void* mem = nullptr;
   EventPool* pool = nullptr;  // null: an allocator block, freed on release
@@ -124,5 +126,7 @@ E* makeEvent(size_t textBytes, A&&... args) noexcept {
 void releaseEvent(Event* e) noexcept;
 // Hands the calling thread's released blocks to their pools now.
 void flushReleasedEvents() noexcept;
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_EVENT_POOL_H

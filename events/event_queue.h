@@ -22,6 +22,8 @@
 
 #include "events/event.h"
 
+namespace orv {
+
 class EventQueue {
  public:
   EventQueue() = default;
@@ -123,5 +125,7 @@ class EventQueue {
   Event* head_ = nullptr;
   Event* tail_ = nullptr;
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_EVENT_QUEUE_H

@@ -34,6 +34,8 @@
 
 #include "events/event.h"
 
+namespace orv {
+
 class ThreadData;
 
 class EventUtils {
@@ -171,5 +173,7 @@ class EventUtils {
   static void setSpecialQueueSinkForTest(SpecialQueueSink sink);
   static void appendToSpecialQueue(Event* event);
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_EVENT_UTILS_H

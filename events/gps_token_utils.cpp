@@ -19,6 +19,8 @@
 #include "base/safe_file.h"
 #include "base/utils.h"
 
+namespace orv {
+
 const char GPSTokenUtils::GPS_COUNTER_FILE[] = "orvelaGpsCounter.txt";
 
 namespace {
@@ -293,3 +295,5 @@ void GPSTokenUtils::resetForTest() {
   saveTokenLock.exitLock();
   getTokenLock.exitLock();
 }
+
+}  // namespace orv

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+namespace orv {
+
 class GPSTokenUtils {
  public:
   static const char GPS_COUNTER_FILE[];
@@ -72,5 +74,7 @@ class GPSTokenUtils {
   // the save lock held.
   static void advanceMarkLocked();
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_GPS_TOKEN_UTILS_H

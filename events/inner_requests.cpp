@@ -13,6 +13,8 @@
 #include "events/resource_events.h"
 #include "events/thread_data.h"
 
+namespace orv {
+
 using namespace recording;
 
 // ---------------------------------------------------------------------------------------
@@ -124,3 +126,5 @@ void EventUtils::processGpsMQRequest(JNIEnv* env, jstring queueName, jstring, ji
   }
   lowerDepth(td);
 }
+
+}  // namespace orv

@@ -3,6 +3,8 @@
 
 #include "events/event_utils.h"
 
+namespace orv {
+
 namespace javatext {
 
 char* copyText(JNIEnv* env, jstring s, size_t maxBytes, size_t* len) {
@@ -98,3 +100,5 @@ bool EventUtils::javaTextEquals(JNIEnv* env, jstring s, const char* text) {
   if (p != buf) delete[] p;
   return equal;
 }
+
+}  // namespace orv

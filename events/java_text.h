@@ -15,6 +15,8 @@
 #include "events/memory_monitor.h"
 #include "events/wire_buffer.h"
 
+namespace orv {
+
 namespace javatext {
 
 constexpr size_t kWholeText = wire::kMaxWireText;
@@ -212,5 +214,7 @@ constexpr size_t kLengthUnknown = static_cast<size_t>(-1);
 char* copyText(JNIEnv* env, jstring s, size_t maxBytes, size_t* len);
 
 }  // namespace javatext
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_JAVA_TEXT_H

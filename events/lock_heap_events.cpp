@@ -2,6 +2,8 @@
 
 #include "events/memory_monitor.h"
 
+namespace orv {
+
 HeapEvent::HeapEvent(EventSubType subType) : Event(HEAP, subType, MemoryMonitor::HEAP, KIND_HEAP) {}
 HeapEvent::~HeapEvent() { freeText(instantiated_class_name); }
 
@@ -22,3 +24,5 @@ LockContentionEvent::~LockContentionEvent() {
   freeText(owningRequestName);
   freeText(owningApplicationName);
 }
+
+}  // namespace orv

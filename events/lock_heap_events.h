@@ -6,6 +6,8 @@
 
 #include "events/event.h"
 
+namespace orv {
+
 class HeapEvent : public Event {
  public:
   explicit HeapEvent(EventSubType subType);
@@ -58,5 +60,7 @@ class LockContentionEvent : public LockEvent {
   char* owningApplicationName = nullptr;
   jmethodID owning_method_id = nullptr;
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_LOCK_HEAP_EVENTS_H

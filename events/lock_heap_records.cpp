@@ -8,6 +8,8 @@
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
 
+namespace orv {
+
 using namespace recording;
 
 namespace {
@@ -163,3 +165,5 @@ void EventUtils::endLockContention(JNIEnv* env, jint methodId, jstring className
   recordLockContention(env, Event::END, methodId, className, owningRequestType, owningRequestName,
                        owningApplicationName, owningMethodId, ownerHandle);
 }
+
+}  // namespace orv

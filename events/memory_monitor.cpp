@@ -14,6 +14,8 @@
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
 
+namespace orv {
+
 MemoryMonitor* gMemoryMonitor = nullptr;
 MemoryMonitor* MemoryMonitor::instance_ = nullptr;
 
@@ -295,3 +297,5 @@ void MemoryMonitor::sqlRequest(int length) { learn(sqlLimitCntr_, sqlBuffSize_, 
 bool MemoryMonitor::avgURLCalculated() { return urlLimitCntr_.load(std::memory_order_acquire) == kAverageFixed; }
 
 bool MemoryMonitor::avgSQLCalculated() { return sqlLimitCntr_.load(std::memory_order_acquire) == kAverageFixed; }
+
+}  // namespace orv

@@ -19,6 +19,8 @@
 #include "base/orv_lock.h"
 #include "base/orvela_base.h"
 
+namespace orv {
+
 class ThreadData;
 
 class MemoryMonitor : public virtual OrvelaBase {
@@ -148,5 +150,7 @@ class MemoryMonitor : public virtual OrvelaBase {
 
 // The monitor once getInstance has created it.
 extern MemoryMonitor* gMemoryMonitor;
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_MEMORY_MONITOR_H

@@ -7,6 +7,8 @@
 #include "base/log_printf.h"
 #include "base/property_mgr.h"
 
+namespace orv {
+
 std::atomic<bool> gUseMethodLocks{false};
 std::atomic<bool> gDisableNestedRequests{false};
 std::atomic<int> gClassUnloadCleanup{150};
@@ -64,3 +66,5 @@ void f_disableNestedRequests(PropertyMgr* props) {
   PropertyMgr* pm = propsOrDefault(props);
   gDisableNestedRequests.store(pm != nullptr && isYes(pm->getProperty("internal.disable.nestedrequests")));
 }
+
+}  // namespace orv

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+namespace orv {
+
 class PropertyMgr;
 
 // Method-table lookups take their chain lock. Either on for the whole run
@@ -37,5 +39,7 @@ void f_disableNestedRequests(PropertyMgr* props = nullptr);
 // never safe.
 void applyMethodLockSettings(const char* useMonitors, bool disablePresent, int cleanup,
                              int waitIntervalMs);
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_METHOD_SWITCHES_H

@@ -6,6 +6,8 @@
 #include "events/thread_data.h"
 #include "com_orvela_probe_ThreadManager.h"
 
+namespace orv {
+
 using namespace recording;
 
 namespace {
@@ -49,7 +51,7 @@ void EventUtils::endBeanRequest(JNIEnv* env, jclass, jstring a, jstring b, jstri
 
 extern "C" {
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv* env, jclass, jobject,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv* env, jclass, jobject,
                                                                                   jstring name, jstring application,
                                                                                   jstring url, jstring userName) {
   RecordingScope inFlight;
@@ -67,7 +69,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpReques
   EventUtils::sendRequest(env, td, {Event::SERVLET, Event::START, depth, userName, true}, name, application, url);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpRequest(JNIEnv* env, jclass, jstring name,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpRequest(JNIEnv* env, jclass, jstring name,
                                                                                   jstring application,
                                                                                   jstring url) {
   RecordingScope inFlight;
@@ -85,7 +87,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativeHttpReques
   EventUtils::sendRequest(env, td, {Event::SERVLET, Event::ERRORS, depth}, name, application, url);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
                                                                                    jstring name) {
   RecordingScope inFlight;
   admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::END);
@@ -106,3 +108,5 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpReque
 }
 
 }  // extern "C"
+
+}  // namespace orv

@@ -14,6 +14,8 @@
 #include "events/java_text.h"
 #include "events/thread_data.h"
 
+namespace orv {
+
 namespace recording {
 
 using namespace javatext;
@@ -83,5 +85,7 @@ void sendJavaRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo&
                      jstring application, jstring url);
 
 }  // namespace recording
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_RECORD_BUILDING_H

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+namespace orv {
+
 class RecordingScope {
  public:
   // Sequentially consistent, so that of a recording entering and a stop
@@ -23,5 +25,7 @@ class RecordingScope {
  private:
   static inline std::atomic<int> inFlight_{0};
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_RECORDING_SCOPE_H

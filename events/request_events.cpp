@@ -2,6 +2,8 @@
 
 #include "events/memory_monitor.h"
 
+namespace orv {
+
 RequestEvent::RequestEvent(EventType type, EventSubType subType)
     : Event(type, subType, MemoryMonitor::REQUEST, KIND_REQUEST) {}
 
@@ -49,3 +51,5 @@ void GPSMQEvent::adoptToken(jbyte* bytes, jint length) {
   if (length > 65535) length = 65535;
   arrLength = length;
 }
+
+}  // namespace orv

@@ -13,6 +13,8 @@
 
 #include "events/event.h"
 
+namespace orv {
+
 // Fields shared by every request record. The subclasses that add no field
 // (servlet, EJB, trace, portal page/portlet, DoVerbFor, PollFor) only fix the type.
 class RequestEvent : public Event {
@@ -138,5 +140,7 @@ class GPSMQEvent : public RequestEvent {
   jint action = 0;  // an MQ_ACTION
   jint arrLength = 0;
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_REQUEST_EVENTS_H

@@ -35,6 +35,8 @@
 #include "com_orvela_probe_ProbeUtils.h"
 #include "com_orvela_probe_ThreadManager.h"
 
+namespace orv {
+
 namespace {
 
 using admission::lowerDepth;
@@ -184,33 +186,33 @@ extern "C" {
 // ---------------------------------------------------------------------------------------------
 // com.orvela.probe.ProbeUtils
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                               jstring dataSourceName) {
   RecordingScope inFlight;
   if (refused(env, Event::SQL, Event::START)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                             jstring dataSourceName) {
   RecordingScope inFlight;
   if (refused(env, Event::SQL, Event::END)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
   RecordingScope inFlight;
   if (refused(env, Event::JCA, Event::START)) return;
   EventUtils::beginJCARequest(env, eisName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJCARequest(JNIEnv* env, jclass, jstring eisName) {
   RecordingScope inFlight;
   if (refused(env, Event::JCA, Event::END)) return;
   EventUtils::endJCARequest(env, eisName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJMSRequest(JNIEnv* env, jclass, jint type,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJMSRequest(JNIEnv* env, jclass, jint type,
                                                                               jstring queueOrTopicName,
                                                                               jstring serverName, jstring selector) {
   RecordingScope inFlight;
@@ -218,7 +220,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJMSRequest(JN
   EventUtils::beginJMSRequest(env, probeJmsAction(type), serverName, queueOrTopicName, selector);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJMSRequest(JNIEnv* env, jclass, jint type,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJMSRequest(JNIEnv* env, jclass, jint type,
                                                                             jstring queueOrTopicName,
                                                                             jstring serverName, jstring selector) {
   RecordingScope inFlight;
@@ -226,21 +228,21 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJMSRequest(JNIE
   EventUtils::endJMSRequest(env, probeJmsAction(type), serverName, queueOrTopicName, selector);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMailRequest(JNIEnv* env, jclass, jstring subject,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMailRequest(JNIEnv* env, jclass, jstring subject,
                                                                                jstring serverURL) {
   RecordingScope inFlight;
   if (refused(env, Event::MAIL, Event::START)) return;
   EventUtils::beginJavaMailRequest(env, serverURL, subject);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMailRequest(JNIEnv* env, jclass, jstring subject,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMailRequest(JNIEnv* env, jclass, jstring subject,
                                                                              jstring serverURL) {
   RecordingScope inFlight;
   if (refused(env, Event::MAIL, Event::END)) return;
   EventUtils::endJavaMailRequest(env, serverURL, subject);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJNDIRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJNDIRequest(JNIEnv* env, jclass,
                                                                                jstring lookupName,
                                                                                jstring providerURL) {
   RecordingScope inFlight;
@@ -248,14 +250,14 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeJNDIRequest(J
   EventUtils::beginJNDIRequest(env, providerURL, lookupName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJNDIRequest(JNIEnv* env, jclass, jstring lookupName,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeJNDIRequest(JNIEnv* env, jclass, jstring lookupName,
                                                                              jstring providerURL) {
   RecordingScope inFlight;
   if (refused(env, Event::JNDI, Event::END)) return;
   EventUtils::endJNDIRequest(env, providerURL, lookupName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMQRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMQRequest(JNIEnv* env, jclass,
                                                                              jstring queueMgrName, jstring queueName,
                                                                              jint action) {
   RecordingScope inFlight;
@@ -263,7 +265,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeMQRequest(JNI
   EventUtils::beginMQRequest(env, queueName, queueMgrName, action);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMQRequest(JNIEnv* env, jclass, jstring queueMgrName,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMQRequest(JNIEnv* env, jclass, jstring queueMgrName,
                                                                            jstring queueName, jint action,
                                                                            jbyteArray token, jboolean hasToken) {
   RecordingScope inFlight;
@@ -283,7 +285,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeMQRequest(JNIEn
   EventUtils::processGpsMQRequest(env, queueName, queueMgrName, action, copy, length);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_nativeSendException(JNIEnv* env, jclass, jstring exception,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_nativeSendException(JNIEnv* env, jclass, jstring exception,
                                                                             jstring className, jstring methodName,
                                                                             jstring stackTrace) {
   RecordingScope inFlight;
@@ -291,7 +293,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_nativeSendException(JNIE
   EventUtils::appendExceptionEvent(env, exception, className, methodName, stackTrace);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeCTGRecord(JNIEnv* env, jclass, jstring gatewayName,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeCTGRecord(JNIEnv* env, jclass, jstring gatewayName,
                                                                             jstring serverName, jstring progName,
                                                                             jlong snapShotTime, jint count,
                                                                             jlong avgTimeTaken) {
@@ -300,7 +302,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeCTGRecord(JNIE
   EventUtils::appendCTGEvent(env, gatewayName, serverName, progName, snapShotTime, count, avgTimeTaken);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeMQIRecord(JNIEnv* env, jclass, jstring mgrName,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeMQIRecord(JNIEnv* env, jclass, jstring mgrName,
                                                                             jstring queueName, jlong snapShotTime,
                                                                             jbyteArray ctype, jintArray count,
                                                                             jlongArray avgTimeTaken, jint arrLength) {
@@ -323,56 +325,56 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_sendNativeMQIRecord(JNIE
   EventUtils::appendMQIEvent(env, mgrName, queueName, snapShotTime, types, counts, avgs, arrLength);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_startNativeGpsInvokeRequest(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_startNativeGpsInvokeRequest(JNIEnv* env, jclass) {
   gpsInvokeStart(env);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeGpsInvokeRequest(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeGpsInvokeRequest(JNIEnv* env, jclass) {
   gpsInvokeEnd(env);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_startNativeGpsReceiveRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_startNativeGpsReceiveRequest(JNIEnv* env, jclass,
                                                                                      jstring token) {
   gpsReceiveStart(env, token);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_completeNativeGpsReceiveRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_completeNativeGpsReceiveRequest(JNIEnv* env, jclass,
                                                                                         jstring name) {
   gpsReceiveComplete(env, name);
 }
 
-JNIEXPORT jbyteArray JNICALL Java_com_orvela_probe_ProbeUtils_getNativeGpsToken(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT jbyteArray JNICALL Java_com_orvela_probe_ProbeUtils_getNativeGpsToken(JNIEnv* env, jclass) {
   return gpsToken(env);
 }
 
 // ---------------------------------------------------------------------------------------------
 // com.orvela.command.CommandAgent
 
-JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_startNativeGpsInvokeRequest(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_startNativeGpsInvokeRequest(JNIEnv* env, jclass) {
   gpsInvokeStart(env);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_endNativeGpsInvokeRequest(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_endNativeGpsInvokeRequest(JNIEnv* env, jclass) {
   gpsInvokeEnd(env);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_startNativeGpsReceiveRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_startNativeGpsReceiveRequest(JNIEnv* env, jclass,
                                                                                          jstring token) {
   gpsReceiveStart(env, token);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_completeNativeGpsReceiveRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_command_CommandAgent_completeNativeGpsReceiveRequest(JNIEnv* env, jclass,
                                                                                             jstring name) {
   gpsReceiveComplete(env, name);
 }
 
-JNIEXPORT jbyteArray JNICALL Java_com_orvela_command_CommandAgent_getNativeGpsToken(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT jbyteArray JNICALL Java_com_orvela_command_CommandAgent_getNativeGpsToken(JNIEnv* env, jclass) {
   return gpsToken(env);
 }
 
 // The handle of the first registered thread with this thread name and group
 // name; 0 when there is none.
-JNIEXPORT jint JNICALL Java_com_orvela_command_CommandAgent_getThreadId(JNIEnv* env, jclass, jstring threadName,
+extern "C" JNIEXPORT jint JNICALL Java_com_orvela_command_CommandAgent_getThreadId(JNIEnv* env, jclass, jstring threadName,
                                                                        jstring groupName) {
   ThreadMgr* mgr = gThreadMgr;
   if (mgr == nullptr || threadName == nullptr || groupName == nullptr) return 0;
@@ -390,7 +392,7 @@ JNIEXPORT jint JNICALL Java_com_orvela_command_CommandAgent_getThreadId(JNIEnv* 
 
 // The servlet natives (start, error, finish) are in outer_requests.cpp with the EJB rules.
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNIEnv* env, jclass) {
   RecordingScope inFlight;
   admission::Admitted admitted = admission::admit(env, Event::TRACE, Event::NOSTYPE);
   if (!admitted) return;
@@ -401,16 +403,16 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_issueTraceRequest(JNI
 
 // The caller's thread handle (its id towards the two natives below); 0 when the
 // registry cannot give the thread an entry.
-JNIEXPORT jint JNICALL Java_com_orvela_probe_ThreadManager_getEnv(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT jint JNICALL Java_com_orvela_probe_ThreadManager_getEnv(JNIEnv* env, jclass) {
   ThreadMgr* mgr = gThreadMgr;
   return mgr != nullptr ? mgr->getThreadHandle(env) : 0;
 }
 
-JNIEXPORT jint JNICALL Java_com_orvela_probe_ThreadManager_getNativeThreadStatus(JNIEnv*, jclass, jint threadId) {
+extern "C" JNIEXPORT jint JNICALL Java_com_orvela_probe_ThreadManager_getNativeThreadStatus(JNIEnv*, jclass, jint threadId) {
   return threadStatus(threadId);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_setThreadStatus(JNIEnv*, jclass, jint threadId,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_setThreadStatus(JNIEnv*, jclass, jint threadId,
                                                                            jint status) {
   setStatus(threadId, status);
 }
@@ -418,8 +420,10 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_setThreadStatus(JNIEn
 // ---------------------------------------------------------------------------------------------
 // com.orvela.probe.ProbeController
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeController_setupGps(JNIEnv* env, jclass, jstring mask) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeController_setupGps(JNIEnv* env, jclass, jstring mask) {
   GPSTokenUtils::setUpGps(env, mask);
 }
 
 }  // extern "C"
+
+}  // namespace orv

@@ -17,6 +17,8 @@
 #include "events/thread_data.h"
 #include "events/wire_buffer.h"
 
+namespace orv {
+
 using namespace recording;
 
 namespace {
@@ -262,3 +264,5 @@ void EventUtils::appendPollForRequestEvent(JNIEnv* env, Event::EventType, Event:
   if (td != nullptr && subType == Event::START) td->incrementServletDepth();
   recordPortalLike(env, td, Event::POLLFOREVENTS, subType, name, application, url, nullptr, false, false);
 }
+
+}  // namespace orv

@@ -2,6 +2,8 @@
 
 #include "events/memory_monitor.h"
 
+namespace orv {
+
 SQLEvent::SQLEvent(EventSubType subType) : Event(SQL, subType, MemoryMonitor::SQL, KIND_SQL) {}
 SQLEvent::~SQLEvent() {
   freeText(data_source_name);
@@ -29,3 +31,5 @@ MailEvent::~MailEvent() {
   freeText(serverURL);
   freeText(subject);
 }
+
+}  // namespace orv

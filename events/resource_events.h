@@ -5,6 +5,8 @@
 
 #include "events/event.h"
 
+namespace orv {
+
 class SQLEvent : public Event {
  public:
   explicit SQLEvent(EventSubType subType);
@@ -72,5 +74,7 @@ class MailEvent : public Event {
   char* serverURL = nullptr;
   char* subject = nullptr;
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_RESOURCE_EVENTS_H

@@ -18,6 +18,8 @@
 #include "oracle_jdbc_driver_OracleStatement.h"
 #include "weblogic_ejb20_internal_BaseEJBObject.h"
 
+namespace orv {
+
 namespace {
 
 using admission::refused;
@@ -32,14 +34,14 @@ extern "C" {
 
 // --- oracle.jdbc.driver.OracleStatement: statement level --------------------------------
 
-JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+extern "C" JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                                jstring dataSourceName) {
   RecordingScope inFlight;
   if (refused(env, Event::SQL, Event::START)) return;
   EventUtils::beginJDBCSQLRequest(env, cls, sql, dataSourceName);
 }
 
-JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+extern "C" JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                              jstring dataSourceName) {
   RecordingScope inFlight;
   if (refused(env, Event::SQL, Event::END)) return;
@@ -48,35 +50,35 @@ JNIEXPORT void JNICALL Java_oracle_jdbc_driver_OracleStatement_endSQLRequest(JNI
 
 // --- data-source level ---------------------------------------------------------------------
 
-JNIEXPORT void JNICALL Java_com_orvela_wl61_oci_OrvelaStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_wl61_oci_OrvelaStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                                 jstring dataSourceName) {
   RecordingScope inFlight;
   if (refused(env, Event::SQL, Event::START)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_wl61_oci_OrvelaStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_wl61_oci_OrvelaStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                               jstring dataSourceName) {
   RecordingScope inFlight;
   if (refused(env, Event::SQL, Event::END)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_jdbc_OrvelaStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_jdbc_OrvelaStatement_beginSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                            jstring dataSourceName) {
   RecordingScope inFlight;
   if (refused(env, Event::SQL, Event::START)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_jdbc_OrvelaStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_jdbc_OrvelaStatement_endSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                          jstring dataSourceName) {
   RecordingScope inFlight;
   if (refused(env, Event::SQL, Event::END)) return;
   EventUtils::endSQLRequest(env, cls, sql, dataSourceName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_beginJDBCRequest(JNIEnv* env, jclass cls,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_beginJDBCRequest(JNIEnv* env, jclass cls,
                                                                                   jstring sql,
                                                                                   jstring dataSourceName) {
   RecordingScope inFlight;
@@ -84,7 +86,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_beginJDBCReque
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_endJDBCRequest(JNIEnv* env, jclass cls, jstring sql,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_endJDBCRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                                 jstring dataSourceName) {
   RecordingScope inFlight;
   if (refused(env, Event::SQL, Event::END)) return;
@@ -93,14 +95,14 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJDBCHandler_endJDBCRequest
 
 // --- weblogic.ejb20.internal.BaseEJBObject: application a, bean method b, url c ---------
 
-JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_startBeanRequest(JNIEnv* env, jclass cls, jstring a,
+extern "C" JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_startBeanRequest(JNIEnv* env, jclass cls, jstring a,
                                                                                   jstring b, jstring c) {
   RecordingScope inFlight;
   if (refused(env, Event::EJB, Event::START)) return;
   EventUtils::beginBeanRequest(env, cls, a, b, c);
 }
 
-JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_finishBeanRequest(JNIEnv* env, jclass cls,
+extern "C" JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_finishBeanRequest(JNIEnv* env, jclass cls,
                                                                                    jstring a, jstring b, jstring c) {
   RecordingScope inFlight;
   if (refused(env, Event::EJB, Event::END)) return;
@@ -109,7 +111,7 @@ JNIEXPORT void JNICALL Java_weblogic_ejb20_internal_BaseEJBObject_finishBeanRequ
 
 // --- server handlers ------------------------------------------------------------------------
 
-JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_beginMailRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_beginMailRequest(JNIEnv* env, jclass,
                                                                                   jstring subject,
                                                                                   jstring serverURL) {
   RecordingScope inFlight;
@@ -117,14 +119,14 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_beginMailReque
   EventUtils::beginJavaMailRequest(env, serverURL, subject);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_endMailRequest(JNIEnv* env, jclass, jstring subject,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaMailHandler_endMailRequest(JNIEnv* env, jclass, jstring subject,
                                                                                 jstring serverURL) {
   RecordingScope inFlight;
   if (refused(env, Event::MAIL, Event::END)) return;
   EventUtils::endJavaMailRequest(env, serverURL, subject);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_beginJNDIRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_beginJNDIRequest(JNIEnv* env, jclass,
                                                                                   jstring lookupName,
                                                                                   jstring providerURL) {
   RecordingScope inFlight;
@@ -132,7 +134,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_beginJNDIReque
   EventUtils::beginJNDIRequest(env, providerURL, lookupName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_endJNDIRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_endJNDIRequest(JNIEnv* env, jclass,
                                                                                 jstring lookupName,
                                                                                 jstring providerURL) {
   RecordingScope inFlight;
@@ -140,7 +142,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJNDIHandler_endJNDIRequest
   EventUtils::endJNDIRequest(env, providerURL, lookupName);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_beginJMSRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_beginJMSRequest(JNIEnv* env, jclass,
                                                                                 jstring serverName,
                                                                                 jstring queueOrTopicName,
                                                                                 jstring selector, jint action) {
@@ -149,7 +151,7 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_beginJMSRequest
   EventUtils::beginJMSRequest(env, serverJmsAction(action), serverName, queueOrTopicName, selector);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_endJMSRequest(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_endJMSRequest(JNIEnv* env, jclass,
                                                                               jstring serverName,
                                                                               jstring queueOrTopicName,
                                                                               jstring selector, jint action) {
@@ -159,3 +161,5 @@ JNIEXPORT void JNICALL Java_com_orvela_weblogic_OrvelaJMSHandler_endJMSRequest(J
 }
 
 }  // extern "C"
+
+}  // namespace orv

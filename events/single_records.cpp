@@ -13,6 +13,8 @@
 #include "events/thread_data.h"
 #include "events/thread_mgr.h"
 
+namespace orv {
+
 using namespace recording;
 
 // ---------------------------------------------------------------------------------------
@@ -183,3 +185,5 @@ void EventUtils::appendPSStatusRecEvent(JNIEnv* env, jstring status) {
   e->setThread(env, mgr != nullptr && env != nullptr ? mgr->getThreadHandle(env) : 0);
   appendToSpecialQueue(e);
 }
+
+}  // namespace orv

@@ -8,6 +8,8 @@
 #include "events/event_pool.h"
 #include "events/record_building.h"
 
+namespace orv {
+
 using namespace recording;
 
 namespace {
@@ -41,3 +43,5 @@ void EventUtils::appendToSpecialQueue(Event* event) {
   }
   deliverToEventAgents(event);
 }
+
+}  // namespace orv

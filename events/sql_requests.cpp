@@ -9,6 +9,8 @@
 #include "events/resource_events.h"
 #include "events/thread_data.h"
 
+namespace orv {
+
 using namespace recording;
 
 namespace {
@@ -100,3 +102,5 @@ void EventUtils::beginInternalSQLRequest(JNIEnv* env, jobject, jstring sql, jstr
 }
 
 void EventUtils::endInternalSQLRequest(JNIEnv* env, jobject, jstring, jstring) { endInternalSQL(env, ownData(env)); }
+
+}  // namespace orv

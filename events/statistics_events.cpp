@@ -2,6 +2,8 @@
 
 #include "events/memory_monitor.h"
 
+namespace orv {
+
 CTGEvent::CTGEvent(EventSubType subType) : Event(CTG, subType, MemoryMonitor::CTG, KIND_CTG) {}
 CTGEvent::~CTGEvent() {
   freeText(gatewayName);
@@ -39,3 +41,5 @@ PortalContentAccessEvent::PortalContentAccessEvent(EventSubType subType)
 
 PortalAggregateDataEvent::PortalAggregateDataEvent(EventType type, EventSubType subType)
     : Event(type, subType, MemoryMonitor::PORTAL_AGGREGATE_DATA, KIND_PORTAL_AGGREGATE) {}
+
+}  // namespace orv

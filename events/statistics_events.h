@@ -7,6 +7,8 @@
 
 #include "events/event.h"
 
+namespace orv {
+
 class CTGEvent : public Event {
  public:
   explicit CTGEvent(EventSubType subType);
@@ -93,5 +95,7 @@ class PortalAggregateDataEvent : public Event {
   jint count = 0;
   jlong avgTimeTaken = 0;
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_STATISTICS_EVENTS_H

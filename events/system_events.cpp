@@ -2,6 +2,8 @@
 
 #include "events/memory_monitor.h"
 
+namespace orv {
+
 MethodEvent::MethodEvent(EventSubType subType) : Event(METHOD, subType, MemoryMonitor::METHOD, KIND_METHOD) {}
 MethodEvent::~MethodEvent() { freeText(data); }
 
@@ -28,3 +30,5 @@ ExceptionEvent::~ExceptionEvent() {
   freeText(method_name);
   freeText(stacktrace);
 }
+
+}  // namespace orv

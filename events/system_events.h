@@ -6,6 +6,8 @@
 
 #include "events/event.h"
 
+namespace orv {
+
 // method_id is a VM or Java-side method handle (32 bits wide in value; see
 // methodIdFromJava), not owned.
 class MethodEvent : public Event {
@@ -76,5 +78,7 @@ class ExceptionEvent : public Event {
   char* method_name = nullptr;
   char* stacktrace = nullptr;
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_SYSTEM_EVENTS_H

@@ -13,6 +13,8 @@
 #include "events/memory_monitor.h"
 #include "events/thread_mgr.h"
 
+namespace orv {
+
 namespace {
 
 constexpr long kQueueLimitUnread = -1;
@@ -228,3 +230,5 @@ void ThreadData::setGpsToken(jbyte* token) {
   delete[] gpsToken_;
   gpsToken_ = token;
 }
+
+}  // namespace orv

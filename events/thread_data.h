@@ -24,6 +24,8 @@
 #include "base/wake_signal.h"
 #include "events/event_queue.h"
 
+namespace orv {
+
 class Event;
 class ThreadMgr;
 class MemoryMonitor;
@@ -204,5 +206,7 @@ class ThreadData : public virtual OrvelaBase {
   alignas(64) std::atomic<uint64_t> jniDeleteCounter_{0};
   std::atomic<uint64_t> jvmpiDeleteCounter_{0};
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_THREAD_DATA_H

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace orv {
+
 namespace {
 
 std::atomic<ThreadDataReadyFn> gReady{nullptr};
@@ -29,3 +31,5 @@ bool threadDataSinkManage(ThreadData* td) {
   ThreadDataManageFn manage = gManage.load(std::memory_order_acquire);
   return manage != nullptr && manage(td);
 }
+
+}  // namespace orv

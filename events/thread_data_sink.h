@@ -13,6 +13,8 @@
 #ifndef ORV_EVENTS_THREAD_DATA_SINK_H
 #define ORV_EVENTS_THREAD_DATA_SINK_H
 
+namespace orv {
+
 class ThreadData;
 
 using ThreadDataReadyFn = bool (*)();
@@ -26,5 +28,7 @@ bool threadDataSinkReady();
 
 // Hands td to the installed sink; false when there is none or it refuses.
 bool threadDataSinkManage(ThreadData* td);
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_THREAD_DATA_SINK_H

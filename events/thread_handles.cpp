@@ -2,6 +2,8 @@
 
 #include <new>
 
+namespace orv {
+
 int32_t ThreadHandles::assign(ThreadData* td) {
   if (td == nullptr) return 0;
   std::lock_guard<std::mutex> hold(mu_);
@@ -46,3 +48,5 @@ void ThreadHandles::setNextForTest(int32_t next) {
   std::lock_guard<std::mutex> hold(mu_);
   next_ = next < kFirstHandle ? kFirstHandle : next;
 }
+
+}  // namespace orv

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <unordered_map>
 
+namespace orv {
+
 class ThreadData;
 
 class ThreadHandles {
@@ -46,5 +48,7 @@ class ThreadHandles {
   std::unordered_map<int32_t, ThreadData*> bound_;
   int32_t next_ = kFirstHandle;
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_THREAD_HANDLES_H

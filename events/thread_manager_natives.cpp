@@ -8,6 +8,8 @@
 #include "events/thread_mgr.h"
 #include "com_orvela_probe_ThreadManager.h"
 
+namespace orv {
+
 namespace {
 
 // Returns a new Java string, or null (clearing any pending allocation error so
@@ -22,7 +24,7 @@ jstring newJavaString(JNIEnv* env, const char* text) {
 
 extern "C" {
 
-JNIEXPORT jstring JNICALL Java_com_orvela_probe_ThreadManager_getNativeProbeStatus(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT jstring JNICALL Java_com_orvela_probe_ThreadManager_getNativeProbeStatus(JNIEnv* env, jclass) {
   MemoryMonitor* mon = gMemoryMonitor;
   if (mon == nullptr) return nullptr;
   char text[96];
@@ -31,7 +33,7 @@ JNIEXPORT jstring JNICALL Java_com_orvela_probe_ThreadManager_getNativeProbeStat
   return newJavaString(env, text);
 }
 
-JNIEXPORT jstring JNICALL Java_com_orvela_probe_ThreadManager_getNativeStoppedThreadIDs(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT jstring JNICALL Java_com_orvela_probe_ThreadManager_getNativeStoppedThreadIDs(JNIEnv* env, jclass) {
   ThreadMgr* mgr = gThreadMgr;
   if (mgr == nullptr) return nullptr;
   // Taken into a local copy under the store's lock, so a thread ending while
@@ -52,3 +54,5 @@ JNIEXPORT jstring JNICALL Java_com_orvela_probe_ThreadManager_getNativeStoppedTh
 }
 
 }  // extern "C"
+
+}  // namespace orv

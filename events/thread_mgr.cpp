@@ -9,6 +9,8 @@
 #include "events/thread_data_sink.h"
 #include "platform/jvmpi_global.h"
 
+namespace orv {
+
 ThreadMgr* gThreadMgr = nullptr;
 ThreadMgr* ThreadMgr::instance_ = nullptr;
 
@@ -434,3 +436,5 @@ LinuxThreadModel ThreadMgr::setLinuxThreadingModel(int pid) {
   linuxThreadModel.compare_exchange_strong(unknown, decided);
   return linuxThreadModel.load();
 }
+
+}  // namespace orv

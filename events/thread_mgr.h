@@ -30,6 +30,8 @@
 #include "events/thread_data.h"
 #include "events/thread_handles.h"
 
+namespace orv {
+
 enum LinuxThreadModel { EachThreadIsAProcess = 0, AllThreadsInOneProcess = 1, ThreadModelUnknown = 2 };
 
 class ThreadMgr : public virtual OrvelaBase {
@@ -158,5 +160,7 @@ class ThreadMgr : public virtual OrvelaBase {
 
 // The registry once getInstance has created it.
 extern ThreadMgr* gThreadMgr;
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_THREAD_MGR_H

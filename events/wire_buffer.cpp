@@ -2,6 +2,8 @@
 
 #include <new>
 
+namespace orv {
+
 char* boundedCopyBytes(const char* data, size_t len, size_t maxBytes) {
   if (!data) return nullptr;
   if (maxBytes > wire::kMaxWireText) maxBytes = wire::kMaxWireText;
@@ -28,3 +30,5 @@ char* boundInPlace(char* s) {
   s[n] = '\0';
   return s;
 }
+
+}  // namespace orv

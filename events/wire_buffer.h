@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
+namespace orv {
 namespace wire {
 
 constexpr size_t kMaxWireText = 65535;
@@ -90,7 +91,9 @@ inline void putString(char*& p, const char* text) {
 
 #ifdef ORV_WIRE_BLOCK_COPY
 }  // namespace wire
+}  // namespace orv
 #include <emmintrin.h>
+namespace orv {
 namespace wire {
 
 // Returns the cursor after the string (taken and returned by value, so the
@@ -209,5 +212,7 @@ class WireBuffer {
   char* begin_;
   char* end_;
 };
+
+}  // namespace orv
 
 #endif  // ORV_EVENTS_WIRE_BUFFER_H

@@ -6,6 +6,8 @@
 
 #include "base/safe_file.h"
 
+namespace orv {
+
 char* trimStr(char* string) {
   if (string == nullptr) return string;
   while (*string == ' ' || *string == '\t') ++string;
@@ -43,3 +45,5 @@ bool getProperty(const char* file, const char* key, char* value, size_t valueSiz
   fclose(fp);
   return true;
 }
+
+}  // namespace orv

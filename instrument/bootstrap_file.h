@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace orv {
+
 // Longest line read from the file (longer lines are read in pieces).
 constexpr size_t kMaxBootstrapLine = 13000;
 
@@ -14,5 +16,7 @@ constexpr size_t kMaxBootstrapLine = 13000;
 bool getProperty(const char* file, const char* key, char* value, size_t valueSize);
 // Trims blanks and tabs at both ends in place; returns the first kept character.
 char* trimStr(char* string);
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_BOOTSTRAP_FILE_H

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace orv {
+
 void appendBYTE(unsigned char** cursor, uint8_t value) { *(*cursor)++ = value; }
 
 void appendUSHORT(unsigned char** cursor, uint16_t value) {
@@ -92,3 +94,5 @@ void ifnull(unsigned char** cursor, int16_t offset) {
   appendBYTE(cursor, OP_ifnull);
   appendUSHORT(cursor, static_cast<uint16_t>(offset));
 }
+
+}  // namespace orv

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace orv {
+
 // Opcodes written by the probe.
 enum : uint8_t {
   OP_iconst_0 = 0x03,
@@ -57,5 +59,7 @@ void invokespecial(unsigned char** cursor, uint16_t cpIndex);
 void invokevirtual(unsigned char** cursor, uint16_t cpIndex);
 // Branch offset relative to the ifnull opcode itself.
 void ifnull(unsigned char** cursor, int16_t offset);
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_BYTECODE_WRITER_H

@@ -4,6 +4,8 @@
 #include "events/memory_monitor.h"
 #include "instrument/class_table.h"
 
+namespace orv {
+
 ClassEvent::ClassEvent(EventSubType subType) : Event(CLASS, subType, MemoryMonitor::CLASS, KIND_CLASS) {}
 
 ClassEvent::ClassEvent(EventSubType subType, jclass_t* clone)
@@ -31,3 +33,5 @@ bool ClassEvent::adoptClassData(jclass_t* entry) {
   classData->delete_flag = 1;
   return true;
 }
+
+}  // namespace orv

@@ -9,6 +9,8 @@
 
 #include "events/event.h"
 
+namespace orv {
+
 struct jclass_t;
 
 class ClassEvent : public Event {
@@ -28,5 +30,7 @@ class ClassEvent : public Event {
 
   jclass_t* classData = nullptr;
 };
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_CLASS_EVENT_H

@@ -10,6 +10,8 @@
 #include "instrument/class_event.h"
 #include "instrument/class_table.h"
 
+namespace orv {
+
 namespace {
 std::atomic<ClassEventSink> gSink{nullptr};
 }  // namespace
@@ -42,3 +44,5 @@ bool queueClassEvent(JNIEnv* env, jclass_t* clone, int subType) {
   event->setThread(env, td->getHandle());
   return td->appendEvent(event);  // owns the event in every outcome
 }
+
+}  // namespace orv

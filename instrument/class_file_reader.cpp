@@ -15,6 +15,8 @@
 #include "base/probe_log.h"
 #include "instrument/injector_config.h"
 
+namespace orv {
+
 const uint8_t kConstantPoolSizes[13] = {
     0,  // 0: not accepted
     3,  // 1 Utf8: 3 plus its length
@@ -382,3 +384,5 @@ void releaseClassFileView(ClassFileView* view) {
   freeConstantPool(view->pool);
   view->pool = nullptr;
 }
+
+}  // namespace orv

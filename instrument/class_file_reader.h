@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace orv {
+
 // Constant-pool tags read or written by the probe.
 enum : uint8_t {
   CONSTANT_Utf8 = 1,
@@ -147,5 +149,7 @@ enum class ClassParseStatus {
 ClassParseStatus parseClassFile(const unsigned char* data, size_t length, ClassFileView* view,
                                 uint32_t* magic = nullptr);
 void releaseClassFileView(ClassFileView* view);
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_CLASS_FILE_READER_H

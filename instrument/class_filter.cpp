@@ -10,6 +10,8 @@
 #include "base/utils.h"
 #include "instrument/class_table.h"
 
+namespace orv {
+
 std::atomic<char**> gIncludeList{nullptr};
 std::atomic<char**> gExcludeList{nullptr};
 
@@ -233,3 +235,5 @@ void releaseClassFilterLists() {
   currentLists().clear();
   retiredLists().clear();
 }
+
+}  // namespace orv

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstddef>
 
+namespace orv {
+
 // Filter states.
 enum ClassFilterState {
   kClassMonitored = 0,     // method and class events
@@ -77,5 +79,7 @@ class ClassFilterReader {
  private:
   int phase_;
 };
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_CLASS_FILTER_H

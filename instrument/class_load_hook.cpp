@@ -14,6 +14,8 @@
 #include "instrument/injector_config.h"
 #include "platform/jvmpi_global.h"
 
+namespace orv {
+
 namespace {
 
 const char kBootstrapClass[] = "com/orvela/bcm/bootstrap/BcmBootstrap";
@@ -313,3 +315,5 @@ void resetClassLoadHookForTest(JNIEnv* env) {
   hookTurnedOff.store(false);
   clearInstrumentedMarks();
 }
+
+}  // namespace orv

@@ -27,6 +27,8 @@
 
 #include "platform/jvmpi.h"
 
+namespace orv {
+
 // JVM initialisation done: looks up BcmBootstrap and its static method
 // instrumentClassFromJVMPI "([BLjava/lang/String;)[B" and keeps them (a global
 // reference). If either is missing the callback route stays off.
@@ -61,5 +63,7 @@ void setHookInstrumenterForTest(HookInstrumenterForTest fn);
 // Forgets the route flags and the instrumenter (deleting its global reference
 // through env when env is not null) and clears the configuration's marks.
 void resetClassLoadHookForTest(JNIEnv* env);
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_CLASS_LOAD_HOOK_H

@@ -11,6 +11,8 @@
 #include "events/method_switches.h"
 #include "instrument/class_filter.h"
 
+namespace orv {
+
 OrvOsLock gClassListLock;
 OrvOsLock jclass_t::unLoadLock_;
 
@@ -461,3 +463,5 @@ int forEachAnnouncedClassClone(const std::function<void(jclass_t* clone)>& fn) {
   }
   return visited;
 }
+
+}  // namespace orv

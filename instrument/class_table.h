@@ -25,6 +25,8 @@
 #include "instrument/method_table.h"
 #include "platform/jvmpi.h"
 
+namespace orv {
+
 struct jclass_t {
   jobjectID class_id = nullptr;  // 0 for entries of the method-level module
   char* class_name = nullptr;    // owned
@@ -183,5 +185,7 @@ bool queueClassEvent(JNIEnv* env, jclass_t* clone, int subType);
 // Test seam: while set, queueClassEvent hands every clone to `sink` instead.
 using ClassEventSink = bool (*)(JNIEnv* env, jclass_t* clone, int subType);
 void setClassEventSinkForTest(ClassEventSink sink);
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_CLASS_TABLE_H

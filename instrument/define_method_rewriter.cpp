@@ -8,6 +8,8 @@
 #include "base/probe_log.h"
 #include "instrument/bytecode_writer.h"
 
+namespace orv {
+
 namespace {
 
 // Constants appended to the pool by the rewrite, relative to the old count.
@@ -511,3 +513,5 @@ void clearInstrumentedMarks() {
   for (int i = 0; i < gInjectorConfig.classLoaderMethodCount; ++i) gInjectorConfig.classLoaderMethods[i].instrumented = false;
   for (int i = 0; i < gInjectorConfig.proxyMethodCount; ++i) gInjectorConfig.proxyMethods[i].instrumented = false;
 }
+
+}  // namespace orv

@@ -18,6 +18,8 @@
 #include "instrument/class_file_reader.h"
 #include "instrument/injector_config.h"
 
+namespace orv {
+
 struct ExceptionTableEntry {
   uint16_t start_pc;
   uint16_t end_pc;
@@ -116,5 +118,7 @@ bool classIsExcluded(const char* name);
 // Clears every entry's `instrumented` mark (for a fresh run over the same
 // configuration, as in tests and benchmarks).
 void clearInstrumentedMarks();
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_DEFINE_METHOD_REWRITER_H

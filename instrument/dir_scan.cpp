@@ -20,6 +20,8 @@
 #include "instrument/jit_options.h"
 #include "instrument/zip_reader.h"
 
+namespace orv {
+
 namespace {
 
 // Deeper trees are not scanned further (installed applications are far shallower).
@@ -133,3 +135,5 @@ void scanDir(const char* directory) {
     probeLogf(ProbeLog::kError, "calloc failed, insufficient memory");
   }
 }
+
+}  // namespace orv

@@ -4,11 +4,15 @@
 #ifndef ORV_INSTRUMENT_DIR_SCAN_H
 #define ORV_INSTRUMENT_DIR_SCAN_H
 
+namespace orv {
+
 // Recursive scan: *.jar files are read as archives, *.class files below a
 // "/classes/" directory give their package, other directories are scanned.
 void scanDir(const char* directory);
 // Adds the package pattern of every *.class entry of the archive. False when the
 // file is not a readable ZIP archive (ZIP64 archives are logged and skipped).
 bool readJarFile(const char* path);
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_DIR_SCAN_H

@@ -10,6 +10,8 @@
 #include "base/probe_log.h"
 #include "base/safe_file.h"
 
+namespace orv {
+
 namespace {
 
 // The record's values before anything is read.
@@ -474,3 +476,5 @@ bool getConfig(const char* defaultPath) {
   free(buffer);
   return result;
 }
+
+}  // namespace orv

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace orv {
+
 #define ORV_INJECTOR_PROPS_ENV "ORVELA_INJECTOR_PROPS"
 
 struct InjectorFilter {
@@ -104,5 +106,7 @@ char* findEndOfLine(char* p);        // to the next CR, LF or NUL
 char* skipComments(char* p);         // past comment and empty lines
 char* findEndOfKey(char* p);         // to '=', ':', blank, tab or NUL
 char* findEndOfValue(char* p);       // to blank, tab or NUL
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_INJECTOR_CONFIG_H

@@ -15,6 +15,8 @@
 #include "instrument/bootstrap_file.h"
 #include "instrument/dir_scan.h"
 
+namespace orv {
+
 StringList gInstalledClasses = {nullptr, 0, 0};
 StringList gUniqClassPaths = {nullptr, 0, 0};
 StringList gJitCompileList = {nullptr, 0, 0};
@@ -348,3 +350,5 @@ void turnOffJitOfApps() {
   }
   free(option);
 }
+
+}  // namespace orv

@@ -18,6 +18,8 @@
 
 #include "instrument/string_list.h"
 
+namespace orv {
+
 #define ORV_JITC_COMPILEOPT "JITC_COMPILEOPT"
 
 // Patterns found by the scan, the patterns that go into the option, and the
@@ -68,5 +70,7 @@ bool getSkipOption(char* tokens, char** out, char* option, bool remove);
 // exists). Tests pass their own lookup; null restores the default.
 using JitPropertyLookup = const char* (*)(const char* key);
 void setJitPropertyLookup(JitPropertyLookup lookup);
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_JIT_OPTIONS_H

@@ -18,6 +18,8 @@
 #include "com_orvela_command_MethodLevelModule.h"
 #include "com_orvela_probe_ThreadManager.h"
 
+namespace orv {
+
 namespace {
 
 // A new entry for the tables from the module's arrays (all of length n), numbered
@@ -73,7 +75,7 @@ jclass_t* buildModuleEntry(JNIEnv* env, jstring className, jintArray ids, jobjec
 
 extern "C" {
 
-JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_initializeClass(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_initializeClass(JNIEnv* env, jclass,
                                                                                  jstring className,
                                                                                  jintArray methodIds,
                                                                                  jobjectArray names,
@@ -105,7 +107,7 @@ JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_initializeClass
 
 // The UNLOAD event carries a copy of the entry; the entry itself is taken out of
 // the lookups and freed by the table (at once or by its clean-up sweep).
-JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_unloadClass(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_unloadClass(JNIEnv* env, jclass,
                                                                              jstring className) {
   if (env == nullptr || className == nullptr) return;
   char* name = Utils::java2c_string(env, className);
@@ -113,22 +115,22 @@ JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_unloadClass(JNI
   delete[] name;
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_beforeMethod(JNIEnv* env, jclass, jint methodId) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_beforeMethod(JNIEnv* env, jclass, jint methodId) {
   recordMethodLevelEvent(env, methodId, true);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_afterMethod(JNIEnv* env, jclass, jint methodId) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_afterMethod(JNIEnv* env, jclass, jint methodId) {
   recordMethodLevelEvent(env, methodId, false);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_beginNativeEJBRequest(JNIEnv* env, jclass cls, jstring a,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_beginNativeEJBRequest(JNIEnv* env, jclass cls, jstring a,
                                                                                 jstring b, jstring c) {
   RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return;
   EventUtils::beginBeanRequest(env, cls, a, b, c);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_endNativeEJBRequest(JNIEnv* env, jclass cls, jstring a,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_endNativeEJBRequest(JNIEnv* env, jclass cls, jstring a,
                                                                               jstring b, jstring c) {
   RecordingScope inFlight;
   if (MemoryMonitor::reachedULimit(env)) return;
@@ -136,3 +138,5 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_endNativeEJBRequest(J
 }
 
 }  // extern "C"
+
+}  // namespace orv

@@ -6,27 +6,31 @@
 
 #include <jni.h>
 
+namespace orv {
+
 extern "C" {
 
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_appendL3Event(JNIEnv* env, jclass cls, jbyte kind,
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_appendL3Event(JNIEnv* env, jclass cls, jbyte kind,
                                                                                   jint methodId);
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_sendClassEventNative(
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_sendClassEventNative(
     JNIEnv* env, jclass cls, jint classId, jstring className, jintArray methodIds, jobjectArray names,
     jobjectArray signatures);
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_sendClassUnloadEventNative(JNIEnv* env, jclass cls,
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_sendClassUnloadEventNative(JNIEnv* env, jclass cls,
                                                                                                 jint classId,
                                                                                                 jstring className,
                                                                                                 jintArray methodIds);
-JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeapAllocationStart(JNIEnv* env, jclass cls,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeapAllocationStart(JNIEnv* env, jclass cls,
                                                                                                jint methodId, jint line,
                                                                                                jstring className);
-JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeapAllocationEnd(JNIEnv* env, jclass cls,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeapAllocationEnd(JNIEnv* env, jclass cls,
                                                                                              jint methodId, jint line,
                                                                                              jstring className);
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_lock_LockAnalysisRuntime_appendEvent(
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_lock_LockAnalysisRuntime_appendEvent(
     JNIEnv* env, jclass cls, jbyte kind, jstring className, jint methodId, jbyte owningRequestType,
     jstring owningRequestName, jstring owningApplicationName, jint owningMethodId, jint ownerThreadId);
 
 }  // extern "C"
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_METHOD_LEVEL_NATIVES_H

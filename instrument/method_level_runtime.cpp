@@ -23,6 +23,8 @@
 #include "com_orvela_probe_l3trace_BcmRuntime.h"
 #include "com_orvela_probe_lock_LockAnalysisRuntime.h"
 
+namespace orv {
+
 namespace {
 
 ThreadData* callerThreadData(JNIEnv* env) {
@@ -111,12 +113,12 @@ bool recordMethodLevelEvent(JNIEnv* env, jint methodId, bool isEntry) {
 
 extern "C" {
 
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_appendL3Event(JNIEnv* env, jclass, jbyte kind,
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_appendL3Event(JNIEnv* env, jclass, jbyte kind,
                                                                                   jint methodId) {
   return recordMethodLevelEvent(env, methodId, kind == 0) ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_sendClassEventNative(
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_sendClassEventNative(
     JNIEnv* env, jclass, jint classId, jstring className, jintArray methodIds, jobjectArray names,
     jobjectArray signatures) {
   if (env == nullptr || className == nullptr || methodIds == nullptr || names == nullptr || signatures == nullptr) {
@@ -130,7 +132,7 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_sendClassEve
   return queueClassEvent(env, entry, kClassEventLoad) ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_sendClassUnloadEventNative(JNIEnv* env, jclass,
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_sendClassUnloadEventNative(JNIEnv* env, jclass,
                                                                                                 jint classId,
                                                                                                 jstring className,
                                                                                                 jintArray methodIds) {
@@ -143,7 +145,7 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_l3trace_BcmRuntime_sendClassUnl
   return queueClassEvent(env, entry, kClassEventUnload) ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeapAllocationStart(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeapAllocationStart(JNIEnv* env, jclass,
                                                                                                jint methodId, jint line,
                                                                                                jstring className) {
   RecordingScope inFlight;
@@ -151,7 +153,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeap
   EventUtils::beginHeapAllocation(env, methodId, line, className);
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeapAllocationEnd(JNIEnv* env, jclass,
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeapAllocationEnd(JNIEnv* env, jclass,
                                                                                              jint methodId, jint line,
                                                                                              jstring className) {
   RecordingScope inFlight;
@@ -161,7 +163,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_heap_HeapAnalysisRuntime_nativeHeap
 
 // ownerThreadId is the owner's thread handle as the Java side got it from the
 // probe; EventUtils resolves it and never creates a thread entry from it.
-JNIEXPORT jboolean JNICALL Java_com_orvela_probe_lock_LockAnalysisRuntime_appendEvent(
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvela_probe_lock_LockAnalysisRuntime_appendEvent(
     JNIEnv* env, jclass, jbyte kind, jstring className, jint methodId, jbyte owningRequestType,
     jstring owningRequestName, jstring owningApplicationName, jint owningMethodId, jint ownerThreadId) {
   RecordingScope inFlight;
@@ -202,3 +204,5 @@ JNIEXPORT jboolean JNICALL Java_com_orvela_probe_lock_LockAnalysisRuntime_append
 }
 
 }  // extern "C"
+
+}  // namespace orv

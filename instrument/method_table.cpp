@@ -11,6 +11,8 @@
 #include "base/orv_lock.h"
 #include "events/method_switches.h"
 
+namespace orv {
+
 int gMethodHashSize = kDefaultMethodHashSize;
 
 namespace {
@@ -211,3 +213,5 @@ void waitForUnlockedMethodReaders() {
   unsigned old = gEpoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
   for (ReaderStripe& stripe : gReaders) waitUntilZero(stripe.count[old]);
 }
+
+}  // namespace orv

@@ -21,6 +21,8 @@
 #include "base/utils.h"
 #include "events/method_id.h"  // methodIdFromJava
 
+namespace orv {
+
 struct jclass_t;
 
 // Chain index of a method id in the current method table (full pointer width).
@@ -105,5 +107,7 @@ class MethodChainLock {
  private:
   unsigned lockIndex_;
 };
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_METHOD_TABLE_H

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace orv {
+
 bool hasSuffix(const char* s, const char* suffix) {
   const size_t n = strlen(s);
   const size_t m = strlen(suffix);
@@ -66,3 +68,5 @@ bool uniqueStringList(StringList* in, StringList* out) {
   freeStringList(in);
   return ok;
 }
+
+}  // namespace orv

@@ -3,6 +3,8 @@
 #ifndef ORV_INSTRUMENT_STRING_LIST_H
 #define ORV_INSTRUMENT_STRING_LIST_H
 
+namespace orv {
+
 // A bounded list of owned strings (malloc).
 struct StringList {
   char** list;
@@ -22,5 +24,7 @@ char* removeClassSuffix(char* name);
 
 // True when s ends with suffix.
 bool hasSuffix(const char* s, const char* suffix);
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_STRING_LIST_H

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace orv {
+
 namespace {
 
 // The ZIP end record (22 bytes) plus the longest comment it can announce.
@@ -94,3 +96,5 @@ JarStatus forEachJarEntry(uint64_t fileSize, JarReadFn read, void* readCtx, JarN
   free(dir);
   return status;
 }
+
+}  // namespace orv

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace orv {
+
 // Walks the central directory of a ZIP archive of fileSize bytes read through
 // `read` and calls onName for every entry name. The end record is searched
 // backwards within the last 65,557 bytes (so a trailing comment is allowed);
@@ -16,5 +18,7 @@ using JarReadFn = bool (*)(void* ctx, uint64_t offset, void* buffer, size_t n);
 using JarNameFn = void (*)(void* ctx, const char* name, size_t length);
 JarStatus forEachJarEntry(uint64_t fileSize, JarReadFn read, void* readCtx, JarNameFn onName, void* nameCtx);
 const char* jarStatusText(JarStatus status);
+
+}  // namespace orv
 
 #endif  // ORV_INSTRUMENT_ZIP_READER_H

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+namespace orv {
+
 class AgentLoops {
  public:
   // Called on every change of an agent's alive state, false -> true and back.
@@ -20,5 +22,7 @@ class AgentLoops {
     return n;
   }
 };
+
+}  // namespace orv
 
 #endif  // ORV_PUBLISH_AGENT_LOOPS_H

@@ -8,6 +8,8 @@
 
 #include "base/orv_lock.h"
 
+namespace orv {
+
 // `lock` guards `agents[0..count)` against deletion; `logAlive(id)` writes the
 // pool's own "still alive" line.
 template <typename Agent, typename LogAlive>
@@ -32,5 +34,7 @@ void waitForAgentPoolToEnd(OrvLock& lock, Agent* const* agents, int count, int l
     waited += step;
   }
 }
+
+}  // namespace orv
 
 #endif  // ORV_PUBLISH_AGENT_POOL_STOP_H

@@ -3,6 +3,8 @@
 #include "instrument/class_table.h"
 #include "publish/record_layouts.h"
 
+namespace orv {
+
 namespace wire {
 namespace {
 
@@ -71,3 +73,5 @@ void writeClassRecord(const ClassEvent& e, char*& p) {
 }
 
 }  // namespace wire
+
+}  // namespace orv

@@ -25,6 +25,8 @@
 #include "publish/packet_builder.h"
 #include "publish/wire_codes.h"
 
+namespace orv {
+
 namespace {
 
 constexpr long kDefaultPacketKiB = 5000;
@@ -43,7 +45,7 @@ long longProperty(const char* key, long def) {
 // pool with the agent's next flush (flushReleasedEvents after each pass).
 void releaseEvent(Event* e, ThreadData* td) {
   MemoryMonitor::delFromMemCntr(e->getType(), e->size_, td);
-  ::releaseEvent(e);
+  orv::releaseEvent(e);
 }
 
 }  // namespace
@@ -187,7 +189,7 @@ bool EventAgent::addToSpecialEventQueue(Event* e) {
   if (e == nullptr) return false;
   ThreadData* sq = specialQueue_;
   if (sq == nullptr) {
-    ::releaseEvent(e);
+    orv::releaseEvent(e);
     return false;
   }
   return sq->appendEvent(e);
@@ -771,3 +773,5 @@ void EventAgent::startThread(JNIEnv* env) {
   logMesg("Event Agent Thread Stopped..");
   setAlive(false);  // last: the manager may delete this agent from now on
 }
+
+}  // namespace orv

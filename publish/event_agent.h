@@ -46,6 +46,8 @@
 #include "events/thread_data.h"
 #include "publish/network_agent_mgr.h"
 
+namespace orv {
+
 class Event;
 class ThreadData;
 class PacketBuilder;
@@ -221,5 +223,7 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   InFlight inFlight_;
   DroppedEvent dropRec_;
 };
+
+}  // namespace orv
 
 #endif  // ORV_PUBLISH_EVENT_AGENT_H

@@ -13,6 +13,8 @@
 #include "publish/agent_pool_stop.h"
 #include "publish/event_agent.h"
 
+namespace orv {
+
 std::atomic<EventAgentMgr*> EventAgentMgr::instance_{nullptr};
 std::atomic<int> EventAgentMgr::stopWaitLimitMs_{0};
 EventAgentMgr* gEventAgentMgr = nullptr;
@@ -317,3 +319,5 @@ int EventAgentMgr::getRoundRobinIndex() {
   lock_->exitLock();
   return chosen;
 }
+
+}  // namespace orv

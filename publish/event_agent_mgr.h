@@ -22,6 +22,8 @@
 #include "base/orvela_base.h"
 #include "publish/network_agent_mgr.h"
 
+namespace orv {
+
 class Event;
 class EventAgent;
 class ThreadData;
@@ -100,5 +102,7 @@ class EventAgentMgr : public NetworkAgentMgrConnInitListener, public virtual Orv
 };
 
 extern EventAgentMgr* gEventAgentMgr;
+
+}  // namespace orv
 
 #endif  // ORV_PUBLISH_EVENT_AGENT_MGR_H

@@ -5,23 +5,25 @@
 #include "publish/event_agent_mgr.h"
 #include "com_orvela_probe_event_EventAgent.h"
 
+namespace orv {
+
 extern "C" {
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_event_EventAgent_startThread(JNIEnv* env, jobject, jint id) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_event_EventAgent_startThread(JNIEnv* env, jobject, jint id) {
   try {
     EventAgentMgr::getInstance()->startEvtAgent(env, id);
   } catch (...) {
   }
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_event_EventAgent_stopThread(JNIEnv*, jobject, jint id) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_event_EventAgent_stopThread(JNIEnv*, jobject, jint id) {
   try {
     if (EventAgentMgr* m = EventAgentMgr::peekInstance()) m->stopEvtAgent(id);
   } catch (...) {
   }
 }
 
-JNIEXPORT jint JNICALL Java_com_orvela_probe_event_EventAgent_getEvtAgentCount(JNIEnv*, jobject) {
+extern "C" JNIEXPORT jint JNICALL Java_com_orvela_probe_event_EventAgent_getEvtAgentCount(JNIEnv*, jobject) {
   try {
     return EventAgentMgr::getInstance()->getEvtAgentCount();
   } catch (...) {
@@ -30,3 +32,5 @@ JNIEXPORT jint JNICALL Java_com_orvela_probe_event_EventAgent_getEvtAgentCount(J
 }
 
 }  // extern "C"
+
+}  // namespace orv

@@ -21,6 +21,8 @@
 #include "publish/network_agent_mgr.h"
 #include "publish/record_encoder.h"
 
+namespace orv {
+
 namespace {
 
 // The lookup class, resolved once per process and shared by every agent.
@@ -557,3 +559,5 @@ bool NetworkAgent::disconnect2ps() {
   }
   return true;
 }
+
+}  // namespace orv

@@ -33,6 +33,8 @@
 #include "base/orvela_base.h"
 #include "base/wake_signal.h"
 
+namespace orv {
+
 // How an accepted packet ended.
 enum class PacketOutcome {
   Written,      // all its bytes went to the socket (a zero-length packet: taken off the queue)
@@ -147,5 +149,7 @@ class NetworkAgent : public virtual OrvelaBase {
   int failuresSinceSummary_ = 0;
   long long lastSummaryMs_ = 0;
 };
+
+}  // namespace orv
 
 #endif  // ORV_PUBLISH_NETWORK_AGENT_H

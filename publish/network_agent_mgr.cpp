@@ -10,6 +10,8 @@
 #include "publish/agent_pool_stop.h"
 #include "publish/network_agent.h"
 
+namespace orv {
+
 std::atomic<NetworkAgentMgr*> NetworkAgentMgr::instance_{nullptr};
 std::atomic<InitPacketBuilder> NetworkAgentMgr::initPacketBuilder_{nullptr};
 int NetworkAgentMgr::stopWaitLimitMs_ = 0;
@@ -262,3 +264,5 @@ void NetworkAgentMgr::notifyPacketOutcome(void* clientId, uint64_t tag, PacketOu
   auto it = packetListeners_.find(clientId);
   if (it != packetListeners_.end()) it->second->packetOutcome(tag, outcome);
 }
+
+}  // namespace orv

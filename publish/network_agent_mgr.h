@@ -16,6 +16,8 @@
 #include "base/orvela_base.h"
 #include "publish/network_agent.h"
 
+namespace orv {
+
 // Told when a connection is lost or reset (the event-agent manager).
 class NetworkAgentMgrConnInitListener {
  public:
@@ -107,5 +109,7 @@ class NetworkAgentMgr : public virtual OrvelaBase {
 };
 
 extern NetworkAgentMgr* gNetworkAgentMgr;
+
+}  // namespace orv
 
 #endif  // ORV_PUBLISH_NETWORK_AGENT_MGR_H

@@ -7,10 +7,12 @@
 #include "com_orvela_network_NetworkAgent.h"
 #include "com_orvela_probe_event_NetworkAgent.h"
 
+namespace orv {
+
 extern "C" {
 
 // No C++ exception (out of memory) may reach the JVM: each entry ends with a log line instead.
-JNIEXPORT void JNICALL Java_com_orvela_probe_event_NetworkAgent_startThread(JNIEnv* env, jobject, jint id) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_event_NetworkAgent_startThread(JNIEnv* env, jobject, jint id) {
   try {
     NetworkAgentMgr::getInstance()->startNetworkAgent(env, id);
   } catch (...) {
@@ -18,7 +20,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_event_NetworkAgent_startThread(JNIE
   }
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_probe_event_NetworkAgent_stopThread(JNIEnv* env, jobject, jint id) {
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_event_NetworkAgent_stopThread(JNIEnv* env, jobject, jint id) {
   try {
     if (NetworkAgentMgr* m = NetworkAgentMgr::peekInstance()) m->stopNetworkAgent(env, id);
   } catch (...) {
@@ -26,7 +28,7 @@ JNIEXPORT void JNICALL Java_com_orvela_probe_event_NetworkAgent_stopThread(JNIEn
   }
 }
 
-JNIEXPORT jint JNICALL Java_com_orvela_probe_event_NetworkAgent_getNetAgentCount(JNIEnv*, jobject) {
+extern "C" JNIEXPORT jint JNICALL Java_com_orvela_probe_event_NetworkAgent_getNetAgentCount(JNIEnv*, jobject) {
   try {
     return NetworkAgentMgr::getInstance()->getNetworkAgentCount();
   } catch (...) {
@@ -35,6 +37,8 @@ JNIEXPORT jint JNICALL Java_com_orvela_probe_event_NetworkAgent_getNetAgentCount
   }
 }
 
-JNIEXPORT void JNICALL Java_com_orvela_network_NetworkAgent_initCppSide(JNIEnv*, jobject) {}
+extern "C" JNIEXPORT void JNICALL Java_com_orvela_network_NetworkAgent_initCppSide(JNIEnv*, jobject) {}
 
 }  // extern "C"
+
+}  // namespace orv

@@ -1,5 +1,7 @@
 #include "publish/packet_builder.h"
 
+namespace orv {
+
 PacketBuilder::PacketBuilder(char* data, size_t capacity)
     : buf_(data, capacity), usable_(data != nullptr && capacity >= static_cast<size_t>(kPacketHeaderSize)) {
   reset();
@@ -24,3 +26,5 @@ size_t PacketBuilder::finish() {
   RecordEncoder::patchPacketHeaderCount(buf_.data(), count_);
   return buf_.size();
 }
+
+}  // namespace orv

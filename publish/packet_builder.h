@@ -17,6 +17,8 @@
 #include "events/wire_buffer.h"
 #include "publish/record_encoder.h"
 
+namespace orv {
+
 class PacketBuilder {
  public:
   // Reserves the 7-byte header at the start of data; a capacity below that leaves
@@ -41,5 +43,7 @@ class PacketBuilder {
   int count_ = 0;
   bool usable_;
 };
+
+}  // namespace orv
 
 #endif  // ORV_PUBLISH_PACKET_BUILDER_H

@@ -14,6 +14,8 @@
 #include "events/gps_token_utils.h"
 #include "publish/record_layouts.h"
 
+namespace orv {
+
 RecordEncoder* RecordEncoder::instance_ = nullptr;
 RecordEncoder* gRecordEncoder = nullptr;
 
@@ -270,3 +272,5 @@ void RecordEncoder::setAppServerNameLookup(AppServerNameLookup lookup) {
 void RecordEncoder::setServerInfoSource(ServerInfoSource source) {
   gServerInfo.store(source, std::memory_order_release);
 }
+
+}  // namespace orv

@@ -28,6 +28,8 @@
 #include "events/wire_buffer.h"
 #include "publish/wire_codes.h"
 
+namespace orv {
+
 class Event;
 class ServerNameEvent;
 class ClassEvent;
@@ -180,5 +182,7 @@ class RecordEncoder : public virtual OrvelaBase {
 
 // Process-wide pointer to the singleton (null before getInstance and after destroy).
 extern RecordEncoder* gRecordEncoder;
+
+}  // namespace orv
 
 #endif  // ORV_PUBLISH_RECORD_ENCODER_H

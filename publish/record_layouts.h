@@ -19,6 +19,8 @@
 #include "instrument/class_event.h"
 #include "publish/wire_codes.h"
 
+namespace orv {
+
 // The record helpers are forced inline into layoutEvent so that the sink's
 // cursor can live in a register: byte stores through a char* may alias anything
 // in memory, so a cursor kept in memory would be reloaded after every store.
@@ -711,5 +713,7 @@ inline Dispatch layoutEvent(S& s, const Event& e, uint8_t level) {
 }  // namespace wire
 
 #undef ORV_WIRE_INLINE
+
+}  // namespace orv
 
 #endif  // ORV_PUBLISH_RECORD_LAYOUTS_H

@@ -2,6 +2,8 @@
 #ifndef ORV_PUBLISH_WIRE_CODES_H
 #define ORV_PUBLISH_WIRE_CODES_H
 
+namespace orv {
+
 enum DC2PS_DataRecordTypes {
   DC2PS_HEADER_RECORD = 0,
   DC2PS_CLASS_LOAD_RECORD = 1,
@@ -96,5 +98,7 @@ constexpr int kInitRecordFixedByte = 1;
 // Fixed sizes (bytes) of the records that have them.
 constexpr int kPacketHeaderSize = 7;
 constexpr int kInitRecordSize = 17;
+
+}  // namespace orv
 
 #endif  // ORV_PUBLISH_WIRE_CODES_H

@@ -14,6 +14,8 @@
 #include "base/utils.h"
 #include "tests/support/fake_jvmpi.h"
 
+using namespace orv;
+
 namespace {
 
 // Distinct fake element pointers; the containers never dereference them.

@@ -13,6 +13,8 @@
 #include "platform/jvmpi_global.h"
 #include "tests/support/fake_jvmpi.h"
 
+using namespace orv;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -8,6 +8,8 @@
 
 #include "base/probe_log.h"
 
+using namespace orv;
+
 namespace {
 
 TEST(PathFormatTest, FitsWholeOrIsRefusedEmpty) {

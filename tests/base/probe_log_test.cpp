@@ -21,6 +21,8 @@
 #include "core/probe_mgr.h"
 #include "tests/base/base_test_dirs.h"
 
+using namespace orv;
+
 namespace {
 
 using basetest::readFile;

@@ -10,6 +10,8 @@
 #include "tests/base/base_test_dirs.h"
 #include "tests/support/jni_harness.h"
 
+using namespace orv;
+
 namespace {
 
 using basetest::readFile;

@@ -13,6 +13,8 @@
 #include "core/probe_mgr.h"
 #include "tests/base/base_test_dirs.h"
 
+using namespace orv;
+
 namespace {
 
 using basetest::TempHome;

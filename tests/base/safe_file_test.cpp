@@ -17,6 +17,8 @@
 #include "base/property_mgr.h"
 #include "tests/base/base_test_dirs.h"
 
+using namespace orv;
+
 namespace {
 
 using basetest::TempHome;

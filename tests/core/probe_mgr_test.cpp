@@ -31,6 +31,8 @@
 #include "com_orvela_probe_ProbeController.h"
 #include "tests/support/test_files.h"
 
+using namespace orv;
+
 namespace {
 
 using orvtest::exists;

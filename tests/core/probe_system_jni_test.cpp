@@ -16,6 +16,8 @@
 #include "tests/support/jni_harness.h"
 #include "com_orvela_probe_ProbeSystem.h"
 
+using namespace orv;
+
 namespace {
 
 jint staticInt(JNIEnv* e, jclass c, const char* name) {

@@ -14,6 +14,8 @@
 
 #include "diag/os_linux.h"
 
+using namespace orv;
+
 namespace {
 
 std::string fixture(const char* set) { return std::string(ORV_DIAG_FIXTURES) + "/" + set; }

@@ -13,6 +13,8 @@
 #include "tests/diag/output_capture.h"
 #include "tests/support/jni_harness.h"
 
+using namespace orv;
+
 namespace {
 
 const char kAccess[] = "Zt4$wq!8Rb@3#nV^&5yHc";

@@ -12,6 +12,8 @@
 #include "diag/directories.h"
 #include "tests/diag/output_capture.h"
 
+using namespace orv;
+
 namespace {
 
 std::string cwd() {

@@ -11,6 +11,8 @@
 #include "diag/heap_dump.h"
 #include "platform/jvmpi.h"
 
+using namespace orv;
+
 namespace heapdumptest {
 
 inline jobjectID cid(uintptr_t v) { return reinterpret_cast<jobjectID>(v); }

@@ -16,6 +16,8 @@
 #include "tests/diag/dump_builder.h"
 #include "tests/support/fake_jvmpi.h"
 
+using namespace orv;
+
 using heapdumptest::cid;
 using heapdumptest::DumpBuilder;
 using heapdumptest::heapDispatcher;

@@ -17,6 +17,8 @@
 #include "diag/password_file.h"
 #include "tests/diag/output_capture.h"
 
+using namespace orv;
+
 namespace {
 
 const char kCipher[] = "k7#Qm!2vR@x9&Lp";

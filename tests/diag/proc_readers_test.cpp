@@ -10,6 +10,8 @@
 #include "base/probe_log.h"
 #include "diag/os_linux.h"
 
+using namespace orv;
+
 namespace {
 
 const int kFixturePid = 4242;

@@ -19,6 +19,8 @@
 #include "core/probe_system.h"
 #include "diag/thread_dump.h"
 
+using namespace orv;
+
 namespace {
 
 const std::string kFixtures = std::string(ORV_DIAG_FIXTURES) + "/thread_dumps";

@@ -17,6 +17,8 @@
 #include "instrument/class_table.h"
 #include "publish/record_encoder.h"
 
+using namespace orv;
+
 namespace {
 
 TEST(EventModel, DroppedEventStartsZeroedAndIsKept) {

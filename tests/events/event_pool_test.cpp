@@ -21,6 +21,8 @@
 #include "events/wire_buffer.h"
 #include "tests/events/threads_test_support.h"
 
+using namespace orv;
+
 namespace {
 
 using Bytes = std::vector<char>;

@@ -16,6 +16,8 @@
 #include "events/system_events.h"
 #include "tests/events/threads_test_support.h"
 
+using namespace orv;
+
 using threadstest::fakeEnv;
 using threadstest::RegistryTest;
 

@@ -20,6 +20,8 @@
 #include "events/gps_token_utils.h"
 #include "tests/events/threads_test_support.h"
 
+using namespace orv;
+
 using threadstest::LogCapture;
 
 namespace {

@@ -9,6 +9,8 @@
 #include "events/event_utils.h"
 #include "tests/support/jni_harness.h"
 
+using namespace orv;
+
 namespace {
 
 std::vector<jchar> units(const std::u16string& s) { return std::vector<jchar>(s.begin(), s.end()); }

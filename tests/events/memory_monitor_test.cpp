@@ -11,6 +11,8 @@
 #include "events/system_events.h"
 #include "tests/events/threads_test_support.h"
 
+using namespace orv;
+
 using threadstest::fakeEnv;
 using threadstest::LogCapture;
 using threadstest::RecordingSink;

@@ -19,6 +19,8 @@
 #include "tests/events/recording_support.h"
 #include "tests/support/jni_harness.h"
 
+using namespace orv;
+
 using orv::receiver::Record;
 using rectest::drain;
 using rectest::Events;

@@ -20,6 +20,8 @@
 #include "oracle_jdbc_driver_OracleStatement.h"
 #include "weblogic_ejb20_internal_BaseEJBObject.h"
 
+using namespace orv;
+
 using rectest::drain;
 using rectest::Events;
 using rectest::fakeEnv;

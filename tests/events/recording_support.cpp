@@ -5,6 +5,8 @@
 #include "publish/record_encoder.h"
 #include "tools/publish-receiver/stream_parser.h"
 
+using namespace orv;
+
 namespace rectest {
 
 std::mutex SpecialQueue::mu;

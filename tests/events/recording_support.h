@@ -26,6 +26,8 @@
 #include "tests/support/fake_jvmpi.h"
 #include "tools/publish-receiver/record.h"
 
+using namespace orv;
+
 namespace rectest {
 
 // A JNIEnv* value no real thread has; never dereferenced (only null jstrings

@@ -16,6 +16,8 @@
 #include "tests/support/jni_harness.h"
 #include "tests/events/threads_test_support.h"
 
+using namespace orv;
+
 using threadstest::RecordingSink;
 
 namespace {

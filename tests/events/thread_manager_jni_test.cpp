@@ -10,6 +10,8 @@
 #include "tests/support/jni_harness.h"
 #include "tests/events/threads_test_support.h"
 
+using namespace orv;
+
 using threadstest::RecordingSink;
 
 namespace {

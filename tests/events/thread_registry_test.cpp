@@ -12,6 +12,8 @@
 #include "events/thread_handles.h"
 #include "tests/events/threads_test_support.h"
 
+using namespace orv;
+
 using threadstest::fakeEnv;
 using threadstest::LogCapture;
 using threadstest::RecordingSink;

@@ -19,6 +19,8 @@
 #include "events/thread_mgr.h"
 #include "tests/support/fake_jvmpi.h"
 
+using namespace orv;
+
 namespace threadstest {
 
 // A JNIEnv* value that no real thread has; never dereferenced.

@@ -14,6 +14,8 @@
 #include "instrument/bootstrap_file.h"
 #include "instrument/jit_options.h"
 
+using namespace orv;
+
 namespace {
 void require(bool ok) {
   if (!ok) __builtin_trap();

@@ -14,6 +14,8 @@
 #include "instrument/define_method_rewriter.h"
 #include "instrument/injector_config.h"
 
+using namespace orv;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Corrupt classes are logged (to standard output before the log is opened);
   // keep the fuzzer's output readable.

@@ -15,6 +15,8 @@
 #include "instrument/injector_config.h"
 #include "platform/jvmpi.h"
 
+using namespace orv;
+
 namespace {
 
 void require(bool ok) {

@@ -9,6 +9,8 @@
 
 #include "events/gps_token_utils.h"
 
+using namespace orv;
+
 namespace {
 void require(bool ok) {
   if (!ok) __builtin_trap();

@@ -9,6 +9,8 @@
 
 #include "diag/heap_dump.h"
 
+using namespace orv;
+
 namespace {
 
 // Class data derived from the class id: some classes have none, the others have

@@ -7,6 +7,8 @@
 
 #include "instrument/injector_config.h"
 
+using namespace orv;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* text = static_cast<char*>(malloc(size + 1));
   if (text == nullptr) return 0;

@@ -9,6 +9,8 @@
 #include "instrument/jit_options.h"
 #include "instrument/zip_reader.h"
 
+using namespace orv;
+
 namespace {
 
 struct File {

@@ -11,6 +11,8 @@
 
 #include "base/probe_log.h"
 
+using namespace orv;
+
 namespace {
 void require(bool ok) {
   if (!ok) __builtin_trap();

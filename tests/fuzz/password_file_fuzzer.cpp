@@ -10,6 +10,8 @@
 
 #include "diag/password_file.h"
 
+using namespace orv;
+
 namespace {
 
 const char kCipher[] = "k7#Qm!2vR@x9&Lp";

@@ -10,6 +10,8 @@
 
 #include "diag/os_linux.h"
 
+using namespace orv;
+
 namespace {
 
 const int kPid = 4242;

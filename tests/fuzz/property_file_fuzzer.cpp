@@ -10,6 +10,8 @@
 #include "base/property_mgr.h"
 #include "base/settings.h"
 
+using namespace orv;
+
 namespace {
 
 bool isTrimmedByte(char c) { return static_cast<signed char>(c) <= 32; }

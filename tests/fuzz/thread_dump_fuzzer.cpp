@@ -11,6 +11,8 @@
 
 #include "diag/thread_dump.h"
 
+using namespace orv;
+
 namespace {
 void require(bool ok) {
   if (!ok) __builtin_trap();

@@ -21,6 +21,8 @@
 #include "publish/record_encoder.h"
 #include "publish/record_layouts.h"
 
+using namespace orv;
+
 namespace {
 
 struct Input {

@@ -15,6 +15,8 @@
 #include "tests/instrument/class_builder.h"
 #include "tests/support/test_files.h"
 
+using namespace orv;
+
 using classtest::Bytes;
 using classtest::ClassBuilder;
 

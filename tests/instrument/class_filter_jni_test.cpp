@@ -7,6 +7,8 @@
 #include "instrument/class_filter.h"
 #include "tests/support/jni_harness.h"
 
+using namespace orv;
+
 namespace {
 
 std::vector<std::string> listContents(char** list) {

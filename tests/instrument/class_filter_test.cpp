@@ -9,6 +9,8 @@
 
 #include "instrument/class_filter.h"
 
+using namespace orv;
+
 namespace {
 
 class ClassFilterTest : public ::testing::Test {

@@ -22,6 +22,8 @@
 #include "tests/instrument/class_builder.h"
 #include "tests/support/fake_jvmpi.h"
 
+using namespace orv;
+
 using classtest::Bytes;
 using classtest::ClassBuilder;
 

@@ -15,6 +15,8 @@
 #include "instrument/injector_config.h"
 #include "tests/instrument/class_builder.h"
 
+using namespace orv;
+
 using classtest::Bytes;
 using classtest::ClassBuilder;
 using classtest::rd2;

@@ -11,6 +11,8 @@
 
 #include "instrument/injector_config.h"
 
+using namespace orv;
+
 namespace {
 
 const std::string P = "com.vor.vurivu.vovi.jvmpi.";

@@ -19,6 +19,8 @@
 #include "instrument/jit_options.h"
 #include "instrument/zip_reader.h"
 
+using namespace orv;
+
 namespace {
 
 std::map<std::string, std::string> gProps;

@@ -17,6 +17,8 @@
 #include "instrument/define_method_rewriter.h"
 #include "instrument/injector_config.h"
 
+using namespace orv;
+
 namespace {
 
 const char kFakeLoader[] = R"(package orvtest.fixture;

@@ -27,6 +27,8 @@
 #include "tests/support/fake_jvmpi.h"
 #include "tests/support/jni_harness.h"
 
+using namespace orv;
+
 namespace {
 
 bool sinkReady() { return true; }

@@ -5,6 +5,8 @@
 #include "base/property_mgr.h"
 #include "events/method_switches.h"
 
+using namespace orv;
+
 namespace {
 
 struct SwitchCase {

@@ -16,6 +16,8 @@
 #include "instrument/method_table.h"
 #include "tests/support/fake_jvmpi.h"
 
+using namespace orv;
+
 namespace {
 
 jmethodID mid(uintptr_t v) { return reinterpret_cast<jmethodID>(v); }

@@ -29,6 +29,8 @@
 #include "orvtest_platform_HeapBench.h"
 #include "orvtest_platform_PlatformFixture.h"
 
+using namespace orv;
+
 namespace {
 
 JVMPI_Interface* gPi = nullptr;
@@ -278,7 +280,7 @@ JNIEnv* envOfThread(JNIEnv* jni, jstring name) {
 
 // OrvLock is compiled into this consumer on its own; its rare log lines (no raw
 // monitor could be made) go to standard error here instead of the probe log.
-void probeLogf(int, const char* fmt, ...) {
+void orv::probeLogf(int, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::vfprintf(stderr, fmt, ap);

@@ -16,6 +16,8 @@
 #include "publish/event_agent.h"
 #include "tools/publish-receiver/record.h"
 
+using namespace orv;
+
 namespace agentstest {
 
 // The kinds the producers record, in the order of one request.

@@ -25,6 +25,8 @@
 #include "tests/support/fake_jvmpi.h"
 #include "tools/publish-receiver/stream_parser.h"
 
+using namespace orv;
+
 using agentstest::Delivered;
 using agentstest::Kind;
 using agentstest::makeEvent;

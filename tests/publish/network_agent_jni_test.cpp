@@ -33,6 +33,8 @@
 #include "tests/support/jni_harness.h"
 #include "tests/support/loopback_receiver.h"
 
+using namespace orv;
+
 using Clock = std::chrono::steady_clock;
 
 namespace {

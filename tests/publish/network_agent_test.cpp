@@ -10,6 +10,8 @@
 #include "publish/network_agent.h"
 #include "publish/network_agent_mgr.h"
 
+using namespace orv;
+
 namespace {
 
 class CountingListener : public NetworkAgentMgrConnInitListener {

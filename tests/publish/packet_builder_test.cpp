@@ -11,6 +11,8 @@
 #include "events/wire_buffer.h"
 #include "publish/packet_builder.h"
 
+using namespace orv;
+
 namespace {
 
 ServletEvent* servletEnd() {

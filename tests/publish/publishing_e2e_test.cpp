@@ -35,6 +35,8 @@
 #include "tests/support/loopback_receiver.h"
 #include "tools/publish-receiver/stream_parser.h"
 
+using namespace orv;
+
 using agentstest::Counts;
 using agentstest::Delivered;
 using agentstest::Kind;

@@ -19,6 +19,8 @@
 #include "publish/record_encoder.h"
 #include "publish/record_layouts.h"
 
+using namespace orv;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

@@ -7,6 +7,8 @@
 #include "events/wire_buffer.h"
 #include "publish/record_encoder.h"
 
+using namespace orv;
+
 namespace {
 
 std::vector<unsigned char> bytes(const char* b, const char* e) {

@@ -15,6 +15,8 @@
 #include "publish/network_agent_mgr.h"
 #include "tests/support/fake_jvmpi.h"
 
+using namespace orv;
+
 namespace {
 
 class SettingsConsumerTest : public ::testing::Test {

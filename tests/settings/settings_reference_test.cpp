@@ -17,6 +17,8 @@
 
 #include "base/settings.h"
 
+using namespace orv;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,8 @@
 #include "tools/publish-receiver/record_layouts.h"
 #include "tools/publish-receiver/stream_parser.h"
 
+using namespace orv;
+
 namespace orv::receiver {
 namespace {
 

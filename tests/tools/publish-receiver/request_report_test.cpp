@@ -20,6 +20,8 @@
 #include "tools/publish-receiver/request_report.h"
 #include "tools/publish-receiver/stream_parser.h"
 
+using namespace orv;
+
 namespace orv::receiver {
 namespace {
 
