@@ -72,7 +72,7 @@ inline void queueInner(JNIEnv* env, const Step& s, Event* e, bool isEnd) {
   if (isEnd) lowerDepth(s.td);
 }
 
-// The event agents' special queue (see special_queue.cpp).
+// The event agents' special queue (see agent_records_delivery.cpp).
 void deliverToEventAgents(Event* e);
 
 // The texts of a request record, read before its block is allocated.
