@@ -75,8 +75,14 @@ JVMPI_Interface gInterface;
 bool acceptReady() { return true; }
 bool acceptManage(ThreadData*) { return true; }
 
+// Once for the process; the first benchmark may start on several threads at once.
+bool startJvmOnce();
 bool startJvm() {
-  if (gVm != nullptr) return true;
+  static const bool started = startJvmOnce();
+  return started;
+}
+
+bool startJvmOnce() {
   const char* home = std::getenv("JAVA_HOME");
   std::string jdk = home != nullptr ? home : "/usr/lib/jvm/java-17-openjdk-amd64";
   void* lib = dlopen((jdk + "/lib/server/libjvm.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
