@@ -1,4 +1,5 @@
 #include "base/probe_log.h"
+#include "base/hot_path.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -218,7 +219,7 @@ void ProbeLog::setLogLevel(int level) {
            gLogLevel.load(std::memory_order_relaxed));
 }
 
-int ProbeLog::getLogLevel() { return gLogLevel.load(std::memory_order_relaxed); }
+ORV_HOT_PATH int ProbeLog::getLogLevel() { return gLogLevel.load(std::memory_order_relaxed); }
 
 const char* ProbeLog::getLogFileName() { return gHaveName.load() ? gLogFileName : nullptr; }
 

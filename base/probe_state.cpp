@@ -1,4 +1,5 @@
 #include "base/probe_state.h"
+#include "base/hot_path.h"
 
 #include <atomic>
 
@@ -16,10 +17,10 @@ void rederive() {
 }
 }  // namespace
 
-int ProbeState::level() { return gLevel.load(std::memory_order_relaxed); }
+ORV_HOT_PATH int ProbeState::level() { return gLevel.load(std::memory_order_relaxed); }
 void ProbeState::setLevel(int level) { gLevel.store(level); }
 
-bool ProbeState::isDisabled() { return gDisabled.load(std::memory_order_acquire); }
+ORV_HOT_PATH bool ProbeState::isDisabled() { return gDisabled.load(std::memory_order_acquire); }
 void ProbeState::setDisabled(bool disabled) { gDisabled.store(disabled); }
 
 void ProbeState::setEventPoolReady(bool ready) {

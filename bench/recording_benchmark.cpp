@@ -1,6 +1,10 @@
 // Cost of recording one servlet request (start + finish natives, as the Java side
 // calls them) beside the floor set by the clock reads the two records need (two
-// wall-clock and two thread-CPU reads), with 1, 2 and 8 recording threads. The
+// wall-clock and two thread-CPU reads), with 1, 2 and 8 recording threads; and the
+// probe's own work alone: the same pair with the clocks answered in user space
+// (no system call), which tells the work itself from what the system calls cost
+// the code that runs after them (on a kernel that flushes the TLB at every system
+// call, each page touched afterwards is walked again). The
 // benchmark creates a JVM in-process for real JNIEnv values and Java strings;
 // JAVA_HOME selects the JDK (default: the system's JDK 17). The queue is drained
 // every kDrainEvery pairs, outside the timing, so memory stays bounded.
@@ -13,6 +17,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+#include <time.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +47,38 @@ extern "C" {
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv*, jclass, jobject, jstring,
                                                                                   jstring, jstring, jstring);
 JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv*, jclass, jstring);
+}
+
+// The benchmark's threads can have the probe's clock reads (thread CPU time, and
+// the wall clock through gettimeofday) answered without a system call: the
+// executable's clock_gettime and gettimeofday come before libc's. Other clocks
+// (the benchmark's own timers) and other threads (the JVM's) read the real ones.
+namespace {
+thread_local bool tClocksInUserSpace = false;
+template <class F>
+F realClock(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
+  static const auto real = realClock<int (*)(clockid_t, struct timespec*)>("clock_gettime");
+  if ((tClocksInUserSpace && id == CLOCK_THREAD_CPUTIME_ID) || real == nullptr) {
+    ts->tv_sec = 1;
+    ts->tv_nsec = 0;
+    return 0;
+  }
+  return real(id, ts);
+}
+
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept {
+  static const auto real = realClock<int (*)(struct timeval*, void*)>("gettimeofday");
+  if (tClocksInUserSpace || real == nullptr) {
+    tv->tv_sec = 1;
+    tv->tv_usec = 0;
+    return 0;
+  }
+  return real(tv, tz);
 }
 
 namespace {
@@ -135,7 +175,7 @@ void drainQueue(JNIEnv* env) {
   flushReleasedEvents();
 }
 
-void BM_ServletStartFinish(benchmark::State& state) {
+void servletPairs(benchmark::State& state, bool clocksInUserSpace) {
   if (!startJvm()) {
     state.SkipWithError("no JVM (set JAVA_HOME)");
     return;
@@ -151,6 +191,7 @@ void BM_ServletStartFinish(benchmark::State& state) {
   jstring url = env->NewStringUTF("/shop/order?id=42");
   jstring user = env->NewStringUTF("alice");
   int n = 0;
+  tClocksInUserSpace = clocksInUserSpace;
   for (auto _ : state) {
     Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(env, nullptr, nullptr, name, app, url, user);
     Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(env, nullptr, name);
@@ -161,6 +202,7 @@ void BM_ServletStartFinish(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  tClocksInUserSpace = false;
   drainQueue(env);
   env->DeleteLocalRef(name);
   env->DeleteLocalRef(app);
@@ -169,7 +211,13 @@ void BM_ServletStartFinish(benchmark::State& state) {
   if (attached) gVm->DetachCurrentThread();
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_ServletStartFinish(benchmark::State& state) { servletPairs(state, false); }
 BENCHMARK(BM_ServletStartFinish)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+// The probe's own work per pair: the clocks answered without a system call.
+void BM_ServletStartFinishOwnWork(benchmark::State& state) { servletPairs(state, true); }
+BENCHMARK(BM_ServletStartFinishOwnWork)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
 // The floor: the clock reads of one start + finish pair.
 void BM_ClockFloor(benchmark::State& state) {

@@ -1,4 +1,5 @@
 #include "diag/clocks.h"
+#include "base/hot_path.h"
 
 #include <poll.h>
 #include <sys/time.h>
@@ -14,7 +15,7 @@ namespace {
 std::atomic<int> gClktck{0};
 }  // namespace
 
-void getCurrentTime(unsigned* sec, unsigned* usec) {
+ORV_HOT_PATH void getCurrentTime(unsigned* sec, unsigned* usec) {
   struct timeval tv;
   if (gettimeofday(&tv, nullptr) != 0) {
     tv.tv_sec = 0;
@@ -24,7 +25,7 @@ void getCurrentTime(unsigned* sec, unsigned* usec) {
   if (usec != nullptr) *usec = static_cast<unsigned>(tv.tv_usec);
 }
 
-int64_t getCurrentThreadCpuTime() {
+ORV_HOT_PATH int64_t getCurrentThreadCpuTime() {
   // times() would report the whole process under NPTL; this clock is per thread
   // and already in nanoseconds.
   struct timespec ts;

@@ -1,4 +1,5 @@
 #include "events/event.h"
+#include "base/hot_path.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,7 @@ thread_local Dying t_dying{nullptr, 0};
 
 }  // namespace
 
-Event::Event(EventType type, EventSubType subType, int size)
+ORV_HOT_PATH Event::Event(EventType type, EventSubType subType, int size)
     : size_(size), type_(static_cast<uint8_t>(type)), subType_(static_cast<uint8_t>(subType)), kind_(KIND_EVENT) {}
 
 Event::Event(EventType type, EventSubType subType, int size, ClassKind kind)
@@ -49,7 +50,7 @@ bool Event::isDroppable() const {
   return type_ != CLASS && type_ != SAMPLING && type_ != DROPPED;
 }
 
-void Event::bindBlock(const EventBlock& b, size_t objectSize) {
+ORV_HOT_PATH void Event::bindBlock(const EventBlock& b, size_t objectSize) {
   pool_ = b.pool;
   blockClass_ = b.cls;
   tailPos_ = static_cast<uint32_t>(objectSize);
@@ -57,7 +58,7 @@ void Event::bindBlock(const EventBlock& b, size_t objectSize) {
   size_ = static_cast<int>(b.bytes);
 }
 
-char* Event::storeText(const char* bytes, size_t len) {
+ORV_HOT_PATH char* Event::storeText(const char* bytes, size_t len) {
   char* out = inlineRoom(len + 1);
   if (out == nullptr) out = new (std::nothrow) char[len + 1];
   if (out == nullptr) return nullptr;

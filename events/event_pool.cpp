@@ -1,4 +1,5 @@
 #include "events/event_pool.h"
+#include "base/hot_path.h"
 
 #include <pthread.h>
 
@@ -35,7 +36,7 @@ constexpr size_t kClassBytes[EventPool::kClasses + 1] = {
 
 size_t EventPool::classBytes(int c) { return c >= 1 && c <= kClasses ? kClassBytes[c] : 0; }
 
-int EventPool::classFor(size_t n) {
+ORV_HOT_PATH int EventPool::classFor(size_t n) {
   if (n > kMaxPooledBytes) return 0;
   if (n <= 24) return 2;  // a free block holds a link and its class
   if (n <= 248) return static_cast<int>((n + 8 + 15) / 16);
@@ -86,7 +87,7 @@ size_t EventPool::localFreeBytes() {
 // ---------------------------------------------------------------------------
 // Taking (owner thread)
 
-EventBlock EventPool::take(size_t n) noexcept {
+ORV_HOT_PATH EventBlock EventPool::take(size_t n) noexcept {
   int cls = classFor(n);
   ThreadState& s = t_state;
   if (cls != 0 && s.pool == nullptr && !s.exited && hook(s)) s.pool = new (std::nothrow) EventPool();
@@ -97,7 +98,7 @@ EventBlock EventPool::take(size_t n) noexcept {
   return b;
 }
 
-EventBlock EventPool::takeOwned(int cls) noexcept {
+ORV_HOT_PATH EventBlock EventPool::takeOwned(int cls) noexcept {
   FreeBlock* b = lists_[cls];
   if (b == nullptr && returned_.load(std::memory_order_relaxed) != nullptr) {
     refill();

@@ -1,5 +1,6 @@
 // Java text copies and comparison (EventUtils::copyJavaText, javaTextEquals).
 #include "events/java_text.h"
+#include "base/hot_path.h"
 
 #include "events/event_utils.h"
 
@@ -64,7 +65,7 @@ char* EventUtils::copyJavaText(JNIEnv* env, jstring s, size_t maxBytes, bool* wa
   return copyText(env, s, maxBytes, &len);
 }
 
-bool EventUtils::javaTextEquals(JNIEnv* env, jstring s, const char* text) {
+ORV_HOT_PATH bool EventUtils::javaTextEquals(JNIEnv* env, jstring s, const char* text) {
   if (env == nullptr || s == nullptr || text == nullptr) return false;
   size_t want = strlen(text);
   // An ASCII text (the cancel marker every finish is compared with) equals only

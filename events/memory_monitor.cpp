@@ -1,4 +1,5 @@
 #include "events/memory_monitor.h"
+#include "base/hot_path.h"
 
 #include <climits>
 #include <cstdio>
@@ -213,7 +214,7 @@ bool MemoryMonitor::reachedULimit(JNIEnv* env) {
   return reachedULimit(env, &td);
 }
 
-bool MemoryMonitor::reachedULimit(JNIEnv* env, ThreadData** out) {
+ORV_HOT_PATH bool MemoryMonitor::reachedULimit(JNIEnv* env, ThreadData** out) {
   *out = nullptr;
   if (ProbeState::isDisabled()) return true;
   ThreadMgr* tm = gThreadMgr;
@@ -235,7 +236,7 @@ bool MemoryMonitor::reachedULimit(JNIEnv* env, ThreadData** out) {
   return reached;
 }
 
-bool MemoryMonitor::refuseEvent(JNIEnv* env, int eventType, int subType, ThreadData** out) {
+ORV_HOT_PATH bool MemoryMonitor::refuseEvent(JNIEnv* env, int eventType, int subType, ThreadData** out) {
   ThreadData* td = nullptr;
   bool refused = reachedULimit(env, &td);
   if (out != nullptr) *out = td;
@@ -250,7 +251,7 @@ bool MemoryMonitor::refuseEvent(JNIEnv* env, int eventType, int subType, ThreadD
 // ---------------------------------------------------------------------------
 // Accounting
 
-void MemoryMonitor::jniAddCntr(int64_t size, ThreadData* td) {
+ORV_HOT_PATH void MemoryMonitor::jniAddCntr(int64_t size, ThreadData* td) {
   if (td != nullptr) td->jniAddCntr(byteCount(size));
 }
 void MemoryMonitor::jniDeleteCntr(int64_t size, ThreadData* td) {
@@ -263,7 +264,7 @@ void MemoryMonitor::jvmpiDeleteCntr(int64_t size, ThreadData* td) {
   if (td != nullptr) td->jvmpiDeleteCntr(byteCount(size));
 }
 
-void MemoryMonitor::addToMemCntr(int eventType, int64_t size, ThreadData* td) {
+ORV_HOT_PATH void MemoryMonitor::addToMemCntr(int eventType, int64_t size, ThreadData* td) {
   if (isJvmpiSide(eventType)) {
     jvmpiAddCntr(size, td);
   } else {
@@ -282,11 +283,11 @@ void MemoryMonitor::delFromMemCntr(int eventType, int64_t size, ThreadData* td) 
 // ---------------------------------------------------------------------------
 // Learning
 
-short MemoryMonitor::getRequestSize() {
+ORV_HOT_PATH short MemoryMonitor::getRequestSize() {
   return clampToShort(static_cast<int64_t>(avgURLLimit_.load(std::memory_order_relaxed)) + REQUEST);
 }
 
-short MemoryMonitor::getSQLSize() {
+ORV_HOT_PATH short MemoryMonitor::getSQLSize() {
   return clampToShort(static_cast<int64_t>(avgSQLLimit_.load(std::memory_order_relaxed)) + SQL);
 }
 
@@ -294,8 +295,8 @@ void MemoryMonitor::httpEJBRequest(int length) { learn(urlLimitCntr_, urlBuffSiz
 
 void MemoryMonitor::sqlRequest(int length) { learn(sqlLimitCntr_, sqlBuffSize_, avgSQLLimit_, length); }
 
-bool MemoryMonitor::avgURLCalculated() { return urlLimitCntr_.load(std::memory_order_acquire) == kAverageFixed; }
+ORV_HOT_PATH bool MemoryMonitor::avgURLCalculated() { return urlLimitCntr_.load(std::memory_order_acquire) == kAverageFixed; }
 
-bool MemoryMonitor::avgSQLCalculated() { return sqlLimitCntr_.load(std::memory_order_acquire) == kAverageFixed; }
+ORV_HOT_PATH bool MemoryMonitor::avgSQLCalculated() { return sqlLimitCntr_.load(std::memory_order_acquire) == kAverageFixed; }
 
 }  // namespace orv

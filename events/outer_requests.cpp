@@ -1,4 +1,5 @@
 // Outer requests: servlet (HTTP) and EJB records with their nesting rules.
+#include "base/hot_path.h"
 #include "events/event_utils.h"
 
 #include "events/record_building.h"
@@ -51,7 +52,7 @@ void EventUtils::endBeanRequest(JNIEnv* env, jclass, jstring a, jstring b, jstri
 
 extern "C" {
 
-extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv* env, jclass, jobject,
+extern "C" ORV_HOT_PATH JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(JNIEnv* env, jclass, jobject,
                                                                                   jstring name, jstring application,
                                                                                   jstring url, jstring userName) {
   RecordingScope inFlight;
@@ -87,7 +88,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_errorNativ
   EventUtils::sendRequest(env, td, {Event::SERVLET, Event::ERRORS, depth}, name, application, url);
 }
 
-extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
+extern "C" ORV_HOT_PATH JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(JNIEnv* env, jclass,
                                                                                    jstring name) {
   RecordingScope inFlight;
   admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::END);

@@ -1,4 +1,5 @@
 #include "events/recording_scope.h"
+#include "base/hot_path.h"
 
 #include <pthread.h>
 
@@ -18,7 +19,7 @@ thread_local RecordingScope::Slot* tSlot = nullptr;
 
 }  // namespace
 
-RecordingScope::Slot* RecordingScope::ownSlot() noexcept {
+ORV_HOT_PATH RecordingScope::Slot* RecordingScope::ownSlot() noexcept {
   Slot* s = tSlot;
   return s != nullptr ? s : claimSlot();
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/hot_path.h"
 #include "base/probe_log.h"
 #include "base/log_printf.h"
 #include "events/admission.h"
@@ -186,14 +187,14 @@ extern "C" {
 // ---------------------------------------------------------------------------------------------
 // com.orvela.probe.ProbeUtils
 
-extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+extern "C" ORV_HOT_PATH JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_beginNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                               jstring dataSourceName) {
   RecordingScope inFlight;
   if (refused(env, Event::SQL, Event::START)) return;
   EventUtils::beginSQLRequest(env, cls, sql, dataSourceName);
 }
 
-extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
+extern "C" ORV_HOT_PATH JNIEXPORT void JNICALL Java_com_orvela_probe_ProbeUtils_endNativeSQLRequest(JNIEnv* env, jclass cls, jstring sql,
                                                                             jstring dataSourceName) {
   RecordingScope inFlight;
   if (refused(env, Event::SQL, Event::END)) return;

@@ -1,5 +1,6 @@
 // Request records: building, completion (texts, correlation token, depth) and
 // queueing on the thread; the nested rule; the portal, DoVerbFor and PollFor kinds.
+#include "base/hot_path.h"
 #include "events/event_utils.h"
 
 #include <cstring>
@@ -57,7 +58,7 @@ inline bool carriesTexts(Event::EventType type, Event::EventSubType st) {
 }
 
 // The common tail of every request record (see sendRequest).
-void completeRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo& req, RequestTexts& t) {
+ORV_HOT_PATH void completeRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo& req, RequestTexts& t) {
   if (td == nullptr) {
     ProbeLog::_logWarn("Internal Error: storage is NULL for Thread");
     return;
@@ -183,7 +184,7 @@ void recordPortalLike(JNIEnv* env, ThreadData* td, Event::EventType type, Event:
 
 namespace recording {
 
-void sendJavaRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo& req, jstring name,
+ORV_HOT_PATH void sendJavaRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo& req, jstring name,
                      jstring application, jstring url) {
   RequestTexts t;
   if (td != nullptr) {
@@ -206,19 +207,19 @@ void sendJavaRequest(JNIEnv* env, ThreadData* td, const EventUtils::RequestInfo&
 
 }  // namespace recording
 
-bool EventUtils::nestedRuleHolds() {
+ORV_HOT_PATH bool EventUtils::nestedRuleHolds() {
   return ProbeState::level() == 1 && gDisableNestedRequests.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------
 // Completion and queueing
 
-void EventUtils::sendRequest(JNIEnv* env, ThreadData* td, const RequestInfo& req, jstring name,
+ORV_HOT_PATH void EventUtils::sendRequest(JNIEnv* env, ThreadData* td, const RequestInfo& req, jstring name,
                              jstring application, jstring url) {
   sendJavaRequest(env, td, req, name, application, url);
 }
 
-void EventUtils::sendRequestTexts(JNIEnv* env, ThreadData* td, const RequestInfo& req, const char* name,
+ORV_HOT_PATH void EventUtils::sendRequestTexts(JNIEnv* env, ThreadData* td, const RequestInfo& req, const char* name,
                                   const char* application, const char* url) {
   RequestTexts t;
   t.name.fromC(name);
@@ -227,7 +228,7 @@ void EventUtils::sendRequestTexts(JNIEnv* env, ThreadData* td, const RequestInfo
   completeRequest(env, td, req, t);
 }
 
-void EventUtils::appendRequestEvent(JNIEnv* env, ThreadData* td, Event* event) {
+ORV_HOT_PATH void EventUtils::appendRequestEvent(JNIEnv* env, ThreadData* td, Event* event) {
   if (event == nullptr) return;
   if (td == nullptr) td = ownData(env);
   if (td == nullptr) {

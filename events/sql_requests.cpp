@@ -1,4 +1,5 @@
 // SQL records: statement level, data-source level and the probe's internal SQL.
+#include "base/hot_path.h"
 #include "events/event_utils.h"
 
 #include "base/probe_log.h"
@@ -15,7 +16,7 @@ using namespace recording;
 
 namespace {
 
-void beginInternalSQL(JNIEnv* env, ThreadData* td, jstring sql, jstring dataSourceName) {
+ORV_HOT_PATH void beginInternalSQL(JNIEnv* env, ThreadData* td, jstring sql, jstring dataSourceName) {
   int depth = td != nullptr ? td->incrementServletDepth() : 0;
   TextIn ds, text;
   ds.fromJava(env, dataSourceName, kWholeText);
@@ -43,7 +44,7 @@ void beginInternalSQL(JNIEnv* env, ThreadData* td, jstring sql, jstring dataSour
   EventUtils::appendRequestEvent(env, td, e);
 }
 
-void endInternalSQL(JNIEnv* env, ThreadData* td) {
+ORV_HOT_PATH void endInternalSQL(JNIEnv* env, ThreadData* td) {
   SQLEvent* e = makeEvent<SQLEvent>(0, Event::END);
   if (e != nullptr) {
     cpuThenWall(e);
@@ -60,7 +61,7 @@ void endInternalSQL(JNIEnv* env, ThreadData* td) {
 // ---------------------------------------------------------------------------------------
 // SQL
 
-void EventUtils::beginSQLRequest(JNIEnv* env, jobject, jstring sql, jstring dataSourceName) {
+ORV_HOT_PATH void EventUtils::beginSQLRequest(JNIEnv* env, jobject, jstring sql, jstring dataSourceName) {
   ThreadData* td = ownData(env);
   if (td != nullptr) {
     if (nestedRuleHolds() && td->getServletDepth() > 0) {
@@ -72,7 +73,7 @@ void EventUtils::beginSQLRequest(JNIEnv* env, jobject, jstring sql, jstring data
   beginInternalSQL(env, td, sql, dataSourceName);
 }
 
-void EventUtils::endSQLRequest(JNIEnv* env, jobject, jstring, jstring) {
+ORV_HOT_PATH void EventUtils::endSQLRequest(JNIEnv* env, jobject, jstring, jstring) {
   ThreadData* td = ownData(env);
   if (td != nullptr) {
     if (nestedRuleHolds() && td->getNestedRequestDepth() > 0) {

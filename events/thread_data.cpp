@@ -1,4 +1,5 @@
 #include "events/thread_data.h"
+#include "base/hot_path.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -78,7 +79,7 @@ void ThreadData::deleteInFlightData() {
   dataSrcSQLDepth_ = 0;
 }
 
-long ThreadData::getQueueLimit() {
+ORV_HOT_PATH long ThreadData::getQueueLimit() {
   long limit = gQueueLimit.load(std::memory_order_acquire);
   if (limit != kQueueLimitUnread) return limit;
   PropertyMgr* props = PropertyMgr::getInstance();
@@ -133,7 +134,7 @@ void ThreadData::resetQueueLimitForTest() {
   gFillMark.store(1);
 }
 
-bool ThreadData::appendEvent(Event* e) {
+ORV_HOT_PATH bool ThreadData::appendEvent(Event* e) {
   long limit = getQueueLimit();
   if (e != nullptr && alive_.load(std::memory_order_acquire)) {
     long queued = evtQueue_.size();

@@ -1,4 +1,5 @@
 #include "events/thread_mgr.h"
+#include "base/hot_path.h"
 
 #include <cstdio>
 #include <cstring>
@@ -135,7 +136,7 @@ void ThreadMgr::deleteAllRegistered() {
 // ---------------------------------------------------------------------------
 // Find and create
 
-ThreadData* ThreadMgr::getThreadData(JNIEnv* env) {
+ORV_HOT_PATH ThreadData* ThreadMgr::getThreadData(JNIEnv* env) {
   if (!isReady()) {
     _logWarn(ORV_HERE, "%s", kNotStarted);
     return nullptr;
