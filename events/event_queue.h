@@ -11,9 +11,11 @@
 // different producers are ordered by their pushes.
 //
 // The length is pushed - taken: each side counts on its own cache line, so a
-// producer reads the consumer's count without writing to it. pushed_ is
-// counted before the event is visible and taken_ after it left, so a reading is
-// never below what the consumer can still take.
+// producer reads the consumer's count without writing to it. Pushes are counted
+// before the event is visible and takes after it left, so a reading is never
+// below what the consumer can still take. The owning thread counts its pushes
+// apart (ownPushed_), with plain stores: it is their only writer, and a locked
+// add per event costs about as much as a cache miss.
 #ifndef ORV_EVENTS_EVENT_QUEUE_H
 #define ORV_EVENTS_EVENT_QUEUE_H
 
@@ -33,9 +35,14 @@ class EventQueue {
   ~EventQueue() = default;
 
   // --- any thread --------------------------------------------------------------
-  // Queues e (not null) at the tail.
-  void push(Event* e) {
-    pushed_.fetch_add(1, std::memory_order_relaxed);
+  // Queues e (not null) at the tail. ownThread: the caller is the queue's owner
+  // (one thread, always the same), which counts without a locked add.
+  void push(Event* e, bool ownThread = false) {
+    if (ownThread) {
+      ownPushed_.store(ownPushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+      pushed_.fetch_add(1, std::memory_order_relaxed);
+    }
     Event* head = inbox_.load(std::memory_order_relaxed);
     do {
       e->queueNext_ = head;
@@ -46,7 +53,7 @@ class EventQueue {
   long size() const {
     // Taken first: pushed_ only grows, so the difference cannot go below zero.
     uint64_t taken = taken_.load(std::memory_order_acquire);
-    uint64_t pushed = pushed_.load(std::memory_order_acquire);
+    uint64_t pushed = pushed_.load(std::memory_order_acquire) + ownPushed_.load(std::memory_order_acquire);
     return pushed > taken ? static_cast<long>(pushed - taken) : 0;
   }
   bool empty() const { return size() == 0; }
@@ -120,6 +127,7 @@ class EventQueue {
   // Written by the producers.
   std::atomic<Event*> inbox_{nullptr};
   std::atomic<uint64_t> pushed_{0};
+  std::atomic<uint64_t> ownPushed_{0};  // the owning thread's pushes: its only writer
   // Written by the consumer only, on a line of its own.
   alignas(64) std::atomic<uint64_t> taken_{0};
   Event* head_ = nullptr;

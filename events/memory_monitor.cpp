@@ -272,6 +272,10 @@ ORV_HOT_PATH void MemoryMonitor::addToMemCntr(int eventType, int64_t size, Threa
   }
 }
 
+ORV_HOT_PATH void MemoryMonitor::addOwnToMemCntr(int eventType, int64_t size, ThreadData* td) {
+  if (td != nullptr) td->ownAddCntr(isJvmpiSide(eventType), byteCount(size));
+}
+
 void MemoryMonitor::delFromMemCntr(int eventType, int64_t size, ThreadData* td) {
   if (isJvmpiSide(eventType)) {
     jvmpiDeleteCntr(size, td);

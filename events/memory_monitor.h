@@ -86,6 +86,8 @@ class MemoryMonitor : public virtual OrvelaBase {
   // and METHOD events count on the JVMPI side, all others on the JNI side. A null
   // ThreadData and negative sizes count nothing.
   static void addToMemCntr(int eventType, int64_t size, ThreadData* td);
+  // The same for an append by td's own thread (ThreadData::ownedByCaller).
+  static void addOwnToMemCntr(int eventType, int64_t size, ThreadData* td);
   static void delFromMemCntr(int eventType, int64_t size, ThreadData* td);
   static void jniAddCntr(int64_t size, ThreadData* td);
   static void jniDeleteCntr(int64_t size, ThreadData* td);

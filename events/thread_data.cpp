@@ -45,6 +45,7 @@ ThreadData::ThreadData(JNIEnv* env) : OrvelaBase("ThreadData"), threadId_(env) {
 void ThreadData::initialize() {
   // Find-or-create only ever runs on the thread the env belongs to.
   kernelTid_ = static_cast<int>(syscall(SYS_gettid));
+  owner_ = pthread_self();
 }
 
 ThreadData::~ThreadData() {
@@ -58,8 +59,10 @@ ThreadData::~ThreadData() {
   alive_.store(false);
   for (Event* e = evtQueue_.pop(); e != nullptr; e = evtQueue_.pop()) delete e;
   jniAddCounter_.store(0);
+  jniAddOwn_.store(0);
   jniDeleteCounter_.store(0);
   jvmpiAddCounter_.store(0);
+  jvmpiAddOwn_.store(0);
   jvmpiDeleteCounter_.store(0);
   threadId_ = nullptr;
   delete[] threadName_.exchange(nullptr);
@@ -158,8 +161,13 @@ ORV_HOT_PATH bool ThreadData::appendEvent(Event* e) {
     if (queued < limit && sentDroppedEvent_.load(std::memory_order_relaxed))
       sentDroppedEvent_.store(false, std::memory_order_relaxed);
     // Counted before the event is visible: the agent's delete never comes first.
-    MemoryMonitor::addToMemCntr(e->getType(), e->size_, this);
-    evtQueue_.push(e);
+    const bool own = ownedByCaller();
+    if (own) {
+      MemoryMonitor::addOwnToMemCntr(e->getType(), e->size_, this);
+    } else {
+      MemoryMonitor::addToMemCntr(e->getType(), e->size_, this);
+    }
+    evtQueue_.push(e, own);
     // Past the fill mark the agent is asked to come before its period ends; below
     // it this costs one compare.
     if (queued + 1 >= gFillMark.load(std::memory_order_relaxed)) {
@@ -196,7 +204,8 @@ uint64_t ThreadData::getOutstandingBytes() const {
   uint64_t deleted = jniDeleteCounter_.load(std::memory_order_acquire) +
                      jvmpiDeleteCounter_.load(std::memory_order_acquire);
   uint64_t added = jniAddCounter_.load(std::memory_order_acquire) +
-                   jvmpiAddCounter_.load(std::memory_order_acquire);
+                   jvmpiAddCounter_.load(std::memory_order_acquire) + jniAddOwn_.load(std::memory_order_acquire) +
+                   jvmpiAddOwn_.load(std::memory_order_acquire);
   return added >= deleted ? added - deleted : 0;
 }
 

@@ -15,6 +15,7 @@
 #define ORV_EVENTS_THREAD_DATA_H
 
 #include <jni.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -145,9 +146,13 @@ class ThreadData : public virtual OrvelaBase {
   // Bytes of queued events (adds) and of events released again (deletes), split
   // into JNI-side and JVMPI-side (CLASS, METHOD) recording. 64-bit: they never
   // wrap in practice, and the agents' difference adds - deletes stays exact.
-  uint64_t getJniAddCounter() const { return jniAddCounter_.load(std::memory_order_relaxed); }
+  uint64_t getJniAddCounter() const {
+    return jniAddCounter_.load(std::memory_order_relaxed) + jniAddOwn_.load(std::memory_order_relaxed);
+  }
   uint64_t getJniDeleteCounter() const { return jniDeleteCounter_.load(std::memory_order_relaxed); }
-  uint64_t getJvmpiAddCounter() const { return jvmpiAddCounter_.load(std::memory_order_relaxed); }
+  uint64_t getJvmpiAddCounter() const {
+    return jvmpiAddCounter_.load(std::memory_order_relaxed) + jvmpiAddOwn_.load(std::memory_order_relaxed);
+  }
   uint64_t getJvmpiDeleteCounter() const { return jvmpiDeleteCounter_.load(std::memory_order_relaxed); }
   // Outstanding bytes: adds minus deletes over both kinds.
   uint64_t getOutstandingBytes() const;
@@ -155,7 +160,14 @@ class ThreadData : public virtual OrvelaBase {
   void jniDeleteCntr(uint64_t n) { jniDeleteCounter_.fetch_add(n, std::memory_order_relaxed); }
   void jvmpiAddCntr(uint64_t n) { jvmpiAddCounter_.fetch_add(n, std::memory_order_relaxed); }
   void jvmpiDeleteCntr(uint64_t n) { jvmpiDeleteCounter_.fetch_add(n, std::memory_order_relaxed); }
-
+  // Adds of the thread that made this data (see ownedByCaller): plain stores.
+  void ownAddCntr(bool jvmpiSide, uint64_t n) {
+    std::atomic<uint64_t>& c = jvmpiSide ? jvmpiAddOwn_ : jniAddOwn_;
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  // Whether the caller is the thread that made this data. Its appends are the
+  // common case and count without locked adds; any other thread's count with them.
+  bool ownedByCaller() const { return pthread_equal(owner_, pthread_self()) != 0; }
   // The queue limit read once per process from
   // "internal.probe.event.queue.size.limit" (default 5000).
   static long getQueueLimit();
@@ -191,6 +203,9 @@ class ThreadData : public virtual OrvelaBase {
   std::atomic<char*> groupName_{nullptr};
   std::atomic<uint64_t> jniAddCounter_{0};
   std::atomic<uint64_t> jvmpiAddCounter_{0};
+  std::atomic<uint64_t> jniAddOwn_{0};    // written by the owner alone
+  std::atomic<uint64_t> jvmpiAddOwn_{0};  // written by the owner alone
+  pthread_t owner_;                       // the thread that made this data
   std::atomic<bool> dropRecordsFlag_{false};
   std::atomic<WakeSignal*> wake_{nullptr};
   std::shared_ptr<WakeSignal> wakeOwner_;

@@ -272,6 +272,78 @@ TEST_F(ThreadQueueTest, RefusalsAtTheLimitAreCountedExactlyWhileDraining) {
   EXPECT_EQ(td->getEvtQueueSize(), 0);
 }
 
+// The thread that made the data counts its appends with plain stores, other
+// threads with locked adds; both kinds at full speed into a small queue while the
+// agent drains: the length, the refusals and the bytes stay exact, whichever
+// thread counted them.
+TEST_F(ThreadQueueTest, OwnAndOtherThreadsAppendingTogetherCountExactly) {
+  constexpr unsigned kEach = 30000;
+  constexpr int kOthers = 2;
+  std::atomic<ThreadData*> made{nullptr};
+  std::atomic<bool> ready{false};
+  std::atomic<int> finished{0};
+  std::atomic<unsigned> accepted{0};
+  std::atomic<bool> ownPath{false}, otherPath{true};
+  auto produce = [&](ThreadData* td) {
+    unsigned mine = 0;
+    for (unsigned s = 1; s <= kEach; ++s) {
+      if (td->appendEvent(new GCEvent(Event::START))) ++mine;
+      if ((s & 255) == 0) std::this_thread::yield();
+    }
+    accepted += mine;
+    ++finished;
+  };
+  std::thread owner([&] {
+    ThreadData* td = mgr_->getThreadData(fakeEnv(0x7f0000030000));
+    ownPath = td != nullptr && td->ownedByCaller();
+    made = td;
+    ready = true;
+    if (td != nullptr) produce(td);
+  });
+  while (!ready.load()) std::this_thread::yield();
+  ThreadData* td = made.load();
+  if (td == nullptr) {
+    owner.join();
+    FAIL() << "no thread data";
+  }
+  std::vector<std::thread> others;
+  for (int i = 0; i < kOthers; ++i) {
+    others.emplace_back([&] {
+      if (td->ownedByCaller()) otherPath = false;
+      produce(td);
+    });
+  }
+  int markers = 0;
+  unsigned got = 0;
+  bool boundedByLimit = true;
+  auto drain = [&] {
+    // Each producer may add one overflow marker beyond the limit.
+    if (td->getEvtQueueSize() > 64 + 1 + kOthers) boundedByLimit = false;
+    while (Event* e = td->getEvtQueue()->pop()) {
+      if (e->getType() == Event::DROPPED) {
+        ++markers;
+      } else {
+        ++got;
+      }
+      release(td, e);
+    }
+  };
+  while (finished.load() < 1 + kOthers) drain();
+  owner.join();
+  for (std::thread& t : others) t.join();
+  drain();
+
+  EXPECT_TRUE(ownPath.load());
+  EXPECT_TRUE(otherPath.load());
+  EXPECT_TRUE(boundedByLimit);
+  EXPECT_EQ(got, accepted.load());
+  EXPECT_EQ(accepted.load() + static_cast<unsigned>(td->getDroppedEventCounter()), (1 + kOthers) * kEach);
+  EXPECT_EQ(td->getJniAddCounter(), static_cast<uint64_t>(accepted.load()) * MemoryMonitor::GC +
+                                        static_cast<uint64_t>(markers) * MemoryMonitor::DROP);
+  EXPECT_EQ(td->getOutstandingBytes(), 0u);
+  EXPECT_EQ(td->getEvtQueueSize(), 0);
+}
+
 // The thread ends while the agent is draining: what it queued before its end
 // is all delivered, and the agent deletes the data once it finds the queue
 // empty after seeing the end (as prepare2send does).
