@@ -1,5 +1,4 @@
 #include "base/probe_log.h"
-#include "base/hot_path.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -15,8 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "base/log_printf.h"
+#include "base/hot_path.h"
 #include "base/line_reader.h"
+#include "base/log_printf.h"
 #include "base/path_format.h"
 #include "base/probe_identity.h"
 #include "base/probe_version.h"

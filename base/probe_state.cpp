@@ -1,7 +1,8 @@
 #include "base/probe_state.h"
-#include "base/hot_path.h"
 
 #include <atomic>
+
+#include "base/hot_path.h"
 
 namespace orv {
 

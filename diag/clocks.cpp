@@ -1,5 +1,4 @@
 #include "diag/clocks.h"
-#include "base/hot_path.h"
 
 #include <poll.h>
 #include <sys/time.h>
@@ -7,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+
+#include "base/hot_path.h"
 
 namespace orv {
 

@@ -1,9 +1,9 @@
 #include "events/event.h"
-#include "base/hot_path.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hot_path.h"
 #include "events/event_pool.h"
 #include "events/wire_buffer.h"
 

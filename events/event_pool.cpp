@@ -1,9 +1,10 @@
 #include "events/event_pool.h"
-#include "base/hot_path.h"
 
 #include <pthread.h>
 
 #include <cstdlib>
+
+#include "base/hot_path.h"
 
 namespace orv {
 

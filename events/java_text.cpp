@@ -1,7 +1,7 @@
 // Java text copies and comparison (EventUtils::copyJavaText, javaTextEquals).
 #include "events/java_text.h"
-#include "base/hot_path.h"
 
+#include "base/hot_path.h"
 #include "events/event_utils.h"
 
 namespace orv {

@@ -1,11 +1,11 @@
 #include "events/memory_monitor.h"
-#include "base/hot_path.h"
 
 #include <climits>
 #include <cstdio>
 #include <mutex>
 #include <new>
 
+#include "base/hot_path.h"
 #include "base/probe_log.h"
 #include "base/probe_state.h"
 #include "base/property_mgr.h"

@@ -1,7 +1,7 @@
 // Outer requests: servlet (HTTP) and EJB records with their nesting rules.
-#include "base/hot_path.h"
 #include "events/event_utils.h"
 
+#include "base/hot_path.h"
 #include "events/record_building.h"
 #include "events/recording_scope.h"
 #include "events/thread_data.h"

@@ -1,5 +1,4 @@
 #include "events/recording_scope.h"
-#include "base/hot_path.h"
 
 #include <linux/membarrier.h>
 #include <pthread.h>
@@ -7,6 +6,8 @@
 #include <unistd.h>
 
 #include <new>
+
+#include "base/hot_path.h"
 
 namespace orv {
 

@@ -18,8 +18,12 @@
 #include <new>
 
 #include "base/hot_path.h"
-#include "base/probe_log.h"
 #include "base/log_printf.h"
+#include "base/probe_log.h"
+#include "com_orvela_command_CommandAgent.h"
+#include "com_orvela_probe_ProbeController.h"
+#include "com_orvela_probe_ProbeUtils.h"
+#include "com_orvela_probe_ThreadManager.h"
 #include "events/admission.h"
 #include "events/event_utils.h"
 #include "events/gps_token_utils.h"
@@ -31,10 +35,6 @@
 #include "events/wire_buffer.h"
 #include "platform/jvmpi.h"
 #include "platform/jvmpi_global.h"
-#include "com_orvela_command_CommandAgent.h"
-#include "com_orvela_probe_ProbeController.h"
-#include "com_orvela_probe_ProbeUtils.h"
-#include "com_orvela_probe_ThreadManager.h"
 
 namespace orv {
 

@@ -1,11 +1,11 @@
 // Request records: building, completion (texts, correlation token, depth) and
 // queueing on the thread; the nested rule; the portal, DoVerbFor and PollFor kinds.
-#include "base/hot_path.h"
 #include "events/event_utils.h"
 
 #include <cstring>
 #include <new>
 
+#include "base/hot_path.h"
 #include "base/log_printf.h"
 #include "base/probe_log.h"
 #include "base/probe_state.h"

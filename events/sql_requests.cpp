@@ -1,7 +1,7 @@
 // SQL records: statement level, data-source level and the probe's internal SQL.
-#include "base/hot_path.h"
 #include "events/event_utils.h"
 
+#include "base/hot_path.h"
 #include "base/probe_log.h"
 #include "events/event_pool.h"
 #include "events/memory_monitor.h"

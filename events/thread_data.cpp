@@ -1,5 +1,4 @@
 #include "events/thread_data.h"
-#include "base/hot_path.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,10 +7,11 @@
 #include <new>
 #include <utility>
 
+#include "base/hot_path.h"
 #include "base/property_mgr.h"
 #include "events/event.h"
-#include "events/system_events.h"
 #include "events/memory_monitor.h"
+#include "events/system_events.h"
 #include "events/thread_mgr.h"
 
 namespace orv {

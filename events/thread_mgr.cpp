@@ -1,11 +1,11 @@
 #include "events/thread_mgr.h"
-#include "base/hot_path.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "base/hot_path.h"
 #include "base/probe_log.h"
 #include "events/thread_data_sink.h"
 #include "platform/jvmpi_global.h"
