@@ -7,6 +7,7 @@
 // the records delivered plus the drops reported equal the events recorded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,15 @@ namespace {
 // unread is left behind) and refuses connections until resume(): with a reset,
 // or with a FIN after which whatever still arrives is thrown away, as a server
 // that has closed would lose it.
+// Whether the FIN this side sent on fd has been acknowledged by the other side's
+// kernel (the connection left FIN_WAIT1), so the other side can see it.
+bool finAcknowledged(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state != TCP_FIN_WAIT1 && info.tcpi_state != TCP_ESTABLISHED;
+}
+
 class Peer {
  public:
   enum class Cut { Reset, HalfClose };
@@ -156,6 +166,13 @@ class Peer {
           setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         } else {
           shutdown(fd, SHUT_WR);
+          // The agent can notice the FIN only once its side has taken it in
+          // (this side's FIN acknowledged); on a loaded machine the loopback may
+          // take a while to deliver it. What the agent wrote until then was on
+          // its way before the FIN could be seen: read as delivered, not counted.
+          for (int i = 0; i < 500 && !stop_ && !finAcknowledged(fd); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) take(n);
           // Until the agent closes its side (bounded). A packet whose write
           // raced the FIN (checked just before it arrived) still reaches this
           // side and is read as delivered; the agent must notice the FIN before
