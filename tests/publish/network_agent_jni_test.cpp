@@ -283,6 +283,21 @@ class NetAgentJniTest : public ::testing::Test {
     return NetworkAgentMgr::peekInstance()->sendData(client(), p.data(), static_cast<int>(p.size()), tag);
   }
 
+  // After packet 1 was not written: it is reported lost and the listener told
+  // once; the agent reconnects, and packet 2 goes out on the new connection,
+  // right after its init packet.
+  void expectFirstLostThenSecondWrittenAfterReconnect(Peer& peer) {
+    ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 1; }, 5000));
+    EXPECT_EQ(outcomes_.all()[1], std::vector<PacketOutcome>{PacketOutcome::WriteFailed});
+    EXPECT_EQ(connListener_.told.load(), 1);
+    ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 2; }, 5000));
+    ASSERT_TRUE(send(2));
+    ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 2; }, 5000));
+    EXPECT_EQ(outcomes_.all()[2], std::vector<PacketOutcome>{PacketOutcome::Written});
+    ASSERT_TRUE(waitFor([&] { return peer.streams()[1].size() == kInitLen + kPacketLen; }, 5000));
+    EXPECT_EQ(checkStreams(peer.streams()), std::vector<uint64_t>{2});
+  }
+
   // Each stream: the init packet, then whole packets only. Returns the tags seen.
   std::vector<uint64_t> checkStreams(const std::vector<std::string>& streams) {
     std::vector<uint64_t> tags;
@@ -364,15 +379,8 @@ TEST_F(NetAgentJniTest, FailedWriteLosesThePacketAndReconnectsWithTheInitPacketF
   ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 1 && peer.openConnections() == 0; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reset has reached the agent's socket
   ASSERT_TRUE(send(1));
-  ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 1; }, 5000));
-  EXPECT_EQ(outcomes_.all()[1], std::vector<PacketOutcome>{PacketOutcome::WriteFailed});
-  EXPECT_EQ(connListener_.told.load(), 1);
-  ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 2; }, 5000));
-  ASSERT_TRUE(send(2));
-  ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 2; }, 5000));
-  EXPECT_EQ(outcomes_.all()[2], std::vector<PacketOutcome>{PacketOutcome::Written});
-  ASSERT_TRUE(waitFor([&] { return peer.streams()[1].size() == kInitLen + kPacketLen; }, 5000));
-  EXPECT_EQ(checkStreams(peer.streams()), std::vector<uint64_t>{2});
+  expectFirstLostThenSecondWrittenAfterReconnect(peer);
+  if (HasFatalFailure()) return;
   EXPECT_NE(logText().find("Write failed, looks like socket is down, retrying to connect to PS"), std::string::npos);
 }
 
@@ -424,15 +432,8 @@ TEST_F(NetAgentJniTest, HalfClosedConnectionIsNoticedBeforeTheWrite) {
   ASSERT_TRUE(waitFor([&] { return ready() && peer.acted(); }, 5000));
   ASSERT_TRUE(waitFor([&] { return agent()->peerClosed(); }, 5000));  // the FIN has arrived
   ASSERT_TRUE(send(1));
-  ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 1; }, 5000));
-  EXPECT_EQ(outcomes_.all()[1], std::vector<PacketOutcome>{PacketOutcome::WriteFailed});
-  EXPECT_EQ(connListener_.told.load(), 1);
-  ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 2; }, 5000));
-  ASSERT_TRUE(send(2));
-  ASSERT_TRUE(waitFor([&] { return outcomes_.count() == 2; }, 5000));
-  EXPECT_EQ(outcomes_.all()[2], std::vector<PacketOutcome>{PacketOutcome::Written});
-  ASSERT_TRUE(waitFor([&] { return peer.streams()[1].size() == kInitLen + kPacketLen; }, 5000));
-  EXPECT_EQ(checkStreams(peer.streams()), std::vector<uint64_t>{2});
+  expectFirstLostThenSecondWrittenAfterReconnect(peer);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(peer.afterFin(), 0u);
   EXPECT_NE(logText().find("closed the connection, packet of 10 bytes not written"), std::string::npos);
 }
