@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/utils.h"
+#include "events/admission.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
 #include "events/recording_scope.h"
@@ -126,14 +127,15 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_afte
 extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_beginNativeEJBRequest(JNIEnv* env, jclass cls, jstring a,
                                                                                 jstring b, jstring c) {
   RecordingScope inFlight;
-  if (MemoryMonitor::reachedULimit(env)) return;
+  // A refusal at the memory limit is counted as a dropped request start.
+  if (admission::refused(env, Event::EJB, Event::START)) return;
   EventUtils::beginBeanRequest(env, cls, a, b, c);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_ThreadManager_endNativeEJBRequest(JNIEnv* env, jclass cls, jstring a,
                                                                               jstring b, jstring c) {
   RecordingScope inFlight;
-  if (MemoryMonitor::reachedULimit(env)) return;
+  if (admission::refused(env, Event::EJB, Event::END)) return;
   EventUtils::endBeanRequest(env, cls, a, b, c);
 }
 
