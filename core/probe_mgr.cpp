@@ -186,11 +186,15 @@ bool ProbeMgr::onLoadInitialize(JavaVM* vm, char* /*options*/) {
   if (gNodeName[0] != '\0' && !isSafePathComponent(gNodeName)) gNodeName[0] = '\0';
   if (gAppName[0] != '\0' && !isSafePathComponent(gAppName)) gAppName[0] = '\0';
 
-  if (gOrvelaHome[0] != '\0' && strlen(gOrvelaHome) < sizeof orvelaHome_) {
-    snprintf(orvelaHome_, sizeof orvelaHome_, "%s", gOrvelaHome);
-  } else if (getenv("am.home") != nullptr && strlen(getenv("am.home")) < sizeof orvelaHome_) {
-    snprintf(orvelaHome_, sizeof orvelaHome_, "%s", getenv("am.home"));
-  } else {
+  // A home that does not fit whole is not used: a cut path would name another directory.
+  auto useWhole = [](const char* home) {
+    if (home == nullptr || home[0] == '\0') return false;
+    size_t n = strlen(home);
+    if (n >= sizeof orvelaHome_) return false;
+    memcpy(orvelaHome_, home, n + 1);
+    return true;
+  };
+  if (!useWhole(gOrvelaHome) && !useWhole(getenv("am.home"))) {
     snprintf(orvelaHome_, sizeof orvelaHome_, "%s", "/orvela");
     // Without an installation directory there is no log to say it in.
     fprintf(stderr, "[AM]: ERROR: am.home system property undefined, please define it\n");
