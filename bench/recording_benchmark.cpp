@@ -219,6 +219,56 @@ BENCHMARK(BM_ServletStartFinish)->Threads(1)->Threads(2)->Threads(8)->UseRealTim
 void BM_ServletStartFinishOwnWork(benchmark::State& state) { servletPairs(state, true); }
 BENCHMARK(BM_ServletStartFinishOwnWork)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
+// The natives' floor: what any implementation of the servlet pair must do and
+// nothing more. The start reads its four texts through JNI (a length and a
+// region each) and its wall and thread-CPU clocks; the finish reads its clocks
+// and checks its name against the cancel marker (a length). Nothing is recorded,
+// so the pair's excess over this is the recording itself.
+long readTextForFloor(JNIEnv* env, jstring s) {
+  jchar units[512];
+  jsize n = env->GetStringLength(s);
+  if (n <= 0 || n > 512) return n;
+  env->GetStringRegion(s, 0, n, units);
+  return n + units[n - 1];
+}
+
+void BM_NativesFloor(benchmark::State& state) {
+  if (!startJvm()) {
+    state.SkipWithError("no JVM (set JAVA_HOME)");
+    return;
+  }
+  bool attached = false;
+  JNIEnv* env = threadEnv(&attached);
+  if (env == nullptr) {
+    state.SkipWithError("could not attach");
+    return;
+  }
+  jstring name = env->NewStringUTF("OrderServlet");
+  jstring app = env->NewStringUTF("shop");
+  jstring url = env->NewStringUTF("/shop/order?id=42");
+  jstring user = env->NewStringUTF("alice");
+  unsigned sec = 0, usec = 0;
+  for (auto _ : state) {
+    long n = readTextForFloor(env, name) + readTextForFloor(env, app) + readTextForFloor(env, url) +
+             readTextForFloor(env, user);
+    getCurrentTime(&sec, &usec);
+    benchmark::DoNotOptimize(getCurrentThreadCpuTime());
+    benchmark::DoNotOptimize(getCurrentThreadCpuTime());
+    getCurrentTime(&sec, &usec);
+    n += env->GetStringLength(name);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(sec);
+    benchmark::DoNotOptimize(usec);
+  }
+  env->DeleteLocalRef(name);
+  env->DeleteLocalRef(app);
+  env->DeleteLocalRef(url);
+  env->DeleteLocalRef(user);
+  if (attached) gVm->DetachCurrentThread();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NativesFloor)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
 // The floor: the clock reads of one start + finish pair.
 void BM_ClockFloor(benchmark::State& state) {
   unsigned sec = 0, usec = 0;

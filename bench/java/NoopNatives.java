@@ -1,7 +1,9 @@
 /**
- * Empty static natives with the argument lists of the servlet start and finish
- * natives: what the JNI transitions alone cost. Implemented by noop_natives.cpp,
- * a small library of its own loaded with System.load.
+ * Static natives with the argument lists of the servlet start and finish natives,
+ * implemented by noop_natives.cpp, a small library of its own loaded with
+ * System.load: start/finish are empty (what the JNI transitions alone cost);
+ * floorStart/floorFinish read the texts and the clocks a servlet pair needs and
+ * record nothing (the least any implementation of those natives costs).
  */
 final class NoopNatives {
     private NoopNatives() {}
@@ -9,4 +11,8 @@ final class NoopNatives {
     static native void start(Object unused, String name, String application, String url, String userName);
 
     static native void finish(String name);
+
+    static native void floorStart(Object unused, String name, String application, String url, String userName);
+
+    static native void floorFinish(String name);
 }

@@ -69,7 +69,8 @@ public final class RecordingCostBench {
 
     enum Variant {
         PROBE("probe pair"), NOOP("(a) empty native pair"), JFR("(b) JFR event + 2 CPU reads"), CPU2("2 CPU reads"),
-        SQL("probe SQL pair"), JFRSQL("(c) JFR SQL event + 2 CPU reads");
+        SQL("probe SQL pair"), JFRSQL("(c) JFR SQL event + 2 CPU reads"),
+        FLOOR("(d) texts and clocks only");
 
         final String label;
 
@@ -121,6 +122,12 @@ public final class RecordingCostBench {
                     e.dataSource = DATA_SOURCE;
                     e.cpuEnd = MX.getCurrentThreadCpuTime();
                     e.commit();
+                }
+                break;
+            case FLOOR:
+                for (int i = 0; i < n; i++) {
+                    NoopNatives.floorStart(null, NAME, APP, URL, USER);
+                    NoopNatives.floorFinish(NAME);
                 }
                 break;
             case CPU2: {
@@ -377,6 +384,17 @@ public final class RecordingCostBench {
                 double[] c = e.getValue()[0];
                 System.out.printf(Locale.ROOT, "| %7d | %14.0f | %17.0f | %8.2fx |%n", e.getKey(), c[4], c[5],
                         c[4] / c[5]);
+            }
+            System.out.println();
+            System.out.println("The natives' floor: (d) reads the servlet pair's texts and clocks and records nothing");
+            System.out.printf(Locale.ROOT, "| %-7s | %10s | %13s | %13s | %9s | %9s |%n", "threads", "probe pair",
+                    "(d) floor", "(b) JFR+2 CPU", "probe/(d)", "(d)/(b)");
+            System.out.printf(Locale.ROOT, "|%s|%s|%s|%s|%s|%s|%n", "-".repeat(9), "-".repeat(12), "-".repeat(15),
+                    "-".repeat(15), "-".repeat(11), "-".repeat(11));
+            for (Map.Entry<Integer, double[][]> e : results.entrySet()) {
+                double[] c = e.getValue()[0];
+                System.out.printf(Locale.ROOT, "| %7d | %10.0f | %13.0f | %13.0f | %8.2fx | %8.2fx |%n", e.getKey(),
+                        c[0], c[6], c[2], c[0] / c[6], c[6] / c[2]);
             }
             System.out.println();
         }
