@@ -1,6 +1,9 @@
 // Java text copies and comparison (EventUtils::copyJavaText, javaTextEquals).
 #include "events/java_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/hot_path.h"
 #include "events/event_utils.h"
 
@@ -58,6 +61,24 @@ char* copyText(JNIEnv* env, jstring s, size_t maxBytes, size_t* len) {
 
 using namespace javatext;
 
+namespace {
+
+// Whether none of the n bytes at t has its high bit set, eight at a time.
+inline bool isAscii(const char* t, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, t + i, sizeof w);
+    if ((w & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if ((static_cast<unsigned char>(t[i]) & 0x80u) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 char* EventUtils::copyJavaText(JNIEnv* env, jstring s, size_t maxBytes, bool* wasNull) {
   if (wasNull != nullptr) *wasNull = s == nullptr;
   if (env == nullptr || s == nullptr) return emptyText();
@@ -70,8 +91,7 @@ ORV_HOT_PATH bool EventUtils::javaTextEquals(JNIEnv* env, jstring s, const char*
   size_t want = strlen(text);
   // An ASCII text (the cancel marker every finish is compared with) equals only
   // a string of as many UTF-16 units, each the same byte: no UTF-8 length scan.
-  bool ascii = want <= kStackTextUnits;
-  for (size_t i = 0; ascii && i < want; ++i) ascii = static_cast<unsigned char>(text[i]) - 1u < 0x7Fu;
+  bool ascii = want <= kStackTextUnits && isAscii(text, want);
   if (ascii) {
     jsize units = env->GetStringLength(s);
     if (units < 0 || static_cast<size_t>(units) != want) return false;

@@ -11,6 +11,10 @@
 #include <initializer_list>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "events/event.h"
 #include "events/memory_monitor.h"
 #include "events/wire_buffer.h"
@@ -47,7 +51,25 @@ inline size_t sqlBound() { return contentBound(MemoryMonitor::getSqlLimit()); }
 // out has room for 3 * n + 1 bytes. Returns the byte count.
 inline size_t modifiedUtf8(const jchar* units, size_t n, char* out) {
   char* p = out;
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Eight units at a time while they are all one-byte (U+0001..U+007F), the
+  // usual case for names, URLs and statements.
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  // A lane is one byte when it is neither zero nor has a bit above 0x7F set.
+  auto oneByteLanes = [&](__m128i v) {
+    __m128i wide = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
+    return _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi16(v, zero), wide));
+  };
+  for (; i + 8 <= n; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+    if (oneByteLanes(v) != 0xFFFF) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+    p += 8;
+  }
+#endif
+  for (; i < n; ++i) {
     unsigned c = units[i];
     if (c >= 0x01 && c <= 0x7F) {
       *p++ = static_cast<char>(c);
