@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,6 +20,7 @@
 
 #include "base/probe_log.h"
 #include "base/probe_state.h"
+#include "base/safe_file.h"
 #include "diag/os_linux.h"
 #include "platform/jvmpi.h"
 #include "platform/jvmpi_global.h"
@@ -91,9 +93,20 @@ off_t fileSize(const char* path) {
 
 // --- the dump file ------------------------------------------------------------------
 
+namespace {
+
+// A file the JVM writes its thread dumps to, opened for reading only when it is
+// a regular file: a FIFO would block the opening thread and a device such as
+// /dev/zero would never end. Its size is not bounded; the reader seeks.
+FILE* openDumpFile(const char* path) {
+  return safefile::fopenRegular(path, "thread dump file", std::numeric_limits<off_t>::max());
+}
+
+}  // namespace
+
 FILE* getProbeStdout() {
   if (gProbeStdout == nullptr || gProbeStdout[0] == '\0') return nullptr;
-  return std::fopen(gProbeStdout, "r");
+  return openDumpFile(gProbeStdout);
 }
 
 off_t seekToEOF(FILE* f) {
@@ -109,7 +122,7 @@ int getProbeStdoutOffset(char* name, size_t nameSize, off_t* offset) {
   }
   ProbeLog::_logV(ProbeLog::kDebug, "getProbeStdoutOffset", gProbeStdout);
   if (name != nullptr && nameSize > 0) std::snprintf(name, nameSize, "%s", gProbeStdout);
-  FILE* f = std::fopen(gProbeStdout, "r");
+  FILE* f = openDumpFile(gProbeStdout);
   if (f == nullptr) {
     char msg[kStdoutPathSize + 64];
     std::snprintf(msg, sizeof msg, "Can not open orvela.probe.stdout:%s", gProbeStdout);
@@ -267,7 +280,7 @@ int processJavaCore(JNIEnv* env, FILE* f, long kernelTid, jobjectArray array, in
 
 int processFile(JNIEnv* env, const char* fileName, int32_t threadHandle, long kernelTid, jobjectArray array,
                 int depth) {
-  FILE* f = fileName != nullptr ? std::fopen(fileName, "r") : getProbeStdout();
+  FILE* f = fileName != nullptr ? openDumpFile(fileName) : getProbeStdout();
   if (f == nullptr) {
     probeDebug("Cannot get probe stdout to read stack trace");
     return 0;

@@ -2,6 +2,7 @@
 // offset, and provoking a dump (with a stand-in for the signal).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -167,6 +169,33 @@ TEST_F(StdoutFileTest, OffsetResults) {
   EXPECT_EQ(getProbeStdoutOffset(name, sizeof name, &offset), 0);
   EXPECT_EQ(std::string(name), path_);
   EXPECT_EQ(offset, sizeOf(path_));
+}
+
+// A standard-output path that names no regular file is refused at once: a FIFO
+// nobody writes would block the opening thread for good, and a device such as
+// /dev/zero has no end to seek to or read up to.
+TEST_F(StdoutFileTest, OnlyARegularFileIsOpened) {
+  const std::string fifo = dir_ + "/stdout.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(p);
+    setProbeStdout(p.c_str());
+    auto opened = std::async(std::launch::async, [] {
+      char name[kStdoutPathSize];
+      off_t offset = -7;
+      return getProbeStdoutOffset(name, sizeof name, &offset);
+    });
+    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open blocked";
+      // Lets the blocked open through, so that the test can end.
+      int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      opened.wait();
+      if (w >= 0) close(w);
+    }
+    EXPECT_EQ(opened.get(), -3);
+    EXPECT_EQ(getProbeStdout(), nullptr);
+  }
+  std::remove(fifo.c_str());
 }
 
 TEST_F(StdoutFileTest, UnsetPropertySendsNoSignal) {
