@@ -44,7 +44,7 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	  ctest --output-on-failure -L jni -j $(JOBS)
 
 # The unit tests under ThreadSanitizer (no JVM: the JVM's own threads are not
-# instrumented). Reports of races in tests/tsan.supp are known and suppressed.
+# instrumented). Races listed in tests/tsan.supp, if any, are known and suppressed.
 $(TSAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
 

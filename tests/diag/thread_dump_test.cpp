@@ -108,15 +108,16 @@ std::atomic<int> gSignals{0};
 std::string gDumpTarget;
 
 // Stands in for the JVM: appends the fixture dump to the file, in two bursts.
+// The writer outlives the test that started it, so it takes the path with it.
 int writeDumpLater() {
   gSignals++;
-  std::thread([] {
+  std::thread([target = gDumpTarget] {
     std::ifstream in(kFixtures + "/hotspot17_dump.txt");
     std::stringstream text;
     text << in.rdbuf();
     std::string s = text.str();
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    std::ofstream out(gDumpTarget, std::ios::app);
+    std::ofstream out(target, std::ios::app);
     out << s.substr(0, s.size() / 2) << std::flush;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     out << s.substr(s.size() / 2) << std::flush;
