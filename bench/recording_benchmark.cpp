@@ -175,21 +175,45 @@ void drainQueue(JNIEnv* env) {
   flushReleasedEvents();
 }
 
+// A benchmark thread's JNI side: the JVM started, the thread attached, and the
+// servlet pair's four texts as Java strings; undone when it goes.
+class PairTexts {
+ public:
+  explicit PairTexts(benchmark::State& state) {
+    if (!startJvm()) {
+      state.SkipWithError("no JVM (set JAVA_HOME)");
+      return;
+    }
+    env = threadEnv(&attached_);
+    if (env == nullptr) {
+      state.SkipWithError("could not attach");
+      return;
+    }
+    name = env->NewStringUTF("OrderServlet");
+    app = env->NewStringUTF("shop");
+    url = env->NewStringUTF("/shop/order?id=42");
+    user = env->NewStringUTF("alice");
+  }
+  ~PairTexts() {
+    if (env == nullptr) return;
+    for (jstring s : {name, app, url, user}) env->DeleteLocalRef(s);
+    if (attached_) gVm->DetachCurrentThread();
+  }
+  PairTexts(const PairTexts&) = delete;
+  PairTexts& operator=(const PairTexts&) = delete;
+
+  JNIEnv* env = nullptr;
+  jstring name = nullptr, app = nullptr, url = nullptr, user = nullptr;
+
+ private:
+  bool attached_ = false;
+};
+
 void servletPairs(benchmark::State& state, bool clocksInUserSpace) {
-  if (!startJvm()) {
-    state.SkipWithError("no JVM (set JAVA_HOME)");
-    return;
-  }
-  bool attached = false;
-  JNIEnv* env = threadEnv(&attached);
-  if (env == nullptr) {
-    state.SkipWithError("could not attach");
-    return;
-  }
-  jstring name = env->NewStringUTF("OrderServlet");
-  jstring app = env->NewStringUTF("shop");
-  jstring url = env->NewStringUTF("/shop/order?id=42");
-  jstring user = env->NewStringUTF("alice");
+  PairTexts t(state);
+  if (t.env == nullptr) return;
+  JNIEnv* env = t.env;
+  jstring name = t.name, app = t.app, url = t.url, user = t.user;
   int n = 0;
   tClocksInUserSpace = clocksInUserSpace;
   for (auto _ : state) {
@@ -204,11 +228,6 @@ void servletPairs(benchmark::State& state, bool clocksInUserSpace) {
   }
   tClocksInUserSpace = false;
   drainQueue(env);
-  env->DeleteLocalRef(name);
-  env->DeleteLocalRef(app);
-  env->DeleteLocalRef(url);
-  env->DeleteLocalRef(user);
-  if (attached) gVm->DetachCurrentThread();
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -233,38 +252,22 @@ long readTextForFloor(JNIEnv* env, jstring s) {
 }
 
 void BM_NativesFloor(benchmark::State& state) {
-  if (!startJvm()) {
-    state.SkipWithError("no JVM (set JAVA_HOME)");
-    return;
-  }
-  bool attached = false;
-  JNIEnv* env = threadEnv(&attached);
-  if (env == nullptr) {
-    state.SkipWithError("could not attach");
-    return;
-  }
-  jstring name = env->NewStringUTF("OrderServlet");
-  jstring app = env->NewStringUTF("shop");
-  jstring url = env->NewStringUTF("/shop/order?id=42");
-  jstring user = env->NewStringUTF("alice");
+  PairTexts t(state);
+  if (t.env == nullptr) return;
+  JNIEnv* env = t.env;
   unsigned sec = 0, usec = 0;
   for (auto _ : state) {
-    long n = readTextForFloor(env, name) + readTextForFloor(env, app) + readTextForFloor(env, url) +
-             readTextForFloor(env, user);
+    long n = readTextForFloor(env, t.name) + readTextForFloor(env, t.app) + readTextForFloor(env, t.url) +
+             readTextForFloor(env, t.user);
     getCurrentTime(&sec, &usec);
     benchmark::DoNotOptimize(getCurrentThreadCpuTime());
     benchmark::DoNotOptimize(getCurrentThreadCpuTime());
     getCurrentTime(&sec, &usec);
-    n += env->GetStringLength(name);
+    n += env->GetStringLength(t.name);
     benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(sec);
     benchmark::DoNotOptimize(usec);
   }
-  env->DeleteLocalRef(name);
-  env->DeleteLocalRef(app);
-  env->DeleteLocalRef(url);
-  env->DeleteLocalRef(user);
-  if (attached) gVm->DetachCurrentThread();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NativesFloor)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
