@@ -24,7 +24,7 @@ thread_local Dying t_dying{nullptr, 0};
 ORV_HOT_PATH Event::Event(EventType type, EventSubType subType, int size)
     : size_(size), type_(static_cast<uint8_t>(type)), subType_(static_cast<uint8_t>(subType)), kind_(KIND_EVENT) {}
 
-Event::Event(EventType type, EventSubType subType, int size, ClassKind kind)
+ORV_HOT_PATH Event::Event(EventType type, EventSubType subType, int size, ClassKind kind)
     : size_(size), type_(static_cast<uint8_t>(type)), subType_(static_cast<uint8_t>(subType)), kind_(kind) {}
 
 Event::~Event() { t_dying = Dying{pool_, blockClass_}; }

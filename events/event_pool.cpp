@@ -123,7 +123,7 @@ ORV_HOT_PATH EventBlock EventPool::takeOwned(int cls) noexcept {
   return out;
 }
 
-void EventPool::refill() noexcept {
+ORV_HOT_PATH void EventPool::refill() noexcept {
   FreeBlock* c = returned_.exchange(nullptr, std::memory_order_acquire);
   size_t got = 0;
   while (c != nullptr) {

@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/hot_path.h"
 #include "events/event.h"
 #include "events/memory_monitor.h"
 #include "events/wire_buffer.h"
@@ -49,7 +50,7 @@ inline size_t sqlBound() { return contentBound(MemoryMonitor::getSqlLimit()); }
 // UTF functions produce it: U+0000 in two bytes, every other unit by its value
 // in one to three bytes (the two halves of a surrogate pair each on their own).
 // out has room for 3 * n + 1 bytes. Returns the byte count.
-inline size_t modifiedUtf8(const jchar* units, size_t n, char* out) {
+ORV_HOT_PATH inline size_t modifiedUtf8(const jchar* units, size_t n, char* out) {
   char* p = out;
   size_t i = 0;
 #if defined(__SSE2__)
@@ -165,7 +166,7 @@ class TextIn {
   char buf_[3 * kStackTextUnits + 1];
 };
 
-inline void TextIn::fromJava(JNIEnv* env, jstring s, size_t maxBytes) {
+ORV_HOT_PATH inline void TextIn::fromJava(JNIEnv* env, jstring s, size_t maxBytes) {
   reset();
   if (env == nullptr || s == nullptr) return;
   if (maxBytes > kWholeText) maxBytes = kWholeText;
@@ -211,7 +212,7 @@ inline void TextIn::fromJava(JNIEnv* env, jstring s, size_t maxBytes) {
   given_ = true;
 }
 
-inline char* TextIn::place(Event* e) {
+ORV_HOT_PATH inline char* TextIn::place(Event* e) {
   if (!given_) return nullptr;
   if (src_ != Src::Region) return e->storeText(bytes_, len_);
   char* out = e->inlineRoom(len_ + 1);

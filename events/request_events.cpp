@@ -1,13 +1,14 @@
 #include "events/request_events.h"
 
+#include "base/hot_path.h"
 #include "events/memory_monitor.h"
 
 namespace orv {
 
-RequestEvent::RequestEvent(EventType type, EventSubType subType)
+ORV_HOT_PATH RequestEvent::RequestEvent(EventType type, EventSubType subType)
     : Event(type, subType, MemoryMonitor::REQUEST, KIND_REQUEST) {}
 
-RequestEvent::RequestEvent(EventType type, EventSubType subType, int size, ClassKind kind)
+ORV_HOT_PATH RequestEvent::RequestEvent(EventType type, EventSubType subType, int size, ClassKind kind)
     : Event(type, subType, size, kind) {}
 
 RequestEvent::~RequestEvent() {

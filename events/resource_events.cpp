@@ -1,10 +1,11 @@
+#include "base/hot_path.h"
 #include "events/resource_events.h"
 
 #include "events/memory_monitor.h"
 
 namespace orv {
 
-SQLEvent::SQLEvent(EventSubType subType) : Event(SQL, subType, MemoryMonitor::SQL, KIND_SQL) {}
+ORV_HOT_PATH SQLEvent::SQLEvent(EventSubType subType) : Event(SQL, subType, MemoryMonitor::SQL, KIND_SQL) {}
 SQLEvent::~SQLEvent() {
   freeText(data_source_name);
   freeText(sql);
