@@ -61,14 +61,21 @@ public class PlatformFixture {
         "orvtest-worker");
     worker.start();
     worker.join();
-    // Threads started after the worker ended may get its JNIEnv.
+    // Threads started after the worker ended may get its JNIEnv. Each one is
+    // ended (and joined: its THREAD_END has been delivered by then) once the next
+    // sleeps, so at the check the env belongs to nobody or to the last one, which
+    // sleeps in reuserBody; a thread on its way out (out of its body, its end not
+    // yet reported) would own the env with no frames.
     Thread reuser = null;
     for (int i = 0; i < 8; i++) {
       Thread t = new Thread(PlatformFixture::reuserBody, "orvtest-reuser-" + i);
       t.setDaemon(true);
       t.start();
       waitFor(t, Thread.State.TIMED_WAITING);
-      if (reuser != null) reuser.interrupt();
+      if (reuser != null) {
+        reuser.interrupt();
+        reuser.join(10000);
+      }
       reuser = t;
     }
     System.out.println("RESULT env_reuse=" + endedEnvCheck("orvtest-worker"));
