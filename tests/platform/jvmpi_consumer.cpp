@@ -548,6 +548,29 @@ extern "C" JNIEXPORT jstring JNICALL Java_orvtest_platform_PlatformFixture_ended
   return jni->NewStringUTF(result.c_str());
 }
 
+// Whether the live thread `threadName` got the JNIEnv the ended thread had.
+extern "C" JNIEXPORT jboolean JNICALL Java_orvtest_platform_PlatformFixture_holdsEnvOf(JNIEnv* jni, jclass,
+                                                                                       jstring threadName,
+                                                                                       jstring endedName) {
+  const char* t = jni->GetStringUTFChars(threadName, nullptr);
+  if (t == nullptr) return JNI_FALSE;
+  const char* e = jni->GetStringUTFChars(endedName, nullptr);
+  if (e == nullptr) {
+    jni->ReleaseStringUTFChars(threadName, t);
+    return JNI_FALSE;
+  }
+  bool holds = false;
+  {
+    std::lock_guard<std::mutex> g(gMutex);
+    auto live = gThreadEnvs.find(t);
+    auto ended = gEndedEnvs.find(e);
+    holds = live != gThreadEnvs.end() && ended != gEndedEnvs.end() && live->second == ended->second;
+  }
+  jni->ReleaseStringUTFChars(endedName, e);
+  jni->ReleaseStringUTFChars(threadName, t);
+  return holds ? JNI_TRUE : JNI_FALSE;
+}
+
 extern "C" JNIEXPORT jlong JNICALL Java_orvtest_platform_HeapBench_dumpBytes(JNIEnv*, jclass) {
   gDumpSizeOnly = true;
   gDumpSize = -1;
