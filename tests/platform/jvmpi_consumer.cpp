@@ -498,26 +498,42 @@ extern "C" JNIEXPORT jstring JNICALL Java_orvtest_platform_PlatformFixture_waitC
 
 // After a thread ended, its JNIEnv either belongs to nobody (no frames, no state)
 // or to a new live thread (whose stack it must then give): never the old thread.
+// A new owner seen starting may not have entered its body yet, so while a live
+// thread owns the env and no frame shows, the stack is taken again (every 10 ms,
+// up to 5 s). A layer that still took the env for the ended thread gives no
+// frames however long it is asked, and fails.
 extern "C" JNIEXPORT jstring JNICALL Java_orvtest_platform_PlatformFixture_endedEnvCheck(JNIEnv* jni, jclass,
                                                                                           jstring name) {
   const char* n = jni->GetStringUTFChars(name, nullptr);
   if (n == nullptr) return nullptr;
   JNIEnv* old = nullptr;
-  std::string owner;
   {
     std::lock_guard<std::mutex> g(gMutex);
     auto it = gEndedEnvs.find(n);
     if (it != gEndedEnvs.end()) old = it->second;
-    for (const auto& kv : gThreadEnvs) {
-      if (kv.second == old) owner = kv.first;
-    }
   }
   jni->ReleaseStringUTFChars(name, n);
   if (old == nullptr) return jni->NewStringUTF("no ended thread");
+  std::string owner;
   JVMPI_CallFrame frames[16];
   JVMPI_CallTrace trace{old, 0, frames};
-  gPi->GetCallTrace(&trace, 16);
-  jint status = gPi->GetThreadStatus(old);
+  jint status = 0;
+  int looks = 0;
+  for (;;) {
+    owner.clear();
+    {
+      std::lock_guard<std::mutex> g(gMutex);
+      for (const auto& kv : gThreadEnvs) {
+        if (kv.second == old) owner = kv.first;
+      }
+    }
+    trace = JVMPI_CallTrace{old, 0, frames};
+    gPi->GetCallTrace(&trace, 16);
+    status = gPi->GetThreadStatus(old);
+    ++looks;
+    if (owner.empty() || trace.num_frames > 0 || looks >= 500) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::string stack;
   for (jint i = 0; i < trace.num_frames; ++i) stack += describeMethod(frames[i].method_id) + ";";
   bool ok;
@@ -528,8 +544,31 @@ extern "C" JNIEXPORT jstring JNICALL Java_orvtest_platform_PlatformFixture_ended
   }
   std::string result = std::string(ok ? "ok" : "BAD") + (owner.empty() ? " fresh" : " reused-by-" + owner) +
                        " frames=" + std::to_string(trace.num_frames) + " status=" + std::to_string(status);
-  out("ENDED_ENV %s %s", result.c_str(), stack.c_str());
+  out("ENDED_ENV %s %s looks=%d", result.c_str(), stack.c_str(), looks);
   return jni->NewStringUTF(result.c_str());
+}
+
+// Whether the live thread `threadName` got the JNIEnv the ended thread had.
+extern "C" JNIEXPORT jboolean JNICALL Java_orvtest_platform_PlatformFixture_holdsEnvOf(JNIEnv* jni, jclass,
+                                                                                       jstring threadName,
+                                                                                       jstring endedName) {
+  const char* t = jni->GetStringUTFChars(threadName, nullptr);
+  if (t == nullptr) return JNI_FALSE;
+  const char* e = jni->GetStringUTFChars(endedName, nullptr);
+  if (e == nullptr) {
+    jni->ReleaseStringUTFChars(threadName, t);
+    return JNI_FALSE;
+  }
+  bool holds = false;
+  {
+    std::lock_guard<std::mutex> g(gMutex);
+    auto live = gThreadEnvs.find(t);
+    auto ended = gEndedEnvs.find(e);
+    holds = live != gThreadEnvs.end() && ended != gEndedEnvs.end() && live->second == ended->second;
+  }
+  jni->ReleaseStringUTFChars(endedName, e);
+  jni->ReleaseStringUTFChars(threadName, t);
+  return holds ? JNI_TRUE : JNI_FALSE;
 }
 
 extern "C" JNIEXPORT jlong JNICALL Java_orvtest_platform_HeapBench_dumpBytes(JNIEnv*, jclass) {

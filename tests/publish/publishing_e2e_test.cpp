@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/probe_state.h"
 #include "base/property_mgr.h"
 #include "core/probe_mgr.h"
 #include "events/memory_monitor.h"
@@ -85,6 +87,9 @@ class Peer {
   // into a closed connection).
   size_t discardedAfterFin() const { return discarded_.load(); }
   size_t packetsAfterFin() const { return packetsAfterFin_.load(); }
+  // Bytes that had arrived unread when a reset cut threw them away (looked at
+  // just before the close: what the agent wrote and this side never read).
+  size_t unreadAtReset() const { return unreadAtReset_.load(); }
   bool isDown() const { return down_.load(); }
   void resume() {
     resumedAt_ = Clock::now();
@@ -142,6 +147,7 @@ class Peer {
       conns_.back().insert(conns_.back().end(), recs.begin(), recs.end());
     };
     Clock::time_point lastData = Clock::now();
+    bool reset = false;
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
       int ready = poll(&p, 1, 5);
@@ -162,6 +168,7 @@ class Peer {
         close(listenFd_);
         listenFd_ = -1;
         if (cutHow_ == Cut::Reset) {
+          reset = true;
           linger l{1, 0};
           setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         } else {
@@ -201,6 +208,8 @@ class Peer {
       conns_.back().insert(conns_.back().end(), recs.begin(), recs.end());
       if (parser.failed() && error_.empty()) error_ = parser.error().message;
     }
+    int unread = 0;
+    if (reset && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) unreadAtReset_ += static_cast<size_t>(unread);
     close(fd);
   }
 
@@ -211,6 +220,7 @@ class Peer {
   std::atomic<Cut> cutHow_{Cut::Reset};
   std::atomic<int> quietMs_{5};
   std::atomic<size_t> discarded_{0};        // bytes that came after a FIN
+  std::atomic<size_t> unreadAtReset_{0};    // bytes thrown away unread by a reset
   std::atomic<size_t> packetsAfterFin_{0};  // packets begun after a FIN
   std::atomic<bool> down_{false};
   Clock::time_point resumedAt_;
@@ -270,12 +280,21 @@ class PublishingE2ETest : public ::testing::Test {
         jnitest::runAttached(name.c_str(), [i](JNIEnv* e) { EventAgentMgr::peekInstance()->startEvtAgent(e, i); });
       });
     }
-    ASSERT_TRUE(waitFor([] { return EventAgentMgr::peekInstance()->isReady(); }, 5000));
+    // Both pools must have reported ready: the probe is enabled only then, and the
+    // network agent's thread may come up after the event agent's. A disabled probe
+    // records nothing and counts nothing, so an event a producer made before that
+    // (refused at the admission) would be neither delivered nor reported.
+    ASSERT_TRUE(waitFor([] {
+      return EventAgentMgr::peekInstance()->isReady() && ProbeState::isEventPoolReady() &&
+             ProbeState::isNetworkPoolReady();
+    }, 5000));
   }
   // Producers record request after request (six events each), pausing `pauseUs`
   // between requests (0: flat out), until stopped or after `rounds` requests
   // (0: no bound). With `admission` each event first passes the memory
-  // monitor's admission as a recording native does.
+  // monitor's admission as a recording native does. A producer held (see
+  // cutPeer) parks between two requests and leaves what it has made so far in
+  // parked_.
   void startProducers(int n, int pauseUs = 1500, int rounds = 0, bool admission = false) {
     producerCount_ = n;
     for (int i = 0; i < n; ++i) {
@@ -290,7 +309,16 @@ class PublishingE2ETest : public ::testing::Test {
           const Kind order[] = {Kind::ServletStart, Kind::SqlStart, Kind::SqlEnd,
                                 Kind::JmsStart,     Kind::JmsEnd,   Kind::ServletEnd};
           for (int round = 0; !stopProducers_ && (rounds == 0 || round < rounds); ++round) {
-            while (holdProducers_ && !stopProducers_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (holdProducers_ && !stopProducers_) {
+              {
+                std::lock_guard<std::mutex> g(mu_);
+                parked_[td->getHandle()] = mine;
+              }
+              ++parkedCount_;
+              while (holdProducers_ && !stopProducers_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              --parkedCount_;
+              if (stopProducers_) break;
+            }
             for (Kind k : order) {
               mine.produced.add(k);
               Event* e = agentstest::makeEvent(k, env, td->getHandle(), ++seq);
@@ -333,10 +361,12 @@ class PublishingE2ETest : public ::testing::Test {
   // exact: delivered + reported drops == produced for every thread and counter;
   // otherwise only: nothing accepted is missing from delivered + reported drops.
   bool accountingBalances() { return balances(true); }
-  bool balances(bool exact) {
+  bool balances(bool exact) { return balancesFor(produced_, exact); }
+  // The same over `made` (produced_, or parked_ while the producers are parked).
+  bool balancesFor(const std::map<int32_t, Produced>& made, bool exact) {
     Delivered d = delivered();
     std::lock_guard<std::mutex> g(mu_);
-    for (const auto& kv : produced_) {
+    for (const auto& kv : made) {
       Counts sum = d.events[kv.first];
       sum.add(d.dropped[kv.first]);
       const Counts& a = kv.second.accepted;
@@ -346,11 +376,12 @@ class PublishingE2ETest : public ::testing::Test {
         return false;
       }
     }
-    return !produced_.empty();
+    return !made.empty();
   }
   std::string describe() {
     std::string out = "peer error: " + peer_.error() + "\n";
     out += "bytes after a FIN: " + std::to_string(peer_.discardedAfterFin()) + "\n";
+    out += "bytes unread at a reset: " + std::to_string(peer_.unreadAtReset()) + "\n";
     for (const auto& c : peer_.connections()) out += "connection: " + std::to_string(c.size()) + " records\n";
     Delivered d = delivered();
     std::lock_guard<std::mutex> g(mu_);
@@ -433,17 +464,29 @@ class PublishingE2ETest : public ::testing::Test {
     FakeJvmpi::uninstall();
   }
 
-  // Cuts the peer's connection. A reset is made while the producers pause and
-  // the stream has been quiet for a while: a packet that reaches the peer just
-  // before its reset is thrown away unseen on both sides, so an exact count is
-  // only possible when nothing is in flight. A half-close keeps the load on (the
-  // peer reads what races its FIN).
+  // Cuts the peer's connection. A half-close keeps the load on (the peer reads
+  // what races its FIN). A reset throws away unseen whatever reaches the peer
+  // before it and was not read, on both sides, so an exact count is only
+  // possible when nothing is in flight: the producers park, and the cut waits
+  // until everything they made has been delivered or reported (a quiet stream
+  // alone is no proof: a starved agent may write after a long pause), then for
+  // a quiet stream still.
   void cutPeer(Peer::Cut how = Peer::Cut::Reset) {
     if (how != Peer::Cut::Reset) {
       peer_.cut(how);
       return;
     }
     holdProducers_ = true;
+    bool settled = waitFor([this] {
+      if (parkedCount_.load() != producerCount_) return false;
+      std::map<int32_t, Produced> made;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        made = parked_;
+      }
+      return balancesFor(made, true);
+    }, 30000);
+    if (!settled) ADD_FAILURE() << "the stream did not settle before the reset\n" << describe();
     peer_.cut(how, 300);
     waitFor([this] { return peer_.isDown(); }, 10000);
     holdProducers_ = false;
@@ -453,9 +496,11 @@ class PublishingE2ETest : public ::testing::Test {
   std::vector<std::thread> workers_;
   std::atomic<bool> stopProducers_{false};
   std::atomic<bool> holdProducers_{false};  // producers pause while set
+  std::atomic<int> parkedCount_{0};          // producers parked by holdProducers_
   int producerCount_ = 0;
   std::mutex mu_;
   std::map<int32_t, Produced> produced_;
+  std::map<int32_t, Produced> parked_;  // what each producer had made when it last parked
 };
 
 TEST_F(PublishingE2ETest, OutageUnderLoadKeepsOrderInitRecordsAndExactDropAccounting) {

@@ -18,6 +18,7 @@ public class PlatformFixture {
   static native String rawMonitorCheck();
   static native String waitCheck();
   static native String endedEnvCheck(String endedThreadName);
+  static native boolean holdsEnvOf(String threadName, String endedThreadName);
   static native int suspendedStatusOf(Thread thread, String threadName);
 
   static void reuserBody() {
@@ -61,15 +62,25 @@ public class PlatformFixture {
         "orvtest-worker");
     worker.start();
     worker.join();
-    // Threads started after the worker ended may get its JNIEnv.
+    // Threads started after the worker ended may get its JNIEnv. Each one is
+    // ended (and joined: its THREAD_END has been delivered by then) once the next
+    // sleeps, so at the check the env belongs to nobody or to the last one, which
+    // sleeps in reuserBody; a thread on its way out (out of its body, its end not
+    // yet reported) would own the env with no frames. The check shows most when
+    // the env was reused, so threads are started (at most 64) until the live one
+    // holds it; only a few runs get it among the first eight.
     Thread reuser = null;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 64; i++) {
       Thread t = new Thread(PlatformFixture::reuserBody, "orvtest-reuser-" + i);
       t.setDaemon(true);
       t.start();
       waitFor(t, Thread.State.TIMED_WAITING);
-      if (reuser != null) reuser.interrupt();
+      if (reuser != null) {
+        reuser.interrupt();
+        reuser.join(10000);
+      }
       reuser = t;
+      if (i >= 7 && holdsEnvOf(t.getName(), "orvtest-worker")) break;
     }
     System.out.println("RESULT env_reuse=" + endedEnvCheck("orvtest-worker"));
     reuser.interrupt();
