@@ -238,18 +238,21 @@ void NetworkAgent::writeNextPacket() {
   totalDataSize_.fetch_sub(static_cast<unsigned long>(d->getSize() > 0 ? d->getSize() : 0));
   PacketOutcome outcome = PacketOutcome::Written;  // a zero-length packet is dropped unwritten
   if (d->getSize() > 0 && d->getRecord() != nullptr) {
-    if (peerClosed()) {
-      // Written into a connection the peer has closed, the packet would be lost
-      // without a trace: it is not written, and counts as lost.
-      _logWarn(ORV_HERE, "Publish server [%s:%d] closed the connection, packet of %ld bytes not written",
-               hostName_ ? hostName_ : "", portNumber_, d->getSize());
-      outcome = PacketOutcome::WriteFailed;
-    } else if (sendToRemoteHost(d->getRecord(), d->getSize()) == -1) {
-      outcome = PacketOutcome::WriteFailed;
-    }
+    // Written into a connection the peer has closed, the packet would be lost
+    // without a trace: it is not written, and counts as lost.
+    const bool closed = peerClosed();
+    if (closed || sendToRemoteHost(d->getRecord(), d->getSize()) == -1) outcome = PacketOutcome::WriteFailed;
     if (outcome == PacketOutcome::WriteFailed) {
-      _logError(ORV_HERE, "Write failed, looks like socket is down, retrying to connect to PS");
+      const bool loud = !quiet();
+      if (!lasted_) noteConnectFailure();
+      if (loud && closed) {
+        _logWarn(ORV_HERE, "Publish server [%s:%d] closed the connection, packet of %ld bytes not written",
+                 hostName_ ? hostName_ : "", portNumber_, d->getSize());
+      }
+      if (loud) _logError(ORV_HERE, "Write failed, looks like socket is down, retrying to connect to PS");
       isReady_ = false;
+    } else if (!lasted_) {
+      notePacketWritten();
     }
   }
   // Settled before the listener hears of the lost connection, so a client
@@ -265,8 +268,6 @@ void NetworkAgent::connectionPhase(JNIEnv* env) {
   flushDataQueue();
   int retry = 0;
   bool connected = false;
-  failedAttempts_ = 0;
-  quietConnect_ = false;
   while (!connected && start_.load()) {
     if (getPSDetailsFromKernel(env, retry)) {
       if (!quiet()) {
@@ -275,14 +276,19 @@ void NetworkAgent::connectionPhase(JNIEnv* env) {
       }
       if (connect2ps(hostName_, portNumber_, buffSize_) && sendInitPacket(env)) {
         connected = true;
+        connectedAtMs_ = nowMs();
+        lasted_ = false;
         retry = 0;
-        if (failuresSinceSummary_ > 0) {
+        if (!quiet()) {
+          _log(ORV_HERE, "Successfully connected to PS socket");
+        } else if (connectedAtMs_ - lastSummaryMs_ >= kSummaryEveryMs) {
+          // Still counted as failing until the connection lasts; said at most
+          // once a minute, like the failures.
           _logWarn(ORV_HERE, "Connected to PS [%s:%d] after %d more failed attempts", hostName_ ? hostName_ : "",
                    portNumber_, failuresSinceSummary_);
+          failuresSinceSummary_ = 0;
+          lastSummaryMs_ = connectedAtMs_;
         }
-        failuresSinceSummary_ = 0;
-        quietConnect_ = false;
-        _log(ORV_HERE, "Successfully connected to PS socket");
       } else {
         disconnect2ps();
         if (!quiet()) _log(ORV_HERE, "Socket connect not successful");
@@ -298,6 +304,18 @@ void NetworkAgent::connectionPhase(JNIEnv* env) {
     if (!connected && start_.load()) pause();
   }
   if (connected) isReady_ = true;
+}
+
+void NetworkAgent::notePacketWritten() {
+  if (nowMs() - connectedAtMs_ < kSummaryEveryMs) return;
+  lasted_ = true;
+  if (failuresSinceSummary_ > 0) {
+    _logWarn(ORV_HERE, "Connected to PS [%s:%d] after %d more failed attempts", hostName_ ? hostName_ : "",
+             portNumber_, failuresSinceSummary_);
+  }
+  failedAttempts_ = 0;
+  failuresSinceSummary_ = 0;
+  quietConnect_ = false;
 }
 
 void NetworkAgent::noteConnectFailure() {
@@ -500,13 +518,15 @@ bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
     lock_.exitLock();
     return false;
   }
-  _logInfo(ORV_HERE, "Successfully connected to PS Host: %s Port: %d Buffer Size: %d", host, port, buffSize);
+  if (!quiet()) {
+    _logInfo(ORV_HERE, "Successfully connected to PS Host: %s Port: %d Buffer Size: %d", host, port, buffSize);
+  }
 
   if (buffSize > 0) {
     int size = buffSize;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
       _logError(ORV_HERE, "Setting options on socket failed, ERRNO: %s \n", strerror(errno));
-    } else {
+    } else if (!quiet()) {
       _logInfo(ORV_HERE, "Successful in setting PS socket buffer size: %d \n", size);
     }
   }
@@ -514,12 +534,12 @@ bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
     timeval tv{socketTimeOut_, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
       _logError(ORV_HERE, "Setting send timeout option on socket failed, ERRNO: %s \n", strerror(errno));
-    } else {
+    } else if (!quiet()) {
       _logInfo(ORV_HERE, "Successful in setting PS socket send time out: %d (secs)\n", socketTimeOut_);
     }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       _logError(ORV_HERE, "Setting receive timeout option on socket failed, ERRNO: %s \n", strerror(errno));
-    } else {
+    } else if (!quiet()) {
       _logInfo(ORV_HERE, "Successful in setting PS socket read time out: %d (secs)\n", socketTimeOut_);
     }
   }

@@ -112,10 +112,14 @@ class NetworkAgent : public virtual OrvelaBase {
   // One pass: writes one packet when connected; reconnects when not.
   void writeNextPacket();
   void connectionPhase(JNIEnv* env);
-  // Connection-failure logging: the first kLoudAttempts failures of a phase in
-  // full, then one summary a minute.
+  // Connection-failure logging: the first kLoudAttempts failures in full, then
+  // one summary a minute, until a connection has carried packets for a minute.
+  // A connection lost before that counts as a failed attempt, so a server that
+  // accepts and soon closes does not fill the log cycle by cycle.
   bool quiet() const { return quietConnect_; }
   void noteConnectFailure();
+  // A packet written: once the connection has lasted, the failures are over.
+  void notePacketWritten();
   bool sendInitPacket(JNIEnv* env);
   // Changes alive_ (false when it already had that value), counted in AgentLoops.
   bool setAlive(bool alive);
@@ -145,7 +149,9 @@ class NetworkAgent : public virtual OrvelaBase {
   int connectTimeoutMs_;
   WakeSignal wake_;
   bool quietConnect_ = false;
-  int failedAttempts_ = 0;          // in the current connection phase
+  int failedAttempts_ = 0;          // since a connection last lasted
+  long long connectedAtMs_ = 0;     // when the current connection was made
+  bool lasted_ = false;             // the current connection has lasted
   int failuresSinceSummary_ = 0;
   long long lastSummaryMs_ = 0;
 };

@@ -84,9 +84,10 @@ size_t countOf(const std::string& text, const std::string& what) {
 // the first connection once it has read the init packet. FinFirst: half-closes
 // it instead and from then on forgets what arrives on it (counted in
 // afterFin()). TalkFirst: sends some bytes on it and goes on reading.
+// CloseEach: closes every connection once it has read its init packet.
 class Peer {
  public:
-  enum class Mode { Normal, Stalled, ResetFirst, FinFirst, TalkFirst };
+  enum class Mode { Normal, Stalled, ResetFirst, FinFirst, TalkFirst, CloseEach };
   explicit Peer(Mode mode = Mode::Normal) : mode_(mode) {
     // A stalled peer's small receive buffer fills quickly, so the agent's writes block.
     listenFd_ = orvtest::listenLoopback(0, 8, &port_, mode_ == Mode::Stalled ? 4096 : 0);
@@ -172,7 +173,8 @@ class Peer {
           linger l{1, 0};
           setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         }
-        if (n <= 0 || reset) {
+        bool closeEach = mode_ == Mode::CloseEach && c.bytes.size() >= kInitLen;
+        if (n <= 0 || reset || closeEach) {
           close(c.fd);
           c.fd = -1;
         }
@@ -477,6 +479,35 @@ TEST_F(NetAgentJniTest, RepeatedConnectionFailuresAreLoggedAFewTimesThenSummedUp
   EXPECT_EQ(countOf(log, "Socket creation successful.."), attempts);
   EXPECT_EQ(countOf(log, "closing PS socket"), 0u);
   EXPECT_FALSE(ready());
+}
+
+// A publish server that takes every connection and closes it after the init
+// packet: each packet is lost (or, now and then, read just before the close)
+// and the agent reconnects at once, packet after packet. Connections that do
+// not last count as failed attempts: a few cycles are logged in full, then they
+// are summed up, and the log does not grow with every packet.
+TEST_F(NetAgentJniTest, ConnectionsClosedBeforeTheirFirstPacketAreLoggedAFewTimesThenSummedUp) {
+  Peer peer(Peer::Mode::CloseEach);
+  startAgent(peer.port());
+  ASSERT_TRUE(waitFor([&] { return ready(); }, 5000));
+  const size_t kPackets = 40;
+  for (uint64_t t = 1; t <= kPackets; ++t) {
+    // Refused while the agent reconnects: offered again until it takes it.
+    ASSERT_TRUE(waitFor([&] { return send(t); }, 5000)) << "packet " << t;
+    ASSERT_TRUE(waitFor([&] { return outcomes_.count() == t; }, 5000)) << "packet " << t;
+  }
+  size_t lost = 0;
+  for (const auto& kv : outcomes_.all()) {
+    ASSERT_EQ(kv.second.size(), 1u);
+    lost += kv.second[0] == PacketOutcome::WriteFailed;
+  }
+  EXPECT_GE(lost, kPackets / 2);
+  std::string log = logText();
+  EXPECT_EQ(countOf(log, "further failures are summed up once a minute"), 1u);
+  for (const char* line : {"closed the connection, packet of", "Write failed, looks like socket is down",
+                           "Successfully connected to PS Host", "Successfully connected to PS socket"}) {
+    EXPECT_LE(countOf(log, line), 6u) << line;
+  }
 }
 
 // Agent 0 sends its packets, and the peer never reads: a write blocks. Stopping
