@@ -1,6 +1,6 @@
-#include "base/hot_path.h"
 #include "events/resource_events.h"
 
+#include "base/hot_path.h"
 #include "events/memory_monitor.h"
 
 namespace orv {
