@@ -284,8 +284,7 @@ void NetworkAgent::connectionPhase(JNIEnv* env) {
         } else if (connectedAtMs_ - lastSummaryMs_ >= kSummaryEveryMs) {
           // Still counted as failing until the connection lasts; said at most
           // once a minute, like the failures.
-          _logWarn(ORV_HERE, "Connected to PS [%s:%d] after %d more failed attempts", hostName_ ? hostName_ : "",
-                   portNumber_, failuresSinceSummary_);
+          logReconnected();
           failuresSinceSummary_ = 0;
           lastSummaryMs_ = connectedAtMs_;
         }
@@ -309,13 +308,15 @@ void NetworkAgent::connectionPhase(JNIEnv* env) {
 void NetworkAgent::notePacketWritten() {
   if (nowMs() - connectedAtMs_ < kSummaryEveryMs) return;
   lasted_ = true;
-  if (failuresSinceSummary_ > 0) {
-    _logWarn(ORV_HERE, "Connected to PS [%s:%d] after %d more failed attempts", hostName_ ? hostName_ : "",
-             portNumber_, failuresSinceSummary_);
-  }
+  if (failuresSinceSummary_ > 0) logReconnected();
   failedAttempts_ = 0;
   failuresSinceSummary_ = 0;
   quietConnect_ = false;
+}
+
+void NetworkAgent::logReconnected() {
+  _logWarn(ORV_HERE, "Connected to PS [%s:%d] after %d more failed attempts", hostName_ ? hostName_ : "",
+           portNumber_, failuresSinceSummary_);
 }
 
 void NetworkAgent::noteConnectFailure() {

@@ -120,6 +120,7 @@ class NetworkAgent : public virtual OrvelaBase {
   void noteConnectFailure();
   // A packet written: once the connection has lasted, the failures are over.
   void notePacketWritten();
+  void logReconnected();  // the failures summed up since the last summary, once connected
   bool sendInitPacket(JNIEnv* env);
   // Changes alive_ (false when it already had that value), counted in AgentLoops.
   bool setAlive(bool alive);
