@@ -482,26 +482,27 @@ TEST_F(NetAgentJniTest, RepeatedConnectionFailuresAreLoggedAFewTimesThenSummedUp
 }
 
 // A publish server that takes every connection and closes it after the init
-// packet: each packet is lost (or, now and then, read just before the close)
-// and the agent reconnects at once, packet after packet. Connections that do
-// not last count as failed attempts: a few cycles are logged in full, then they
-// are summed up, and the log does not grow with every packet.
+// packet: packets are lost (or read just before the close) and the agent
+// reconnects, again and again. Connections that do not last count as failed
+// attempts: a few cycles are logged in full, then they are summed up, and the
+// log does not grow with every cycle. Packets are offered until the server has
+// closed kCycles connections: how many packets each connection takes before
+// the agent sees its close depends on how soon the server's thread runs.
 TEST_F(NetAgentJniTest, ConnectionsClosedBeforeTheirFirstPacketAreLoggedAFewTimesThenSummedUp) {
   Peer peer(Peer::Mode::CloseEach);
   startAgent(peer.port());
   ASSERT_TRUE(waitFor([&] { return ready(); }, 5000));
-  const size_t kPackets = 40;
-  for (uint64_t t = 1; t <= kPackets; ++t) {
+  const size_t kCycles = 20;
+  const uint64_t kMaxPackets = 400;
+  uint64_t sent = 0;
+  while (peer.connections() <= kCycles && sent < kMaxPackets) {
+    ++sent;
     // Refused while the agent reconnects: offered again until it takes it.
-    ASSERT_TRUE(waitFor([&] { return send(t); }, 5000)) << "packet " << t;
-    ASSERT_TRUE(waitFor([&] { return outcomes_.count() == t; }, 5000)) << "packet " << t;
+    ASSERT_TRUE(waitFor([&] { return send(sent); }, 5000)) << "packet " << sent;
+    ASSERT_TRUE(waitFor([&] { return outcomes_.count() == sent; }, 5000)) << "packet " << sent;
   }
-  size_t lost = 0;
-  for (const auto& kv : outcomes_.all()) {
-    ASSERT_EQ(kv.second.size(), 1u);
-    lost += kv.second[0] == PacketOutcome::WriteFailed;
-  }
-  EXPECT_GE(lost, kPackets / 2);
+  ASSERT_GT(peer.connections(), kCycles) << sent << " packets";
+  for (const auto& kv : outcomes_.all()) ASSERT_EQ(kv.second.size(), 1u) << "packet " << kv.first;
   std::string log = logText();
   EXPECT_EQ(countOf(log, "further failures are summed up once a minute"), 1u);
   for (const char* line : {"closed the connection, packet of", "Write failed, looks like socket is down",
