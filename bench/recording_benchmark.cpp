@@ -239,10 +239,14 @@ void BM_ServletStartFinishOwnWork(benchmark::State& state) { servletPairs(state,
 BENCHMARK(BM_ServletStartFinishOwnWork)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
 // The natives' floor: what any implementation of the servlet pair must do and
-// nothing more. The start reads its four texts through JNI (a length and a
-// region each) and its wall and thread-CPU clocks; the finish reads its clocks
-// and checks its name against the cancel marker (a length). Nothing is recorded,
-// so the pair's excess over this is the recording itself.
+// nothing more, in the natives' own order and as two calls the compiler keeps
+// apart. The start reads its four texts through JNI (a length and a region each),
+// then its wall and thread-CPU clocks; the finish checks its name against the
+// cancel marker (a length), then reads its thread-CPU and wall clocks. Nothing
+// is recorded, so the pair's excess over this is the recording itself. Between
+// the start's CPU read and the finish's, both run the same JNI calls and returns
+// as the pair, so what a system call costs the code after it falls on the floor
+// too.
 long readTextForFloor(JNIEnv* env, jstring s) {
   jchar units[512];
   jsize n = env->GetStringLength(s);
@@ -251,26 +255,43 @@ long readTextForFloor(JNIEnv* env, jstring s) {
   return n + units[n - 1];
 }
 
-void BM_NativesFloor(benchmark::State& state) {
+volatile long gFloorSink;
+
+__attribute__((noinline)) void floorStart(JNIEnv* env, jstring name, jstring app, jstring url, jstring user) {
+  long n = readTextForFloor(env, name) + readTextForFloor(env, app) + readTextForFloor(env, url) +
+           readTextForFloor(env, user);
+  unsigned sec = 0, usec = 0;
+  getCurrentTime(&sec, &usec);
+  gFloorSink = n + sec + usec + static_cast<long>(getCurrentThreadCpuTime());
+}
+
+__attribute__((noinline)) void floorFinish(JNIEnv* env, jstring name) {
+  long n = env->GetStringLength(name);
+  long cpu = static_cast<long>(getCurrentThreadCpuTime());
+  unsigned sec = 0, usec = 0;
+  getCurrentTime(&sec, &usec);
+  gFloorSink = n + cpu + sec + usec;
+}
+
+void floorPairs(benchmark::State& state, bool clocksInUserSpace) {
   PairTexts t(state);
   if (t.env == nullptr) return;
-  JNIEnv* env = t.env;
-  unsigned sec = 0, usec = 0;
+  tClocksInUserSpace = clocksInUserSpace;
   for (auto _ : state) {
-    long n = readTextForFloor(env, t.name) + readTextForFloor(env, t.app) + readTextForFloor(env, t.url) +
-             readTextForFloor(env, t.user);
-    getCurrentTime(&sec, &usec);
-    benchmark::DoNotOptimize(getCurrentThreadCpuTime());
-    benchmark::DoNotOptimize(getCurrentThreadCpuTime());
-    getCurrentTime(&sec, &usec);
-    n += env->GetStringLength(t.name);
-    benchmark::DoNotOptimize(n);
-    benchmark::DoNotOptimize(sec);
-    benchmark::DoNotOptimize(usec);
+    floorStart(t.env, t.name, t.app, t.url, t.user);
+    floorFinish(t.env, t.name);
   }
+  tClocksInUserSpace = false;
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_NativesFloor(benchmark::State& state) { floorPairs(state, false); }
 BENCHMARK(BM_NativesFloor)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+// The floor's own work: the same with the clocks answered in user space, so the
+// pair's own work less this is what recording does when nothing is cold.
+void BM_NativesFloorOwnWork(benchmark::State& state) { floorPairs(state, true); }
+BENCHMARK(BM_NativesFloorOwnWork)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
 // The floor: the clock reads of one start + finish pair.
 void BM_ClockFloor(benchmark::State& state) {

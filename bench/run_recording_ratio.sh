@@ -8,8 +8,10 @@
 # Prints per build the median ratio (pair / four clock reads), the median excess
 # over the reads in ns, the median of the probe's own work with the clocks
 # answered in user space (BM_ServletStartFinishOwnWork), and the natives' floor
-# (BM_NativesFloor: the texts read through JNI and the four clocks, nothing
-# recorded) against the reads, and the pair against that floor.
+# (BM_NativesFloor: the texts read through JNI and the four clocks in the natives'
+# order, nothing recorded) against the reads, the pair against that floor, and
+# the floor's own work (BM_NativesFloorOwnWork), so that own work less the
+# floor's is what recording costs warm.
 set -euo pipefail
 rounds=${1:?rounds}
 threads=${2:?threads}
@@ -18,21 +20,21 @@ shift 2
 for ((i = 0; i < rounds; i++)); do
   for b in "$@"; do
     "$b/bench/recording_benchmark" \
-      --benchmark_filter="(ServletStartFinish|ServletStartFinishOwnWork|ClockFloor|NativesFloor)/real_time/threads:$threads\$" \
+      --benchmark_filter="(ServletStartFinish|ServletStartFinishOwnWork|ClockFloor|NativesFloor|NativesFloorOwnWork)/real_time/threads:$threads\$" \
       --benchmark_min_time=0.3 2>/dev/null |
       awk -v b="$b" '/^BM_ServletStartFinish\//{s=$2} /^BM_ServletStartFinishOwnWork/{w=$2} /^BM_ClockFloor/{c=$2}
-        /^BM_NativesFloor/{f=$2}
-        END{ if (c > 0 && f > 0) printf "%s %.4f %d %d %.4f %.4f\n", b, s / c, s - c, w, f / c, s / f }'
+        /^BM_NativesFloor\//{f=$2} /^BM_NativesFloorOwnWork/{o=$2}
+        END{ if (c > 0 && f > 0) printf "%s %.4f %d %d %.4f %.4f %d\n", b, s / c, s - c, w, f / c, s / f, o }'
   done
 done | python3 -c '
 import collections, statistics, sys
 rows = collections.defaultdict(list)
 for line in sys.stdin:
-    b, r, excess, own, floor, overFloor = line.split()
-    rows[b].append((float(r), int(excess), int(own), float(floor), float(overFloor)))
+    b, r, excess, own, floor, overFloor, floorOwn = line.split()
+    rows[b].append((float(r), int(excess), int(own), float(floor), float(overFloor), int(floorOwn)))
 for b, v in rows.items():
     med = lambda k: statistics.median(x[k] for x in v)
     print("%s: ratio %.3f (min %.3f, max %.3f), %d ns above the reads, own work %d ns; "
-          "natives floor %.3f of the reads, pair %.3f of the floor (%d runs)" %
-          (b, med(0), min(x[0] for x in v), max(x[0] for x in v), med(1), med(2), med(3), med(4), len(v)))
+          "natives floor %.3f of the reads, pair %.3f of the floor, floor own work %d ns (%d runs)" %
+          (b, med(0), min(x[0] for x in v), max(x[0] for x in v), med(1), med(2), med(3), med(4), med(5), len(v)))
 '
