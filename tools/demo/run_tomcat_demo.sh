@@ -24,11 +24,9 @@ work=${ORV_TOMCAT_WORK:-$build/demo-tomcat}
 node=demonode
 server=tomcat1
 jar="$build/java/orvprobe-servlet.jar"
-servlet_api="$catalina_home/lib/servlet-api.jar"
 
-missing=""
-[ -x "$catalina_home/bin/catalina.sh" ] && [ -f "$servlet_api" ] || missing="$missing tomcat10-common"
-command -v ab >/dev/null || missing="$missing apache2-utils"
+source "$root/tools/lib/tomcat.sh"
+missing=$(tomcat_missing "$catalina_home")
 if [ -n "$missing" ]; then
   echo "demo-tomcat: not installed:$missing (tools/setup/ensure_deps.sh tomcat installs them)"
   exit 77
@@ -41,6 +39,7 @@ if [ -z "${JAVA_HOME:-}" ]; then
   JAVA_HOME=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
 fi
 export JAVA_HOME
+export CATALINA_HOME="$catalina_home"
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -49,7 +48,7 @@ free_port() {
 rm -rf "$work"
 base="$work/base"
 home="$work/home"
-mkdir -p "$base"/{conf,logs,temp,work,lib} "$base/webapps/sample/WEB-INF/classes" "$home"/{etc,logs,lib}
+mkdir -p "$home"/{etc,logs,lib}
 
 # The probe's installation directory. No per-server property file: the shared
 # one holds the settings (short periods, a short stop pause).
@@ -63,21 +62,7 @@ PROPS
 # Tomcat's base: one loopback connector, no shutdown port, the probe's jar in lib/
 # (one copy for every web application) and the sample application.
 http_port=$(free_port)
-cat > "$base/conf/server.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<Server port="-1" shutdown="SHUTDOWN">
-  <Service name="Catalina">
-    <Connector port="$http_port" address="127.0.0.1" protocol="HTTP/1.1" connectionTimeout="20000"/>
-    <Engine name="Catalina" defaultHost="localhost">
-      <Host name="localhost" appBase="webapps" unpackWARs="false" autoDeploy="false"/>
-    </Engine>
-  </Service>
-</Server>
-XML
-cat > "$base/conf/web.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<web-app xmlns="https://jakarta.ee/xml/ns/jakartaee" version="6.0"/>
-XML
+tomcat_make_base "$base" "$http_port"
 apps="sample"
 if [ "${ORV_TOMCAT_JAR_IN:-lib}" = webapp ]; then
   mkdir -p "$base/webapps/sample/WEB-INF/lib"
@@ -89,14 +74,10 @@ else
   apps="sample shop"
 fi
 for app in $apps; do
-  mkdir -p "$base/webapps/$app/WEB-INF/classes"
-  cp "$root/tools/demo/tomcat/sample/WEB-INF/web.xml" "$base/webapps/$app/WEB-INF/web.xml"
-  "$JAVA_HOME/bin/javac" -nowarn -encoding UTF-8 -cp "$servlet_api" -d "$base/webapps/$app/WEB-INF/classes" \
-    "$root"/tools/demo/tomcat/sample-src/orvsample/*.java
+  tomcat_add_sample "$base" "$app" "$root/tools/demo/tomcat/sample/WEB-INF/web.xml" "$root"
 done
 
 source "$root/tools/lib/receiver.sh"
-tomcat_pid=""
 cleanup() {
   for p in $tomcat_pid $receiver_pid; do
     if kill -0 "$p" 2>/dev/null; then
@@ -112,24 +93,11 @@ start_receiver "$build" "$work/port" --json --out "$work/stream.jsonl" \
 ps_port=$receiver_port
 echo "demo-tomcat: publish-receiver on 127.0.0.1:$ps_port, Tomcat on 127.0.0.1:$http_port"
 
-export CATALINA_HOME="$catalina_home" CATALINA_BASE="$base" CATALINA_TMPDIR="$base/temp"
-export CATALINA_OPTS="-agentpath:$build/liborvprobe.so -Dam.home=$home -Dam.nodename=$node -Dam.appserver=$server \
--Dorvela.ps.host=127.0.0.1 -Dorvela.ps.port=$ps_port -Xmx256m"
-"$catalina_home/bin/catalina.sh" run > "$work/console.out" 2>&1 < /dev/null &
-tomcat_pid=$!
+tomcat_start "$base" "$work/console.out" "-agentpath:$build/liborvprobe.so -Dam.home=$home -Dam.nodename=$node \
+-Dam.appserver=$server -Dorvela.ps.host=127.0.0.1 -Dorvela.ps.port=$ps_port -Xmx256m"
 
 # Up when the sample page answers (at most a minute).
-up=0
-for _ in $(seq 1 600); do
-  if ! kill -0 "$tomcat_pid" 2>/dev/null; then break; fi
-  if (exec 3<>"/dev/tcp/127.0.0.1/$http_port" && printf 'GET /sample/hello HTTP/1.0\r\n\r\n' >&3 &&
-      head -n 1 <&3 | grep -q ' 200 ') 2>/dev/null; then
-    up=1
-    break
-  fi
-  sleep 0.1
-done
-if [ $up -ne 1 ]; then
+if ! tomcat_wait_up "$tomcat_pid" "$http_port" /sample/hello; then
   echo "demo-tomcat: Tomcat did not come up; its console:"
   tail -n 40 "$work/console.out" | sed 's/^/  | /'
   exit 1
@@ -143,18 +111,8 @@ for app in $apps; do
 done
 grep -E '^(Complete requests|Failed requests|Non-2xx responses|Requests per second)' "$work/ab.out" | sed 's/^/  ab: /'
 
-# Stop Tomcat as its service would (SIGTERM: shutdown hooks stop the web
-# applications, so the listener stops the probe), at most a minute.
-kill -TERM "$tomcat_pid" 2>/dev/null || true
-for _ in $(seq 1 600); do
-  kill -0 "$tomcat_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$tomcat_pid" 2>/dev/null; then
-  echo "demo-tomcat: Tomcat did not stop within a minute; killed"
-  kill -KILL "$tomcat_pid" 2>/dev/null || true
-fi
-wait "$tomcat_pid" 2>/dev/null || true
+# Stop Tomcat as its service would, so the listener stops the probe.
+tomcat_stop "$tomcat_pid"
 tomcat_pid=""
 
 sleep 1
