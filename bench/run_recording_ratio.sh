@@ -35,6 +35,7 @@ for line in sys.stdin:
 for b, v in rows.items():
     med = lambda k: statistics.median(x[k] for x in v)
     print("%s: ratio %.3f (min %.3f, max %.3f), %d ns above the reads, own work %d ns; "
-          "natives floor %.3f of the reads, pair %.3f of the floor, floor own work %d ns (%d runs)" %
-          (b, med(0), min(x[0] for x in v), max(x[0] for x in v), med(1), med(2), med(3), med(4), med(5), len(v)))
+          "natives floor %.3f of the reads (min %.3f, max %.3f), pair %.3f of the floor, floor own work %d ns (%d runs)" %
+          (b, med(0), min(x[0] for x in v), max(x[0] for x in v), med(1), med(2), med(3), min(x[3] for x in v),
+           max(x[3] for x in v), med(4), med(5), len(v)))
 '
