@@ -2,10 +2,10 @@
 //  - start/finish: empty, with the servlet natives' argument lists: what the JNI
 //    transitions alone cost;
 //  - floorStart/floorFinish: the least any implementation of the servlet natives
-//    must do and nothing more: read the four texts through JNI (a length and a
-//    region each), check the finish's name against the cancel marker (a length),
-//    and read the start's and the end's wall and thread-CPU clocks. Nothing is
-//    recorded.
+//    must do and nothing more, in the natives' order: the start reads the four
+//    texts through JNI (a length and a region each), then its wall and
+//    thread-CPU clocks; the finish checks its name against the cancel marker (a
+//    length), then reads its CPU and wall clocks. Nothing is recorded.
 #include <jni.h>
 
 #include <sys/time.h>
@@ -48,8 +48,8 @@ JNIEXPORT void JNICALL Java_NoopNatives_floorStart(JNIEnv* env, jclass, jobject,
 }
 
 JNIEXPORT void JNICALL Java_NoopNatives_floorFinish(JNIEnv* env, jclass, jstring name) {
-  long s = wallAndCpu(true);
-  gSink = s + (name != nullptr ? env->GetStringLength(name) : 0);
+  long s = name != nullptr ? env->GetStringLength(name) : 0;
+  gSink = s + wallAndCpu(true);
 }
 
 }  // extern "C"
