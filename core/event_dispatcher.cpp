@@ -37,6 +37,29 @@ ThreadMgr* threadMgr() { return ThreadMgr::getInstance(); }
 
 bool isFinalize(const jmethod_t* m) { return m->method_name != nullptr && strcmp(m->method_name, "finalize") == 0; }
 
+// A method entry or exit at the memory limit: nothing is recorded, and the event
+// counts as a dropped method start or end when the handler would have recorded
+// it - the method known, its class neither filtered out nor LOAD-only, not a
+// finalizer. An unknown method is not counted: at the limit its class is not
+// requested, so whether it would have been recorded is not known.
+void countMethodEventAtLimit(JVMPI_Event* event, ThreadData* td, Event::EventSubType st) {
+  if (td == nullptr) return;
+  const jmethod_t* m = getMethod(event->u.method.method_id);
+  if (m == nullptr || m->clazz == nullptr || isFinalize(m)) return;
+  const int state = m->clazz->filterState();
+  if (state == 1 || state == 2) return;
+  td->countRefused(dropKindOf(Event::METHOD, st));
+}
+
+void methodEventAtLimitOr(JVMPI_Event* event, Event::EventSubType st, void (*handler)(JVMPI_Event*)) {
+  ThreadData* td = nullptr;
+  if (MemoryMonitor::reachedULimit(event->env_id, &td)) {
+    countMethodEventAtLimit(event, td, st);
+    return;
+  }
+  handler(event);
+}
+
 }  // namespace
 
 void getClocks(MethodEvent* event, bool isEntry) {
@@ -183,10 +206,10 @@ extern "C" void EventDispatcher(JVMPI_Event* event) {
   }
   switch (type) {
     case JVMPI_EVENT_METHOD_ENTRY:
-      if (!MemoryMonitor::reachedULimit(event->env_id)) MethodEntryEventHandler(event);
+      methodEventAtLimitOr(event, Event::START, MethodEntryEventHandler);
       break;
     case JVMPI_EVENT_METHOD_EXIT:
-      if (!MemoryMonitor::reachedULimit(event->env_id)) MethodExitEventHandler(event);
+      methodEventAtLimitOr(event, Event::END, MethodExitEventHandler);
       break;
     case JVMPI_EVENT_THREAD_START:
     case JVMPI_EVENT_THREAD_START | JVMPI_REQUESTED_EVENT:

@@ -20,6 +20,7 @@
 #include "diag/heap_dump.h"
 #include "events/event.h"
 #include "events/event_utils.h"
+#include "events/memory_monitor.h"
 #include "events/method_switches.h"
 #include "events/system_events.h"
 #include "events/thread_data.h"
@@ -363,28 +364,30 @@ TEST_F(DispatcherTest, UnknownMethodOnEntryRequestsItsClassOnceThenRecords) {
   freeAll(ev);
 }
 
-// Which method events and LOAD events each kind of class gives.
+// Each kind of class, and the method events and LOAD events its method's entry
+// and exit give.
+struct FilterCase {
+  const char* className;
+  const char* method;
+  int loadEvents;   // LOAD events after entry + exit
+  int startEvents;  // method START events
+  int endEvents;    // method END events
+};
+const FilterCase kFilterCases[] = {
+    {"com/acme/Plain", "run", 1, 1, 1},
+    {"com/orvela/probe/Own", "run", 0, 0, 0},           // the probe's own classes
+    {"com/vor/ws/runtime/Server", "run", 1, 0, 0},      // internal include: LOAD only
+    {"com/acme/WithFinalizer", "finalize", 0, 0, 0},    // finalize is never recorded
+    {"org/skip/Excluded", "run", 0, 0, 0},              // exclude list
+    {"org/skip/keep/Included", "run", 1, 1, 1},         // include wins over exclude
+};
+const char* kInclude[] = {"org/skip/keep/*"};
+const char* kExclude[] = {"org/skip/*"};
+
 TEST_F(DispatcherTest, FilterStateAndFinalizeDecideWhatIsRecorded) {
-  struct Case {
-    const char* className;
-    const char* method;
-    int loadEvents;   // LOAD events after entry + exit
-    int startEvents;  // method START events
-    int endEvents;    // method END events
-  };
-  const Case cases[] = {
-      {"com/acme/Plain", "run", 1, 1, 1},
-      {"com/orvela/probe/Own", "run", 0, 0, 0},           // the probe's own classes
-      {"com/vor/ws/runtime/Server", "run", 1, 0, 0},      // internal include: LOAD only
-      {"com/acme/WithFinalizer", "finalize", 0, 0, 0},    // finalize is never recorded
-      {"org/skip/Excluded", "run", 0, 0, 0},              // exclude list
-      {"org/skip/keep/Included", "run", 1, 1, 1},         // include wins over exclude
-  };
-  const char* include[] = {"org/skip/keep/*"};
-  const char* exclude[] = {"org/skip/*"};
-  ASSERT_TRUE(setIncludeExcludeLists(include, 1, exclude, 1));
+  ASSERT_TRUE(setIncludeExcludeLists(kInclude, 1, kExclude, 1));
   uintptr_t n = 0;
-  for (const Case& c : cases) {
+  for (const FilterCase& c : kFilterCases) {
     SCOPED_TRACE(c.className);
     ++n;
     JNIEnv* env = fakeEnv(0x5000 + n * 0x10);
@@ -408,6 +411,62 @@ TEST_F(DispatcherTest, FilterStateAndFinalizeDecideWhatIsRecorded) {
     EXPECT_EQ(ends, c.endEvents);
     freeAll(ev);
   }
+}
+
+// At the memory limit nothing is recorded, and each method event the handler
+// would have recorded counts as a dropped method start or end of its thread, to
+// be reported in the drop summary. Events it would not have recorded (filtered
+// classes, finalizers) count nothing; neither does a method not known yet,
+// whose class is not requested at the limit.
+TEST_F(DispatcherTest, AtTheMemoryLimitMethodEventsCountAsDroppedWhereTheyWouldHaveBeenRecorded) {
+  ASSERT_TRUE(setIncludeExcludeLists(kInclude, 1, kExclude, 1));
+  MemoryMonitor::getInstance()->start();
+  uintptr_t n = 0;
+  for (const FilterCase& c : kFilterCases) {
+    SCOPED_TRACE(c.className);
+    ++n;
+    JNIEnv* env = fakeEnv(0x7000 + n * 0x10);
+    uintptr_t method = 0x83000000 + n * 0x100;
+    FakeJvmpi::scriptClass(cid(0x700 + n), scriptedClass(c.className, {c.method}, {method}));
+    FakeJvmpi::scriptMethodClass(mid(method), cid(0x700 + n));
+    // Below the limit the method becomes known.
+    JVMPI_Event entry = methodEvent(JVMPI_EVENT_METHOD_ENTRY, env, method);
+    FakeJvmpi::deliver(&entry);
+    std::vector<Event*> ev = drain(env);
+    freeAll(ev);
+    ThreadData* td = mgr_->getThreadData(env);
+    ASSERT_NE(td, nullptr);
+    int64_t counts[kDropKinds] = {};
+    td->takeRefused(counts);
+
+    ASSERT_TRUE(MemoryMonitor::getInstance()->checkForULimit(uint64_t{1} << 50));
+    const int requestsBefore = FakeJvmpi::callCount("RequestEvent");
+    for (int round = 0; round < 3; ++round) {
+      entry = methodEvent(JVMPI_EVENT_METHOD_ENTRY, env, method);
+      FakeJvmpi::deliver(&entry);
+      JVMPI_Event exit = methodEvent(JVMPI_EVENT_METHOD_EXIT, env, method);
+      FakeJvmpi::deliver(&exit);
+    }
+    // An unknown method: no class request, nothing counted.
+    entry = methodEvent(JVMPI_EVENT_METHOD_ENTRY, env, 0x84000000 + n * 0x100);
+    FakeJvmpi::deliver(&entry);
+    EXPECT_EQ(FakeJvmpi::callCount("RequestEvent"), requestsBefore);
+
+    td->takeRefused(counts);
+    for (int k = 0; k < kDropKinds; ++k) {
+      int64_t want = k == static_cast<int>(DropKind::MethStart) ? 3 * c.startEvents
+                     : k == static_cast<int>(DropKind::MethEnd) ? 3 * c.endEvents
+                                                                 : 0;
+      EXPECT_EQ(counts[k], want) << "kind " << k;
+    }
+    // Nothing queued but the memory-limit episode's marker.
+    ev = drain(env);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->getType(), Event::DROPPED);
+    freeAll(ev);
+    ASSERT_FALSE(MemoryMonitor::getInstance()->checkForULimit(0));
+  }
+  MemoryMonitor::destroy();
 }
 
 TEST_F(DispatcherTest, ConcurrentFirstEntriesGiveOneClassAndOneLoadEvent) {
