@@ -384,6 +384,14 @@ const FilterCase kFilterCases[] = {
 const char* kInclude[] = {"org/skip/keep/*"};
 const char* kExclude[] = {"org/skip/*"};
 
+// Scripts case c's class (class id classId) with its one method (method id
+// methodId) and returns the method id.
+uintptr_t scriptCaseClass(const FilterCase& c, uintptr_t classId, uintptr_t methodId) {
+  FakeJvmpi::scriptClass(cid(classId), scriptedClass(c.className, {c.method}, {methodId}));
+  FakeJvmpi::scriptMethodClass(mid(methodId), cid(classId));
+  return methodId;
+}
+
 TEST_F(DispatcherTest, FilterStateAndFinalizeDecideWhatIsRecorded) {
   ASSERT_TRUE(setIncludeExcludeLists(kInclude, 1, kExclude, 1));
   uintptr_t n = 0;
@@ -391,9 +399,7 @@ TEST_F(DispatcherTest, FilterStateAndFinalizeDecideWhatIsRecorded) {
     SCOPED_TRACE(c.className);
     ++n;
     JNIEnv* env = fakeEnv(0x5000 + n * 0x10);
-    uintptr_t method = 0x81000000 + n * 0x100;
-    FakeJvmpi::scriptClass(cid(0x500 + n), scriptedClass(c.className, {c.method}, {method}));
-    FakeJvmpi::scriptMethodClass(mid(method), cid(0x500 + n));
+    uintptr_t method = scriptCaseClass(c, 0x500 + n, 0x81000000 + n * 0x100);
     size_t before = classEvents().size();
     JVMPI_Event entry = methodEvent(JVMPI_EVENT_METHOD_ENTRY, env, method);
     FakeJvmpi::deliver(&entry);
@@ -426,9 +432,7 @@ TEST_F(DispatcherTest, AtTheMemoryLimitMethodEventsCountAsDroppedWhereTheyWouldH
     SCOPED_TRACE(c.className);
     ++n;
     JNIEnv* env = fakeEnv(0x7000 + n * 0x10);
-    uintptr_t method = 0x83000000 + n * 0x100;
-    FakeJvmpi::scriptClass(cid(0x700 + n), scriptedClass(c.className, {c.method}, {method}));
-    FakeJvmpi::scriptMethodClass(mid(method), cid(0x700 + n));
+    uintptr_t method = scriptCaseClass(c, 0x700 + n, 0x83000000 + n * 0x100);
     // Below the limit the method becomes known.
     JVMPI_Event entry = methodEvent(JVMPI_EVENT_METHOD_ENTRY, env, method);
     FakeJvmpi::deliver(&entry);
