@@ -37,18 +37,22 @@ ThreadMgr* threadMgr() { return ThreadMgr::getInstance(); }
 
 bool isFinalize(const jmethod_t* m) { return m->method_name != nullptr && strcmp(m->method_name, "finalize") == 0; }
 
+// Whether a known method's entries and exits are recorded: its class neither
+// filtered out (1) nor LOAD-only (2), and not a finalizer.
+bool methodEventsRecorded(const jmethod_t* m) {
+  if (m->clazz == nullptr || isFinalize(m)) return false;
+  const int state = m->clazz->filterState();
+  return state != 1 && state != 2;
+}
+
 // A method entry or exit at the memory limit: nothing is recorded, and the event
 // counts as a dropped method start or end when the handler would have recorded
-// it - the method known, its class neither filtered out nor LOAD-only, not a
-// finalizer. An unknown method is not counted: at the limit its class is not
-// requested, so whether it would have been recorded is not known.
+// it. An unknown method is not counted: at the limit its class is not requested,
+// so whether it would have been recorded is not known.
 void countMethodEventAtLimit(JVMPI_Event* event, ThreadData* td, Event::EventSubType st) {
   if (td == nullptr) return;
   const jmethod_t* m = getMethod(event->u.method.method_id);
-  if (m == nullptr || m->clazz == nullptr || isFinalize(m)) return;
-  const int state = m->clazz->filterState();
-  if (state == 1 || state == 2) return;
-  td->countRefused(dropKindOf(Event::METHOD, st));
+  if (m != nullptr && methodEventsRecorded(m)) td->countRefused(dropKindOf(Event::METHOD, st));
 }
 
 void methodEventAtLimitOr(JVMPI_Event* event, Event::EventSubType st, void (*handler)(JVMPI_Event*)) {
@@ -160,7 +164,7 @@ void MethodExitEventHandler(JVMPI_Event* event) {
     ProbeLog::_logV(-1, "PROBE_METHODID_NOT_FOUND", static_cast<void*>(id));
     return;
   }
-  if (m->clazz == nullptr || m->clazz->filterState() == 1 || m->clazz->filterState() == 2 || isFinalize(m)) return;
+  if (!methodEventsRecorded(m)) return;
   ThreadMgr* tm = threadMgr();
   ThreadData* td = tm != nullptr ? tm->getThreadData(event->env_id) : nullptr;
   MethodEvent* me = new MethodEvent(Event::END);
