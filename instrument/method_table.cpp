@@ -33,9 +33,9 @@ OrvOsLock* chainLocks() {
 // Lookup accounting. Every lookup counts itself in one of these stripes (chosen
 // by its id) under the current epoch's parity. A waiter flips the epoch and waits
 // until every stripe's count of the old parity has dropped to zero: the old
-// counts only fall (apart from lookups that read the epoch just before the flip,
-// and those start their walk after the change the waiter made), so the wait
-// cannot be starved by a steady flow of new lookups.
+// counts only fall (a lookup that finds the epoch moved on while it counted
+// itself counts again under the new one), so the wait cannot be starved by a
+// steady flow of new lookups.
 struct alignas(64) ReaderStripe {
   std::atomic<long> count[2];
 };
@@ -191,8 +191,17 @@ unsigned methodTableSize() {
 jmethod_t* getMethod(jmethodID id) {
   if (id == nullptr) return nullptr;
   ReaderStripe& stripe = gReaders[(reinterpret_cast<uintptr_t>(id) >> 3) % kMethodLockCount];
-  unsigned parity = gEpoch.load(std::memory_order_acquire) & 1u;
-  stripe.count[parity].fetch_add(1, std::memory_order_seq_cst);
+  // Counted under an epoch still current after the count: a lookup counted under
+  // a parity a flip has already passed would be invisible to the next waiter,
+  // which waits on the other parity, and could walk onto what that waiter frees.
+  unsigned parity;
+  for (;;) {
+    unsigned epoch = gEpoch.load(std::memory_order_seq_cst);
+    parity = epoch & 1u;
+    stripe.count[parity].fetch_add(1, std::memory_order_seq_cst);
+    if (gEpoch.load(std::memory_order_seq_cst) == epoch) break;
+    stripe.count[parity].fetch_sub(1, std::memory_order_release);
+  }
   jmethod_t* found = nullptr;
   MethodTable* table = gTable.load(std::memory_order_seq_cst);
   if (table != nullptr) {
