@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -292,6 +293,84 @@ BENCHMARK(BM_NativesFloor)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 // pair's own work less this is what recording does when nothing is cold.
 void BM_NativesFloorOwnWork(benchmark::State& state) { floorPairs(state, true); }
 BENCHMARK(BM_NativesFloorOwnWork)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+// A lower bound for any recording of the pair: the floor, with the texts read
+// straight into a byte ring of the thread's own instead of a stack buffer, and
+// each record's clocks stored after them and published with a release store.
+// Nothing else a real recording needs is here: no limits or accounting, no event
+// shape, no hand-over to another thread, no check that the ring has been read
+// before it wraps. Whatever the ring costs above the floor, any design that keeps
+// the texts and clocks for a later reader pays at least that.
+struct MinimalRing {
+  static constexpr size_t kBytes = 64 * 1024;
+  alignas(64) unsigned char bytes[kBytes];
+  size_t head = 0;
+  std::atomic<size_t> published{0};
+};
+
+thread_local MinimalRing* tRing = nullptr;
+
+inline unsigned char* ringSpace(MinimalRing* r, size_t n) {
+  if (r->head + n > MinimalRing::kBytes) r->head = 0;
+  unsigned char* p = r->bytes + r->head;
+  r->head += (n + 7) & ~size_t{7};
+  return p;
+}
+
+inline void ringText(MinimalRing* r, JNIEnv* env, jstring s) {
+  jsize n = env->GetStringLength(s);
+  if (n <= 0 || n > 512) return;
+  unsigned char* p = ringSpace(r, sizeof(jsize) + sizeof(jchar) * n);
+  std::memcpy(p, &n, sizeof n);
+  env->GetStringRegion(s, 0, n, reinterpret_cast<jchar*>(p + sizeof n));
+}
+
+struct MinimalStamp {
+  long kind, cpu;
+  unsigned sec, usec;
+};
+
+__attribute__((noinline)) void minimalStart(JNIEnv* env, jstring name, jstring app, jstring url, jstring user) {
+  MinimalRing* r = tRing;
+  for (jstring s : {name, app, url, user}) ringText(r, env, s);
+  MinimalStamp st{1, 0, 0, 0};
+  getCurrentTime(&st.sec, &st.usec);
+  st.cpu = static_cast<long>(getCurrentThreadCpuTime());
+  std::memcpy(ringSpace(r, sizeof st), &st, sizeof st);
+  r->published.store(r->head, std::memory_order_release);
+}
+
+__attribute__((noinline)) void minimalFinish(JNIEnv* env, jstring name) {
+  MinimalRing* r = tRing;
+  MinimalStamp st{2, 0, 0, 0};
+  st.kind += env->GetStringLength(name);
+  st.cpu = static_cast<long>(getCurrentThreadCpuTime());
+  getCurrentTime(&st.sec, &st.usec);
+  std::memcpy(ringSpace(r, sizeof st), &st, sizeof st);
+  r->published.store(r->head, std::memory_order_release);
+}
+
+void minimalPairs(benchmark::State& state, bool clocksInUserSpace) {
+  PairTexts t(state);
+  if (t.env == nullptr) return;
+  std::unique_ptr<MinimalRing> ring(new MinimalRing);
+  std::memset(ring->bytes, 0, sizeof ring->bytes);  // resident before timing
+  tRing = ring.get();
+  tClocksInUserSpace = clocksInUserSpace;
+  for (auto _ : state) {
+    minimalStart(t.env, t.name, t.app, t.url, t.user);
+    minimalFinish(t.env, t.name);
+  }
+  tClocksInUserSpace = false;
+  tRing = nullptr;
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MinimalRecording(benchmark::State& state) { minimalPairs(state, false); }
+BENCHMARK(BM_MinimalRecording)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+void BM_MinimalRecordingOwnWork(benchmark::State& state) { minimalPairs(state, true); }
+BENCHMARK(BM_MinimalRecordingOwnWork)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
 // The floor: the clock reads of one start + finish pair.
 void BM_ClockFloor(benchmark::State& state) {
