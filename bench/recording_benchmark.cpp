@@ -20,7 +20,9 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,11 @@
 #include "core/probe_mgr.h"
 #include "diag/clocks.h"
 #include "events/event.h"
+#include "events/admission.h"
 #include "events/event_pool.h"
+#include "events/event_utils.h"
+#include "events/java_text.h"
+#include "events/recording_scope.h"
 #include "events/memory_monitor.h"
 #include "events/request_events.h"
 #include "events/thread_data.h"
@@ -371,6 +377,191 @@ BENCHMARK(BM_MinimalRecording)->Threads(1)->Threads(2)->Threads(8)->UseRealTime(
 
 void BM_MinimalRecordingOwnWork(benchmark::State& state) { minimalPairs(state, true); }
 BENCHMARK(BM_MinimalRecordingOwnWork)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+// ---------------------------------------------------------------------------------------
+// The recording ladder: from the bare ring up to the pair, one rung at a time, so
+// that the pair's excess over the reads can be put down to its parts. Every rung
+// is timed in blocks of kDrainEvery pairs, each block right after a block of the
+// four clock reads, round after round; a rung's figure is the median over rounds
+// of its block against the reads block before it. A change of the host's speed
+// (on this machine it moves by a tenth within minutes) then falls on both blocks
+// of a comparison rather than on one rung. Rungs:
+//   floor      texts read through JNI and the clocks, nothing kept (floorStart)
+//   ring       the bare ring (minimalStart)
+//   admission  + the in-flight count, the admission check (memory limit, the
+//              thread's data), the depth rules and the cancel-marker check
+//   texts      + the texts read as the probe reads them (modified UTF-8, bounded),
+//              then copied into the ring
+//   events     + the records as events: a block from the thread's pool each, the
+//              texts placed inline; kept until the block ends, then released
+//              together (as an agent would), outside the timing
+//   pair       the natives themselves: + the queue and the accounting
+// Each rung's warm own work (the clocks answered in user space) is reported too.
+// It runs with 1 and 2 threads: with more threads than cores, the other threads'
+// blocks overlap one thread's two blocks at random and the pairing is lost.
+enum Rung { kFloor, kRing, kAdmission, kTexts, kEvents, kPair, kRungs };
+const char* const kRungNames[kRungs] = {"floor", "ring", "admission", "texts", "events", "pair"};
+
+thread_local std::vector<Event*>* tKept = nullptr;
+
+template <int R>
+__attribute__((noinline)) void ladderStart(JNIEnv* env, jstring name, jstring app, jstring url, jstring user) {
+  static_assert(R >= kAdmission && R <= kEvents, "rungs between the ring and the pair");
+  MinimalRing* r = tRing;
+  RecordingScope inFlight;
+  admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::START);
+  if (!admitted) return;
+  if (admitted.td != nullptr) admitted.td->incrementServletDepth();
+  MinimalStamp st{1, 0, 0, 0};
+  if (R == kAdmission) {
+    for (jstring s : {name, app, url, user}) ringText(r, env, s);
+    getCurrentTime(&st.sec, &st.usec);
+    st.cpu = static_cast<long>(getCurrentThreadCpuTime());
+  } else {
+    javatext::TextIn t[4];
+    const jstring texts[4] = {name, app, url, user};
+    for (int i = 0; i < 4; ++i) t[i].fromJava(env, texts[i], javatext::kWholeText);
+    if (R == kTexts) {
+      getCurrentTime(&st.sec, &st.usec);
+      st.cpu = static_cast<long>(getCurrentThreadCpuTime());
+      for (const javatext::TextIn& x : t) std::memcpy(ringSpace(r, x.room()), x.bytes(), x.room());
+    } else {
+      ServletEvent* e = makeEvent<ServletEvent>(t[0].room() + t[1].room() + t[2].room() + t[3].room(), Event::START);
+      if (e == nullptr) return;
+      getCurrentTime(&st.sec, &st.usec);
+      st.cpu = static_cast<long>(getCurrentThreadCpuTime());
+      e->cpuTime_ = st.cpu;
+      e->request_name = t[0].place(e);
+      e->application_name = t[1].place(e);
+      e->url = t[2].place(e);
+      e->userName = t[3].place(e);
+      tKept->push_back(e);
+      return;
+    }
+  }
+  std::memcpy(ringSpace(r, sizeof st), &st, sizeof st);
+  r->published.store(r->head, std::memory_order_release);
+}
+
+template <int R>
+__attribute__((noinline)) void ladderFinish(JNIEnv* env, jstring name) {
+  MinimalRing* r = tRing;
+  RecordingScope inFlight;
+  admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::END);
+  if (!admitted) return;
+  ThreadData* td = admitted.td;
+  if (td != nullptr && td->getServletDepth() >= 1) {
+    if (EventUtils::javaTextEquals(env, name, "JSP_CANCEL_REQUEST"))
+      td->setServletDepth(0);
+    else
+      td->decrementServletDepth();
+  }
+  MinimalStamp st{2, 0, 0, 0};
+  if (R == kEvents) {
+    ServletEvent* e = makeEvent<ServletEvent>(0, Event::END);
+    if (e == nullptr) return;
+    e->cpuTime_ = static_cast<long>(getCurrentThreadCpuTime());
+    getCurrentTime(&st.sec, &st.usec);
+    e->servletDepth = static_cast<int>(st.sec);
+    tKept->push_back(e);
+    return;
+  }
+  st.cpu = static_cast<long>(getCurrentThreadCpuTime());
+  getCurrentTime(&st.sec, &st.usec);
+  std::memcpy(ringSpace(r, sizeof st), &st, sizeof st);
+  r->published.store(r->head, std::memory_order_release);
+}
+
+__attribute__((noinline)) void readsOnly() {
+  unsigned sec = 0, usec = 0;
+  getCurrentTime(&sec, &usec);
+  gFloorSink = static_cast<long>(getCurrentThreadCpuTime());
+  gFloorSink = static_cast<long>(getCurrentThreadCpuTime());
+  getCurrentTime(&sec, &usec);
+  gFloorSink = sec + usec;
+}
+
+// One block of n pairs of rung r (or of the reads alone when r is kRungs), in ns.
+// What a block leaves behind (kept events, the queue) is cleared after its timing.
+double ladderBlock(const PairTexts& t, int r, int n) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    switch (r) {
+      case kFloor:
+        floorStart(t.env, t.name, t.app, t.url, t.user);
+        floorFinish(t.env, t.name);
+        break;
+      case kRing:
+        minimalStart(t.env, t.name, t.app, t.url, t.user);
+        minimalFinish(t.env, t.name);
+        break;
+      case kAdmission:
+        ladderStart<kAdmission>(t.env, t.name, t.app, t.url, t.user);
+        ladderFinish<kAdmission>(t.env, t.name);
+        break;
+      case kTexts:
+        ladderStart<kTexts>(t.env, t.name, t.app, t.url, t.user);
+        ladderFinish<kTexts>(t.env, t.name);
+        break;
+      case kEvents:
+        ladderStart<kEvents>(t.env, t.name, t.app, t.url, t.user);
+        ladderFinish<kEvents>(t.env, t.name);
+        break;
+      case kPair:
+        Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(t.env, nullptr, nullptr, t.name, t.app, t.url,
+                                                                   t.user);
+        Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(t.env, nullptr, t.name);
+        break;
+      default:
+        readsOnly();
+    }
+  }
+  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  for (Event* e : *tKept) releaseEvent(e);
+  tKept->clear();
+  flushReleasedEvents();
+  if (r == kPair) drainQueue(t.env);
+  return ns;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_RecordingLadder(benchmark::State& state) {
+  PairTexts t(state);
+  if (t.env == nullptr) return;
+  std::unique_ptr<MinimalRing> ring(new MinimalRing);
+  std::memset(ring->bytes, 0, sizeof ring->bytes);
+  std::vector<Event*> kept;
+  kept.reserve(2 * kDrainEvery);
+  tRing = ring.get();
+  tKept = &kept;
+  const int rounds = static_cast<int>(state.range(0));
+  std::vector<double> ratio[kRungs], warm[kRungs];
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int r = 0; r < kRungs; ++r) {
+        tClocksInUserSpace = false;
+        double reads = ladderBlock(t, kRungs, kDrainEvery);
+        ratio[r].push_back(ladderBlock(t, r, kDrainEvery) / reads);
+        tClocksInUserSpace = true;
+        warm[r].push_back(ladderBlock(t, r, kDrainEvery) / kDrainEvery);
+        tClocksInUserSpace = false;
+      }
+    }
+  }
+  tRing = nullptr;
+  tKept = nullptr;
+  for (int r = 0; r < kRungs; ++r) {
+    state.counters[std::string(kRungNames[r])] = benchmark::Counter(median(ratio[r]), benchmark::Counter::kAvgThreads);
+    state.counters[std::string(kRungNames[r]) + "_warm_ns"] =
+        benchmark::Counter(median(warm[r]), benchmark::Counter::kAvgThreads);
+  }
+}
+BENCHMARK(BM_RecordingLadder)->Arg(40)->Iterations(1)->Threads(1)->Threads(2)->UseRealTime();
 
 // The floor: the clock reads of one start + finish pair.
 void BM_ClockFloor(benchmark::State& state) {
