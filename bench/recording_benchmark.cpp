@@ -280,16 +280,25 @@ __attribute__((noinline)) void floorFinish(JNIEnv* env, jstring name) {
   gFloorSink = n + cpu + sec + usec;
 }
 
-void floorPairs(benchmark::State& state, bool clocksInUserSpace) {
+using StartCall = void (*)(JNIEnv*, jstring, jstring, jstring, jstring);
+using FinishCall = void (*)(JNIEnv*, jstring);
+
+// Times start + finish pairs of the given calls on the servlet pair's texts.
+template <StartCall Start, FinishCall Finish>
+void timedPairs(benchmark::State& state, bool clocksInUserSpace) {
   PairTexts t(state);
   if (t.env == nullptr) return;
   tClocksInUserSpace = clocksInUserSpace;
   for (auto _ : state) {
-    floorStart(t.env, t.name, t.app, t.url, t.user);
-    floorFinish(t.env, t.name);
+    Start(t.env, t.name, t.app, t.url, t.user);
+    Finish(t.env, t.name);
   }
   tClocksInUserSpace = false;
   state.SetItemsProcessed(state.iterations());
+}
+
+void floorPairs(benchmark::State& state, bool clocksInUserSpace) {
+  timedPairs<floorStart, floorFinish>(state, clocksInUserSpace);
 }
 
 void BM_NativesFloor(benchmark::State& state) { floorPairs(state, false); }
@@ -356,20 +365,24 @@ __attribute__((noinline)) void minimalFinish(JNIEnv* env, jstring name) {
   r->published.store(r->head, std::memory_order_release);
 }
 
-void minimalPairs(benchmark::State& state, bool clocksInUserSpace) {
-  PairTexts t(state);
-  if (t.env == nullptr) return;
-  std::unique_ptr<MinimalRing> ring(new MinimalRing);
-  std::memset(ring->bytes, 0, sizeof ring->bytes);  // resident before timing
-  tRing = ring.get();
-  tClocksInUserSpace = clocksInUserSpace;
-  for (auto _ : state) {
-    minimalStart(t.env, t.name, t.app, t.url, t.user);
-    minimalFinish(t.env, t.name);
+// The calling thread's ring while this lives, resident before any timing.
+class ThreadRing {
+ public:
+  ThreadRing() : ring_(new MinimalRing) {
+    std::memset(ring_->bytes, 0, sizeof ring_->bytes);
+    tRing = ring_.get();
   }
-  tClocksInUserSpace = false;
-  tRing = nullptr;
-  state.SetItemsProcessed(state.iterations());
+  ~ThreadRing() { tRing = nullptr; }
+  ThreadRing(const ThreadRing&) = delete;
+  ThreadRing& operator=(const ThreadRing&) = delete;
+
+ private:
+  std::unique_ptr<MinimalRing> ring_;
+};
+
+void minimalPairs(benchmark::State& state, bool clocksInUserSpace) {
+  ThreadRing ring;
+  timedPairs<minimalStart, minimalFinish>(state, clocksInUserSpace);
 }
 
 void BM_MinimalRecording(benchmark::State& state) { minimalPairs(state, false); }
@@ -481,46 +494,49 @@ __attribute__((noinline)) void readsOnly() {
   gFloorSink = sec + usec;
 }
 
-// One block of n pairs of rung r (or of the reads alone when r is kRungs), in ns.
-// What a block leaves behind (kept events, the queue) is cleared after its timing.
-double ladderBlock(const PairTexts& t, int r, int n) {
+void pairStart(JNIEnv* env, jstring name, jstring app, jstring url, jstring user) {
+  Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(env, nullptr, nullptr, name, app, url, user);
+}
+
+void pairFinish(JNIEnv* env, jstring name) {
+  Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(env, nullptr, name);
+}
+
+// One block of n pairs of the given calls, in ns.
+template <StartCall Start, FinishCall Finish>
+double timedBlock(const PairTexts& t, int n) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
-    switch (r) {
-      case kFloor:
-        floorStart(t.env, t.name, t.app, t.url, t.user);
-        floorFinish(t.env, t.name);
-        break;
-      case kRing:
-        minimalStart(t.env, t.name, t.app, t.url, t.user);
-        minimalFinish(t.env, t.name);
-        break;
-      case kAdmission:
-        ladderStart<kAdmission>(t.env, t.name, t.app, t.url, t.user);
-        ladderFinish<kAdmission>(t.env, t.name);
-        break;
-      case kTexts:
-        ladderStart<kTexts>(t.env, t.name, t.app, t.url, t.user);
-        ladderFinish<kTexts>(t.env, t.name);
-        break;
-      case kEvents:
-        ladderStart<kEvents>(t.env, t.name, t.app, t.url, t.user);
-        ladderFinish<kEvents>(t.env, t.name);
-        break;
-      case kPair:
-        Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(t.env, nullptr, nullptr, t.name, t.app, t.url,
-                                                                   t.user);
-        Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(t.env, nullptr, t.name);
-        break;
-      default:
-        readsOnly();
-    }
+    Start(t.env, t.name, t.app, t.url, t.user);
+    Finish(t.env, t.name);
   }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double readsBlock(const PairTexts&, int n) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) readsOnly();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+using Block = double (*)(const PairTexts&, int);
+const Block kRungBlocks[kRungs] = {
+    timedBlock<floorStart, floorFinish>,
+    timedBlock<minimalStart, minimalFinish>,
+    timedBlock<ladderStart<kAdmission>, ladderFinish<kAdmission>>,
+    timedBlock<ladderStart<kTexts>, ladderFinish<kTexts>>,
+    timedBlock<ladderStart<kEvents>, ladderFinish<kEvents>>,
+    timedBlock<pairStart, pairFinish>,
+};
+
+// Runs one timed block, then clears what it left behind (kept events, the
+// queue) outside the timing.
+double ladderBlock(const PairTexts& t, Block block, int n) {
+  double ns = block(t, n);
   for (Event* e : *tKept) releaseEvent(e);
   tKept->clear();
   flushReleasedEvents();
-  if (r == kPair) drainQueue(t.env);
+  drainQueue(t.env);
   return ns;
 }
 
@@ -533,11 +549,9 @@ double median(std::vector<double> v) {
 void BM_RecordingLadder(benchmark::State& state) {
   PairTexts t(state);
   if (t.env == nullptr) return;
-  std::unique_ptr<MinimalRing> ring(new MinimalRing);
-  std::memset(ring->bytes, 0, sizeof ring->bytes);
+  ThreadRing ring;
   std::vector<Event*> kept;
   kept.reserve(2 * kDrainEvery);
-  tRing = ring.get();
   tKept = &kept;
   const int rounds = static_cast<int>(state.range(0));
   std::vector<double> ratio[kRungs], warm[kRungs];
@@ -545,15 +559,14 @@ void BM_RecordingLadder(benchmark::State& state) {
     for (int round = 0; round < rounds; ++round) {
       for (int r = 0; r < kRungs; ++r) {
         tClocksInUserSpace = false;
-        double reads = ladderBlock(t, kRungs, kDrainEvery);
-        ratio[r].push_back(ladderBlock(t, r, kDrainEvery) / reads);
+        double reads = ladderBlock(t, readsBlock, kDrainEvery);
+        ratio[r].push_back(ladderBlock(t, kRungBlocks[r], kDrainEvery) / reads);
         tClocksInUserSpace = true;
-        warm[r].push_back(ladderBlock(t, r, kDrainEvery) / kDrainEvery);
+        warm[r].push_back(ladderBlock(t, kRungBlocks[r], kDrainEvery) / kDrainEvery);
         tClocksInUserSpace = false;
       }
     }
   }
-  tRing = nullptr;
   tKept = nullptr;
   for (int r = 0; r < kRungs; ++r) {
     state.counters[std::string(kRungNames[r])] = benchmark::Counter(median(ratio[r]), benchmark::Counter::kAvgThreads);
