@@ -3,7 +3,9 @@
  * implemented by noop_natives.cpp, a small library of its own loaded with
  * System.load: start/finish are empty (what the JNI transitions alone cost);
  * floorStart/floorFinish read the texts and the clocks a servlet pair needs and
- * record nothing (the least any implementation of those natives costs).
+ * record nothing (the least any implementation of those natives costs);
+ * ringStart/ringFinish keep those texts and clocks in a ring of the thread's own
+ * and do nothing else a recording needs (a lower bound for any recording).
  */
 final class NoopNatives {
     private NoopNatives() {}
@@ -15,4 +17,8 @@ final class NoopNatives {
     static native void floorStart(Object unused, String name, String application, String url, String userName);
 
     static native void floorFinish(String name);
+
+    static native void ringStart(Object unused, String name, String application, String url, String userName);
+
+    static native void ringFinish(String name);
 }

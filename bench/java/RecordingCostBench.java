@@ -70,7 +70,7 @@ public final class RecordingCostBench {
     enum Variant {
         PROBE("probe pair"), NOOP("(a) empty native pair"), JFR("(b) JFR event + 2 CPU reads"), CPU2("2 CPU reads"),
         SQL("probe SQL pair"), JFRSQL("(c) JFR SQL event + 2 CPU reads"),
-        FLOOR("(d) texts and clocks only");
+        FLOOR("(d) texts and clocks only"), RING("(e) texts and clocks kept in a ring");
 
         final String label;
 
@@ -128,6 +128,12 @@ public final class RecordingCostBench {
                 for (int i = 0; i < n; i++) {
                     NoopNatives.floorStart(null, NAME, APP, URL, USER);
                     NoopNatives.floorFinish(NAME);
+                }
+                break;
+            case RING:
+                for (int i = 0; i < n; i++) {
+                    NoopNatives.ringStart(null, NAME, APP, URL, USER);
+                    NoopNatives.ringFinish(NAME);
                 }
                 break;
             case CPU2: {
@@ -386,15 +392,16 @@ public final class RecordingCostBench {
                         c[4] / c[5]);
             }
             System.out.println();
-            System.out.println("The natives' floor: (d) reads the servlet pair's texts and clocks and records nothing");
-            System.out.printf(Locale.ROOT, "| %-7s | %10s | %13s | %13s | %9s | %9s |%n", "threads", "probe pair",
-                    "(d) floor", "(b) JFR+2 CPU", "probe/(d)", "(d)/(b)");
-            System.out.printf(Locale.ROOT, "|%s|%s|%s|%s|%s|%s|%n", "-".repeat(9), "-".repeat(12), "-".repeat(15),
-                    "-".repeat(15), "-".repeat(11), "-".repeat(11));
+            System.out.println("The natives' floor: (d) reads the servlet pair's texts and clocks and records nothing;"
+                    + " (e) keeps them in a ring");
+            System.out.printf(Locale.ROOT, "| %-7s | %10s | %13s | %8s | %13s | %9s | %9s | %9s |%n", "threads",
+                    "probe pair", "(d) floor", "(e) ring", "(b) JFR+2 CPU", "probe/(d)", "(d)/(b)", "(e)/(b)");
+            System.out.printf(Locale.ROOT, "|%s|%s|%s|%s|%s|%s|%s|%s|%n", "-".repeat(9), "-".repeat(12),
+                    "-".repeat(15), "-".repeat(10), "-".repeat(15), "-".repeat(11), "-".repeat(11), "-".repeat(11));
             for (Map.Entry<Integer, double[][]> e : results.entrySet()) {
                 double[] c = e.getValue()[0];
-                System.out.printf(Locale.ROOT, "| %7d | %10.0f | %13.0f | %13.0f | %8.2fx | %8.2fx |%n", e.getKey(),
-                        c[0], c[6], c[2], c[0] / c[6], c[6] / c[2]);
+                System.out.printf(Locale.ROOT, "| %7d | %10.0f | %13.0f | %8.0f | %13.0f | %8.2fx | %8.2fx | %8.2fx |%n",
+                        e.getKey(), c[0], c[6], c[7], c[2], c[0] / c[6], c[6] / c[2], c[7] / c[2]);
             }
             System.out.println();
         }

@@ -5,11 +5,20 @@
 //    must do and nothing more, in the natives' order: the start reads the four
 //    texts through JNI (a length and a region each), then its wall and
 //    thread-CPU clocks; the finish checks its name against the cancel marker (a
-//    length), then reads its CPU and wall clocks. Nothing is recorded.
+//    length), then reads its CPU and wall clocks. Nothing is recorded;
+//  - ringStart/ringFinish: the floor keeping what it read (the texts and each
+//    record's clocks) in a byte ring of the thread's own, published with a
+//    release store, and nothing else a recording needs (no limits, accounting or
+//    hand-over): a lower bound for any recording of the pair.
 #include <jni.h>
 
 #include <sys/time.h>
 #include <time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -33,6 +42,56 @@ long wallAndCpu(bool cpuFirst) {
   return tv.tv_usec + cpu.tv_nsec;
 }
 
+struct Ring {
+  static constexpr size_t kBytes = 64 * 1024;
+  alignas(64) unsigned char bytes[kBytes];
+  size_t head = 0;
+  std::atomic<size_t> published{0};
+};
+
+// A thread's ring, made at its first use (a library loaded at run time keeps
+// large thread-locals out of static TLS).
+thread_local Ring* tRing = nullptr;
+
+Ring* threadRing() {
+  if (tRing == nullptr) {
+    tRing = new Ring;
+    std::memset(tRing->bytes, 0, sizeof tRing->bytes);
+  }
+  return tRing;
+}
+
+unsigned char* ringSpace(Ring* r, size_t n) {
+  if (r->head + n > Ring::kBytes) r->head = 0;
+  unsigned char* p = r->bytes + r->head;
+  r->head += (n + 7) & ~size_t{7};
+  return p;
+}
+
+void ringText(Ring* r, JNIEnv* env, jstring s) {
+  if (s == nullptr) return;
+  jsize n = env->GetStringLength(s);
+  if (n <= 0 || n > 512) return;
+  unsigned char* p = ringSpace(r, sizeof(jsize) + sizeof(jchar) * n);
+  std::memcpy(p, &n, sizeof n);
+  env->GetStringRegion(s, 0, n, reinterpret_cast<jchar*>(p + sizeof n));
+}
+
+struct Stamp {
+  long kind, cpuNanos, wallMicros;
+};
+
+void ringStamp(Ring* r, long kind, bool cpuFirst) {
+  struct timeval tv;
+  struct timespec cpu;
+  if (cpuFirst) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  gettimeofday(&tv, nullptr);
+  if (!cpuFirst) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  Stamp st{kind, cpu.tv_sec * 1000000000L + cpu.tv_nsec, tv.tv_sec * 1000000L + tv.tv_usec};
+  std::memcpy(ringSpace(r, sizeof st), &st, sizeof st);
+  r->published.store(r->head, std::memory_order_release);
+}
+
 }  // namespace
 
 extern "C" {
@@ -50,6 +109,18 @@ JNIEXPORT void JNICALL Java_NoopNatives_floorStart(JNIEnv* env, jclass, jobject,
 JNIEXPORT void JNICALL Java_NoopNatives_floorFinish(JNIEnv* env, jclass, jstring name) {
   long s = name != nullptr ? env->GetStringLength(name) : 0;
   gSink = s + wallAndCpu(true);
+}
+
+JNIEXPORT void JNICALL Java_NoopNatives_ringStart(JNIEnv* env, jclass, jobject, jstring name, jstring app,
+                                                  jstring url, jstring user) {
+  Ring* r = threadRing();
+  for (jstring s : {name, app, url, user}) ringText(r, env, s);
+  ringStamp(r, 1, false);
+}
+
+JNIEXPORT void JNICALL Java_NoopNatives_ringFinish(JNIEnv* env, jclass, jstring name) {
+  Ring* r = threadRing();
+  ringStamp(r, 2 + (name != nullptr ? env->GetStringLength(name) : 0), true);
 }
 
 }  // extern "C"
