@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_ring.h"
 #include "core/probe_mgr.h"
 #include "diag/clocks.h"
 #include "events/event.h"
@@ -310,65 +311,35 @@ void BM_NativesFloorOwnWork(benchmark::State& state) { floorPairs(state, true); 
 BENCHMARK(BM_NativesFloorOwnWork)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
 // A lower bound for any recording of the pair: the floor, with the texts read
-// straight into a byte ring of the thread's own instead of a stack buffer, and
-// each record's clocks stored after them and published with a release store.
-// Nothing else a real recording needs is here: no limits or accounting, no event
-// shape, no hand-over to another thread, no check that the ring has been read
-// before it wraps. Whatever the ring costs above the floor, any design that keeps
-// the texts and clocks for a later reader pays at least that.
-struct MinimalRing {
-  static constexpr size_t kBytes = 64 * 1024;
-  alignas(64) unsigned char bytes[kBytes];
-  size_t head = 0;
-  std::atomic<size_t> published{0};
-};
+// straight into a bare ring (bench/bare_ring.h) instead of a stack buffer and
+// each record's clocks stored after them.
+using barering::Ring;
+using MinimalStamp = barering::Stamp;
 
-thread_local MinimalRing* tRing = nullptr;
-
-inline unsigned char* ringSpace(MinimalRing* r, size_t n) {
-  if (r->head + n > MinimalRing::kBytes) r->head = 0;
-  unsigned char* p = r->bytes + r->head;
-  r->head += (n + 7) & ~size_t{7};
-  return p;
-}
-
-inline void ringText(MinimalRing* r, JNIEnv* env, jstring s) {
-  jsize n = env->GetStringLength(s);
-  if (n <= 0 || n > 512) return;
-  unsigned char* p = ringSpace(r, sizeof(jsize) + sizeof(jchar) * n);
-  std::memcpy(p, &n, sizeof n);
-  env->GetStringRegion(s, 0, n, reinterpret_cast<jchar*>(p + sizeof n));
-}
-
-struct MinimalStamp {
-  long kind, cpu;
-  unsigned sec, usec;
-};
+thread_local Ring* tRing = nullptr;
 
 __attribute__((noinline)) void minimalStart(JNIEnv* env, jstring name, jstring app, jstring url, jstring user) {
-  MinimalRing* r = tRing;
-  for (jstring s : {name, app, url, user}) ringText(r, env, s);
+  Ring* r = tRing;
+  for (jstring s : {name, app, url, user}) barering::putText(r, env, s);
   MinimalStamp st{1, 0, 0, 0};
   getCurrentTime(&st.sec, &st.usec);
   st.cpu = static_cast<long>(getCurrentThreadCpuTime());
-  std::memcpy(ringSpace(r, sizeof st), &st, sizeof st);
-  r->published.store(r->head, std::memory_order_release);
+  barering::putStamp(r, st);
 }
 
 __attribute__((noinline)) void minimalFinish(JNIEnv* env, jstring name) {
-  MinimalRing* r = tRing;
+  Ring* r = tRing;
   MinimalStamp st{2, 0, 0, 0};
   st.kind += env->GetStringLength(name);
   st.cpu = static_cast<long>(getCurrentThreadCpuTime());
   getCurrentTime(&st.sec, &st.usec);
-  std::memcpy(ringSpace(r, sizeof st), &st, sizeof st);
-  r->published.store(r->head, std::memory_order_release);
+  barering::putStamp(r, st);
 }
 
 // The calling thread's ring while this lives, resident before any timing.
 class ThreadRing {
  public:
-  ThreadRing() : ring_(new MinimalRing) {
+  ThreadRing() : ring_(new Ring) {
     std::memset(ring_->bytes, 0, sizeof ring_->bytes);
     tRing = ring_.get();
   }
@@ -377,7 +348,7 @@ class ThreadRing {
   ThreadRing& operator=(const ThreadRing&) = delete;
 
  private:
-  std::unique_ptr<MinimalRing> ring_;
+  std::unique_ptr<Ring> ring_;
 };
 
 void minimalPairs(benchmark::State& state, bool clocksInUserSpace) {
@@ -420,14 +391,14 @@ thread_local std::vector<Event*>* tKept = nullptr;
 template <int R>
 __attribute__((noinline)) void ladderStart(JNIEnv* env, jstring name, jstring app, jstring url, jstring user) {
   static_assert(R >= kAdmission && R <= kEvents, "rungs between the ring and the pair");
-  MinimalRing* r = tRing;
+  Ring* r = tRing;
   RecordingScope inFlight;
   admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::START);
   if (!admitted) return;
   if (admitted.td != nullptr) admitted.td->incrementServletDepth();
   MinimalStamp st{1, 0, 0, 0};
   if (R == kAdmission) {
-    for (jstring s : {name, app, url, user}) ringText(r, env, s);
+    for (jstring s : {name, app, url, user}) barering::putText(r, env, s);
     getCurrentTime(&st.sec, &st.usec);
     st.cpu = static_cast<long>(getCurrentThreadCpuTime());
   } else {
@@ -437,7 +408,7 @@ __attribute__((noinline)) void ladderStart(JNIEnv* env, jstring name, jstring ap
     if (R == kTexts) {
       getCurrentTime(&st.sec, &st.usec);
       st.cpu = static_cast<long>(getCurrentThreadCpuTime());
-      for (const javatext::TextIn& x : t) std::memcpy(ringSpace(r, x.room()), x.bytes(), x.room());
+      for (const javatext::TextIn& x : t) std::memcpy(barering::space(r, x.room()), x.bytes(), x.room());
     } else {
       ServletEvent* e = makeEvent<ServletEvent>(t[0].room() + t[1].room() + t[2].room() + t[3].room(), Event::START);
       if (e == nullptr) return;
@@ -452,13 +423,12 @@ __attribute__((noinline)) void ladderStart(JNIEnv* env, jstring name, jstring ap
       return;
     }
   }
-  std::memcpy(ringSpace(r, sizeof st), &st, sizeof st);
-  r->published.store(r->head, std::memory_order_release);
+  barering::putStamp(r, st);
 }
 
 template <int R>
 __attribute__((noinline)) void ladderFinish(JNIEnv* env, jstring name) {
-  MinimalRing* r = tRing;
+  Ring* r = tRing;
   RecordingScope inFlight;
   admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::END);
   if (!admitted) return;
@@ -481,8 +451,7 @@ __attribute__((noinline)) void ladderFinish(JNIEnv* env, jstring name) {
   }
   st.cpu = static_cast<long>(getCurrentThreadCpuTime());
   getCurrentTime(&st.sec, &st.usec);
-  std::memcpy(ringSpace(r, sizeof st), &st, sizeof st);
-  r->published.store(r->head, std::memory_order_release);
+  barering::putStamp(r, st);
 }
 
 __attribute__((noinline)) void readsOnly() {

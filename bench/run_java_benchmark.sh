@@ -38,7 +38,7 @@ mkdir -p "$work/classes" "$work/home/etc" "$work/home/logs" "$work/home/lib"
 home="$work/home"
 
 # The empty natives: a library of their own, not part of the probe.
-"${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -fPIC -shared -I"$jdk/include" -I"$jdk/include/linux" \
+"${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -fPIC -shared -I"$root" -I"$jdk/include" -I"$jdk/include/linux" \
   -o "$work/libnoopnatives.so" "$root/bench/java/noop_natives.cpp"
 "$javac_bin" -nowarn -encoding UTF-8 -cp "$build/java/classes" -d "$work/classes" "$root"/bench/java/*.java
 

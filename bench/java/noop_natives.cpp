@@ -15,10 +15,10 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include <atomic>
-#include <cstddef>
 #include <cstring>
 #include <initializer_list>
+
+#include "bench/bare_ring.h"
 
 namespace {
 
@@ -42,12 +42,7 @@ long wallAndCpu(bool cpuFirst) {
   return tv.tv_usec + cpu.tv_nsec;
 }
 
-struct Ring {
-  static constexpr size_t kBytes = 64 * 1024;
-  alignas(64) unsigned char bytes[kBytes];
-  size_t head = 0;
-  std::atomic<size_t> published{0};
-};
+using barering::Ring;
 
 // A thread's ring, made at its first use (a library loaded at run time keeps
 // large thread-locals out of static TLS).
@@ -61,35 +56,14 @@ Ring* threadRing() {
   return tRing;
 }
 
-unsigned char* ringSpace(Ring* r, size_t n) {
-  if (r->head + n > Ring::kBytes) r->head = 0;
-  unsigned char* p = r->bytes + r->head;
-  r->head += (n + 7) & ~size_t{7};
-  return p;
-}
-
-void ringText(Ring* r, JNIEnv* env, jstring s) {
-  if (s == nullptr) return;
-  jsize n = env->GetStringLength(s);
-  if (n <= 0 || n > 512) return;
-  unsigned char* p = ringSpace(r, sizeof(jsize) + sizeof(jchar) * n);
-  std::memcpy(p, &n, sizeof n);
-  env->GetStringRegion(s, 0, n, reinterpret_cast<jchar*>(p + sizeof n));
-}
-
-struct Stamp {
-  long kind, cpuNanos, wallMicros;
-};
-
 void ringStamp(Ring* r, long kind, bool cpuFirst) {
   struct timeval tv;
   struct timespec cpu;
   if (cpuFirst) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
   gettimeofday(&tv, nullptr);
   if (!cpuFirst) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-  Stamp st{kind, cpu.tv_sec * 1000000000L + cpu.tv_nsec, tv.tv_sec * 1000000L + tv.tv_usec};
-  std::memcpy(ringSpace(r, sizeof st), &st, sizeof st);
-  r->published.store(r->head, std::memory_order_release);
+  barering::putStamp(r, barering::Stamp{kind, cpu.tv_sec * 1000000000L + cpu.tv_nsec,
+                                        static_cast<unsigned>(tv.tv_sec), static_cast<unsigned>(tv.tv_usec)});
 }
 
 }  // namespace
@@ -114,7 +88,7 @@ JNIEXPORT void JNICALL Java_NoopNatives_floorFinish(JNIEnv* env, jclass, jstring
 JNIEXPORT void JNICALL Java_NoopNatives_ringStart(JNIEnv* env, jclass, jobject, jstring name, jstring app,
                                                   jstring url, jstring user) {
   Ring* r = threadRing();
-  for (jstring s : {name, app, url, user}) ringText(r, env, s);
+  for (jstring s : {name, app, url, user}) barering::putText(r, env, s);
   ringStamp(r, 1, false);
 }
 
