@@ -88,6 +88,17 @@ JVMPI_Event methodEvent(jint type, JNIEnv* env, uintptr_t method) {
   return ev;
 }
 
+void deliverMethodEvent(jint type, JNIEnv* env, uintptr_t method) {
+  JVMPI_Event ev = methodEvent(type, env, method);
+  FakeJvmpi::deliver(&ev);
+}
+
+// One entry into method on env's thread and its exit.
+void deliverEntryAndExit(JNIEnv* env, uintptr_t method) {
+  deliverMethodEvent(JVMPI_EVENT_METHOD_ENTRY, env, method);
+  deliverMethodEvent(JVMPI_EVENT_METHOD_EXIT, env, method);
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -329,10 +340,7 @@ TEST_F(DispatcherTest, UnknownMethodOnEntryRequestsItsClassOnceThenRecords) {
   freeAll(ev);
 
   // The second method of the now known class: no request, no second LOAD.
-  entry = methodEvent(JVMPI_EVENT_METHOD_ENTRY, env, 0x80000008);
-  FakeJvmpi::deliver(&entry);
-  JVMPI_Event exit = methodEvent(JVMPI_EVENT_METHOD_EXIT, env, 0x80000008);
-  FakeJvmpi::deliver(&exit);
+  deliverEntryAndExit(env, 0x80000008);
   EXPECT_EQ(FakeJvmpi::callCount("RequestEvent"), 1);
   EXPECT_EQ(classEvents().size(), 1u);
   ev = drain(env);
@@ -356,8 +364,7 @@ TEST_F(DispatcherTest, UnknownMethodOnEntryRequestsItsClassOnceThenRecords) {
   EXPECT_EQ(FakeJvmpi::callCount("RequestEvent"), 2);
   EXPECT_EQ(FakeJvmpi::callCount("DisableGC"), FakeJvmpi::callCount("EnableGC"));
   // Exit of an unknown method asks for nothing.
-  exit = methodEvent(JVMPI_EVENT_METHOD_EXIT, env, 0x90000200);
-  FakeJvmpi::deliver(&exit);
+  deliverMethodEvent(JVMPI_EVENT_METHOD_EXIT, env, 0x90000200);
   EXPECT_EQ(FakeJvmpi::callCount("RequestEvent"), 2);
   ev = drain(env);
   EXPECT_TRUE(ev.empty());
@@ -401,10 +408,7 @@ TEST_F(DispatcherTest, FilterStateAndFinalizeDecideWhatIsRecorded) {
     JNIEnv* env = fakeEnv(0x5000 + n * 0x10);
     uintptr_t method = scriptCaseClass(c, 0x500 + n, 0x81000000 + n * 0x100);
     size_t before = classEvents().size();
-    JVMPI_Event entry = methodEvent(JVMPI_EVENT_METHOD_ENTRY, env, method);
-    FakeJvmpi::deliver(&entry);
-    JVMPI_Event exit = methodEvent(JVMPI_EVENT_METHOD_EXIT, env, method);
-    FakeJvmpi::deliver(&exit);
+    deliverEntryAndExit(env, method);
     EXPECT_EQ(static_cast<int>(classEvents().size() - before), c.loadEvents);
     std::vector<Event*> ev = drain(env);
     int starts = 0, ends = 0;
@@ -434,8 +438,7 @@ TEST_F(DispatcherTest, AtTheMemoryLimitMethodEventsCountAsDroppedWhereTheyWouldH
     JNIEnv* env = fakeEnv(0x7000 + n * 0x10);
     uintptr_t method = scriptCaseClass(c, 0x700 + n, 0x83000000 + n * 0x100);
     // Below the limit the method becomes known.
-    JVMPI_Event entry = methodEvent(JVMPI_EVENT_METHOD_ENTRY, env, method);
-    FakeJvmpi::deliver(&entry);
+    deliverMethodEvent(JVMPI_EVENT_METHOD_ENTRY, env, method);
     std::vector<Event*> ev = drain(env);
     freeAll(ev);
     ThreadData* td = mgr_->getThreadData(env);
@@ -445,15 +448,9 @@ TEST_F(DispatcherTest, AtTheMemoryLimitMethodEventsCountAsDroppedWhereTheyWouldH
 
     ASSERT_TRUE(MemoryMonitor::getInstance()->checkForULimit(uint64_t{1} << 50));
     const int requestsBefore = FakeJvmpi::callCount("RequestEvent");
-    for (int round = 0; round < 3; ++round) {
-      entry = methodEvent(JVMPI_EVENT_METHOD_ENTRY, env, method);
-      FakeJvmpi::deliver(&entry);
-      JVMPI_Event exit = methodEvent(JVMPI_EVENT_METHOD_EXIT, env, method);
-      FakeJvmpi::deliver(&exit);
-    }
+    for (int round = 0; round < 3; ++round) deliverEntryAndExit(env, method);
     // An unknown method: no class request, nothing counted.
-    entry = methodEvent(JVMPI_EVENT_METHOD_ENTRY, env, 0x84000000 + n * 0x100);
-    FakeJvmpi::deliver(&entry);
+    deliverMethodEvent(JVMPI_EVENT_METHOD_ENTRY, env, 0x84000000 + n * 0x100);
     EXPECT_EQ(FakeJvmpi::callCount("RequestEvent"), requestsBefore);
 
     td->takeRefused(counts);
