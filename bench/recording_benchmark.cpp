@@ -374,6 +374,12 @@ BENCHMARK(BM_MinimalRecordingOwnWork)->Threads(1)->Threads(2)->Threads(8)->UseRe
 //   ring       the bare ring (minimalStart)
 //   admission  + the in-flight count, the admission check (memory limit, the
 //              thread's data), the depth rules and the cancel-marker check
+//   log        a branch from admission, not a step towards the pair: the best
+//              case of a per-thread log that the agents read in place and encode
+//              from. Admission, the texts kept raw, + a record header and what
+//              every queued record must be counted by: the queue limit against
+//              the records not yet read, the thread's memory counter, the fill
+//              mark. No event objects, no text encoding, no shared queue.
 //   texts      + the texts read as the probe reads them (modified UTF-8, bounded),
 //              then copied into the ring
 //   events     + the records as events: a block from the thread's pool each, the
@@ -383,10 +389,46 @@ BENCHMARK(BM_MinimalRecordingOwnWork)->Threads(1)->Threads(2)->Threads(8)->UseRe
 // Each rung's warm own work (the clocks answered in user space) is reported too.
 // It runs with 1 and 2 threads: with more threads than cores, the other threads'
 // blocks overlap one thread's two blocks at random and the pairing is lost.
-enum Rung { kFloor, kRing, kAdmission, kTexts, kEvents, kPair, kRungs };
-const char* const kRungNames[kRungs] = {"floor", "ring", "admission", "texts", "events", "pair"};
+enum Rung { kFloor, kRing, kAdmission, kLog, kTexts, kEvents, kPair, kRungs };
+const char* const kRungNames[kRungs] = {"floor", "ring", "admission", "log", "texts", "events", "pair"};
 
 thread_local std::vector<Event*>* tKept = nullptr;
+
+// The log rung's header and counts. appended is the owner's (plain stores);
+// consumed belongs to the reader, on a line of its own, as a queue's taken count.
+struct LogHeader {
+  int32_t handle;
+  int16_t type, subType;
+  int32_t depth;
+  uint32_t seq;
+};
+struct LogCounts {
+  uint64_t appended;
+  int64_t counted;  // bytes given to the memory counter, taken back after each block
+  alignas(64) std::atomic<uint64_t> consumed;
+};
+thread_local LogCounts tLog{};
+
+// Appends a record's header and counts it as the probe counts a queued event,
+// before the record is published (putStamp).
+inline bool logRecord(Ring* r, ThreadData* td, int subType, int depth, int64_t bytes) {
+  if (td == nullptr) return false;
+  const long limit = ThreadData::getQueueLimit();
+  const uint64_t queued = tLog.appended - tLog.consumed.load(std::memory_order_acquire);
+  if (static_cast<long>(queued) >= limit) return false;
+  LogHeader h{td->getHandle(), static_cast<int16_t>(Event::SERVLET), static_cast<int16_t>(subType), depth,
+              static_cast<uint32_t>(tLog.appended)};
+  std::memcpy(barering::space(r, sizeof h), &h, sizeof h);
+  if (td->ownedByCaller()) {
+    MemoryMonitor::addOwnToMemCntr(Event::SERVLET, bytes, td);
+  } else {
+    MemoryMonitor::addToMemCntr(Event::SERVLET, bytes, td);
+  }
+  tLog.counted += bytes;
+  tLog.appended = tLog.appended + 1;
+  if (static_cast<long>(queued) + 1 >= limit / 4) gFloorSink = static_cast<long>(queued);
+  return true;
+}
 
 template <int R>
 __attribute__((noinline)) void ladderStart(JNIEnv* env, jstring name, jstring app, jstring url, jstring user) {
@@ -395,12 +437,18 @@ __attribute__((noinline)) void ladderStart(JNIEnv* env, jstring name, jstring ap
   RecordingScope inFlight;
   admission::Admitted admitted = admission::admit(env, Event::SERVLET, Event::START);
   if (!admitted) return;
-  if (admitted.td != nullptr) admitted.td->incrementServletDepth();
+  int depth = admitted.td != nullptr ? admitted.td->incrementServletDepth() : 0;
   MinimalStamp st{1, 0, 0, 0};
-  if (R == kAdmission) {
+  if (R == kAdmission || R == kLog) {
+    const size_t before = r->head;
     for (jstring s : {name, app, url, user}) barering::putText(r, env, s);
     getCurrentTime(&st.sec, &st.usec);
     st.cpu = static_cast<long>(getCurrentThreadCpuTime());
+    if (R == kLog) {
+      const int64_t bytes = static_cast<int64_t>(r->head >= before ? r->head - before : r->head) +
+                            static_cast<int64_t>(sizeof(LogHeader) + sizeof st);
+      if (!logRecord(r, admitted.td, Event::START, depth, bytes)) return;
+    }
   } else {
     javatext::TextIn t[4];
     const jstring texts[4] = {name, app, url, user};
@@ -451,6 +499,10 @@ __attribute__((noinline)) void ladderFinish(JNIEnv* env, jstring name) {
   }
   st.cpu = static_cast<long>(getCurrentThreadCpuTime());
   getCurrentTime(&st.sec, &st.usec);
+  if (R == kLog) {
+    const int depth = td != nullptr ? td->getServletDepth() + 1 : 0;
+    if (!logRecord(r, td, Event::END, depth, static_cast<int64_t>(sizeof(LogHeader) + sizeof st))) return;
+  }
   barering::putStamp(r, st);
 }
 
@@ -493,6 +545,7 @@ const Block kRungBlocks[kRungs] = {
     timedBlock<floorStart, floorFinish>,
     timedBlock<minimalStart, minimalFinish>,
     timedBlock<ladderStart<kAdmission>, ladderFinish<kAdmission>>,
+    timedBlock<ladderStart<kLog>, ladderFinish<kLog>>,
     timedBlock<ladderStart<kTexts>, ladderFinish<kTexts>>,
     timedBlock<ladderStart<kEvents>, ladderFinish<kEvents>>,
     timedBlock<pairStart, pairFinish>,
@@ -506,6 +559,13 @@ double ladderBlock(const PairTexts& t, Block block, int n) {
   tKept->clear();
   flushReleasedEvents();
   drainQueue(t.env);
+  // The log's reader: everything appended has been read and its bytes released.
+  tLog.consumed.store(tLog.appended, std::memory_order_release);
+  if (tLog.counted != 0) {
+    ThreadData* td = gThreadMgr != nullptr ? gThreadMgr->getThreadDataIfPresent(t.env) : nullptr;
+    MemoryMonitor::delFromMemCntr(Event::SERVLET, tLog.counted, td);
+    tLog.counted = 0;
+  }
   return ns;
 }
 

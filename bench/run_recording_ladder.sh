@@ -19,7 +19,9 @@ for ((i = 0; i < runs; i++)); do
 done
 python3 - "$out"/*.json <<'PY'
 import collections, json, statistics, sys
-rungs = ["floor", "ring", "admission", "texts", "events", "pair"]
+rungs = ["floor", "ring", "admission", "log", "texts", "events", "pair"]
+# Each rung adds a part to the one it builds on; log is a branch from admission.
+parent = {"admission": "ring", "log": "admission", "texts": "admission", "events": "texts", "pair": "events"}
 rows = collections.defaultdict(list)
 for path in sys.argv[1:]:
     with open(path) as f:
@@ -28,12 +30,11 @@ for path in sys.argv[1:]:
         rows[b["threads"]].append(b)
 for threads, v in sorted(rows.items()):
     print("%d thread(s), %d runs:" % (threads, len(v)))
-    prev = None
+    ratios = {}
     for r in rungs:
-        ratio = statistics.median(x[r] for x in v)
+        ratio = ratios[r] = statistics.median(x[r] for x in v)
         warm = statistics.median(x[r + "_warm_ns"] for x in v)
-        step = "" if prev is None or r == "ring" else "  (+%.1f %%)" % (100 * (ratio - prev))
+        step = "  (+%.1f %% over %s)" % (100 * (ratio - ratios[parent[r]]), parent[r]) if r in parent else ""
         print("  %-10s %.3f of the reads (min %.3f, max %.3f), warm %3.0f ns%s" %
               (r, ratio, min(x[r] for x in v), max(x[r] for x in v), warm, step))
-        prev = ratio
 PY
