@@ -425,7 +425,7 @@ inline bool logRecord(Ring* r, ThreadData* td, int subType, int depth, int64_t b
     MemoryMonitor::addToMemCntr(Event::SERVLET, bytes, td);
   }
   tLog.counted += bytes;
-  tLog.appended = tLog.appended + 1;
+  ++tLog.appended;
   if (static_cast<long>(queued) + 1 >= limit / 4) gFloorSink = static_cast<long>(queued);
   return true;
 }
@@ -523,22 +523,24 @@ void pairFinish(JNIEnv* env, jstring name) {
   Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(env, nullptr, name);
 }
 
-// One block of n pairs of the given calls, in ns.
-template <StartCall Start, FinishCall Finish>
-double timedBlock(const PairTexts& t, int n) {
+// ns taken by n calls of f.
+template <class F>
+double nanosFor(int n, F f) {
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) {
-    Start(t.env, t.name, t.app, t.url, t.user);
-    Finish(t.env, t.name);
-  }
+  for (int i = 0; i < n; ++i) f();
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double readsBlock(const PairTexts&, int n) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) readsOnly();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+// One block of n pairs of the given calls, in ns.
+template <StartCall Start, FinishCall Finish>
+double timedBlock(const PairTexts& t, int n) {
+  return nanosFor(n, [&t] {
+    Start(t.env, t.name, t.app, t.url, t.user);
+    Finish(t.env, t.name);
+  });
 }
+
+double readsBlock(const PairTexts&, int n) { return nanosFor(n, readsOnly); }
 
 using Block = double (*)(const PairTexts&, int);
 const Block kRungBlocks[kRungs] = {

@@ -33,13 +33,24 @@ long readText(JNIEnv* env, jstring s) {
   return n + units[n - 1];
 }
 
-long wallAndCpu(bool cpuFirst) {
-  struct timeval tv;
+// The wall and thread-CPU clocks in the natives' order: a start reads the wall
+// clock first, a finish the CPU clock.
+struct Clocks {
+  struct timeval wall;
   struct timespec cpu;
-  if (cpuFirst) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-  gettimeofday(&tv, nullptr);
-  if (!cpuFirst) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-  return tv.tv_usec + cpu.tv_nsec;
+};
+
+Clocks readClocks(bool cpuFirst) {
+  Clocks c;
+  if (cpuFirst) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c.cpu);
+  gettimeofday(&c.wall, nullptr);
+  if (!cpuFirst) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c.cpu);
+  return c;
+}
+
+long wallAndCpu(bool cpuFirst) {
+  Clocks c = readClocks(cpuFirst);
+  return c.wall.tv_usec + c.cpu.tv_nsec;
 }
 
 using barering::Ring;
@@ -57,13 +68,9 @@ Ring* threadRing() {
 }
 
 void ringStamp(Ring* r, long kind, bool cpuFirst) {
-  struct timeval tv;
-  struct timespec cpu;
-  if (cpuFirst) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-  gettimeofday(&tv, nullptr);
-  if (!cpuFirst) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-  barering::putStamp(r, barering::Stamp{kind, cpu.tv_sec * 1000000000L + cpu.tv_nsec,
-                                        static_cast<unsigned>(tv.tv_sec), static_cast<unsigned>(tv.tv_usec)});
+  Clocks c = readClocks(cpuFirst);
+  barering::putStamp(r, barering::Stamp{kind, c.cpu.tv_sec * 1000000000L + c.cpu.tv_nsec,
+                                        static_cast<unsigned>(c.wall.tv_sec), static_cast<unsigned>(c.wall.tv_usec)});
 }
 
 }  // namespace
