@@ -607,6 +607,41 @@ void BM_RecordingLadder(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordingLadder)->Arg(40)->Iterations(1)->Threads(1)->Threads(2)->UseRealTime();
 
+// The ladder's log rung on its own, for any number of threads: the best case of
+// a per-thread log read in place by the agents, timed as BM_ServletStartFinish
+// is (its reader catches up every kDrainEvery pairs, outside the timing), so
+// that run_recording_ratio.sh can set it against the same clock reads with more
+// threads than cores, where the ladder's paired blocks cannot be used.
+void logPairs(benchmark::State& state, bool clocksInUserSpace) {
+  PairTexts t(state);
+  if (t.env == nullptr) return;
+  ThreadRing ring;
+  std::vector<Event*> kept;
+  tKept = &kept;
+  int n = 0;
+  tClocksInUserSpace = clocksInUserSpace;
+  for (auto _ : state) {
+    ladderStart<kLog>(t.env, t.name, t.app, t.url, t.user);
+    ladderFinish<kLog>(t.env, t.name);
+    if (++n == kDrainEvery) {
+      state.PauseTiming();
+      ladderBlock(t, [](const PairTexts&, int) { return 0.0; }, 0);
+      n = 0;
+      state.ResumeTiming();
+    }
+  }
+  tClocksInUserSpace = false;
+  ladderBlock(t, [](const PairTexts&, int) { return 0.0; }, 0);
+  tKept = nullptr;
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LogRecording(benchmark::State& state) { logPairs(state, false); }
+BENCHMARK(BM_LogRecording)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+void BM_LogRecordingOwnWork(benchmark::State& state) { logPairs(state, true); }
+BENCHMARK(BM_LogRecordingOwnWork)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
 // The floor: the clock reads of one start + finish pair.
 void BM_ClockFloor(benchmark::State& state) {
   unsigned sec = 0, usec = 0;
