@@ -5,7 +5,10 @@
  * floorStart/floorFinish read the texts and the clocks a servlet pair needs and
  * record nothing (the least any implementation of those natives costs);
  * ringStart/ringFinish keep those texts and clocks in a ring of the thread's own
- * and do nothing else a recording needs (a lower bound for any recording).
+ * and do nothing else a recording needs (a lower bound for any recording);
+ * readStart/readFinish keep them in a ring that a thread of the library reads, as
+ * an agent would (a lower bound for any recording that hands its data over), and
+ * readRefused counts the records refused because that reader was too far behind.
  */
 final class NoopNatives {
     private NoopNatives() {}
@@ -21,4 +24,10 @@ final class NoopNatives {
     static native void ringStart(Object unused, String name, String application, String url, String userName);
 
     static native void ringFinish(String name);
+
+    static native void readStart(Object unused, String name, String application, String url, String userName);
+
+    static native void readFinish(String name);
+
+    static native long readRefused();
 }

@@ -27,6 +27,7 @@ import jdk.jfr.Recording;
  *   sql    ProbeUtils.beginNativeSQLRequest + endNativeSQLRequest
  *   jfrsql (c) a JFR event with the same statement and data source, plus two
  *          CPU reads: the JFR counterpart of the SQL pair
+ *   floor  (d), ring (e), read (f): see NoopNatives
  *
  * For every thread count, each variant runs in batches on that many threads at
  * once. Two figures per batch: CPU time per operation (the CPU time the worker
@@ -70,7 +71,8 @@ public final class RecordingCostBench {
     enum Variant {
         PROBE("probe pair"), NOOP("(a) empty native pair"), JFR("(b) JFR event + 2 CPU reads"), CPU2("2 CPU reads"),
         SQL("probe SQL pair"), JFRSQL("(c) JFR SQL event + 2 CPU reads"),
-        FLOOR("(d) texts and clocks only"), RING("(e) texts and clocks kept in a ring");
+        FLOOR("(d) texts and clocks only"), RING("(e) texts and clocks kept in a ring"),
+        READ("(f) the ring read by another thread");
 
         final String label;
 
@@ -134,6 +136,12 @@ public final class RecordingCostBench {
                 for (int i = 0; i < n; i++) {
                     NoopNatives.ringStart(null, NAME, APP, URL, USER);
                     NoopNatives.ringFinish(NAME);
+                }
+                break;
+            case READ:
+                for (int i = 0; i < n; i++) {
+                    NoopNatives.readStart(null, NAME, APP, URL, USER);
+                    NoopNatives.readFinish(NAME);
                 }
                 break;
             case CPU2: {
@@ -393,16 +401,20 @@ public final class RecordingCostBench {
             }
             System.out.println();
             System.out.println("The natives' floor: (d) reads the servlet pair's texts and clocks and records nothing;"
-                    + " (e) keeps them in a ring");
-            System.out.printf(Locale.ROOT, "| %-7s | %10s | %13s | %8s | %13s | %9s | %9s | %9s |%n", "threads",
-                    "probe pair", "(d) floor", "(e) ring", "(b) JFR+2 CPU", "probe/(d)", "(d)/(b)", "(e)/(b)");
-            System.out.printf(Locale.ROOT, "|%s|%s|%s|%s|%s|%s|%s|%s|%n", "-".repeat(9), "-".repeat(12),
-                    "-".repeat(15), "-".repeat(10), "-".repeat(15), "-".repeat(11), "-".repeat(11), "-".repeat(11));
+                    + " (e) keeps them in a ring; (f) in a ring that another thread reads");
+            System.out.printf(Locale.ROOT, "| %-7s | %10s | %13s | %8s | %8s | %13s | %9s | %9s | %9s | %9s |%n",
+                    "threads", "probe pair", "(d) floor", "(e) ring", "(f) read", "(b) JFR+2 CPU", "probe/(d)",
+                    "(d)/(b)", "(e)/(b)", "(f)/(b)");
+            System.out.printf(Locale.ROOT, "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%n", "-".repeat(9), "-".repeat(12),
+                    "-".repeat(15), "-".repeat(10), "-".repeat(10), "-".repeat(15), "-".repeat(11), "-".repeat(11),
+                    "-".repeat(11), "-".repeat(11));
             for (Map.Entry<Integer, double[][]> e : results.entrySet()) {
                 double[] c = e.getValue()[0];
-                System.out.printf(Locale.ROOT, "| %7d | %10.0f | %13.0f | %8.0f | %13.0f | %8.2fx | %8.2fx | %8.2fx |%n",
-                        e.getKey(), c[0], c[6], c[7], c[2], c[0] / c[6], c[6] / c[2], c[7] / c[2]);
+                System.out.printf(Locale.ROOT,
+                        "| %7d | %10.0f | %13.0f | %8.0f | %8.0f | %13.0f | %8.2fx | %8.2fx | %8.2fx | %8.2fx |%n",
+                        e.getKey(), c[0], c[6], c[7], c[8], c[2], c[0] / c[6], c[6] / c[2], c[7] / c[2], c[8] / c[2]);
             }
+            System.out.println("(f) records refused because the reader was behind: " + NoopNatives.readRefused());
             System.out.println();
         }
         System.out.println("probe pairs issued: " + probePairs.get());

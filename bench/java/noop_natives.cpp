@@ -9,14 +9,29 @@
 //  - ringStart/ringFinish: the floor keeping what it read (the texts and each
 //    record's clocks) in a byte ring of the thread's own, published with a
 //    release store, and nothing else a recording needs (no limits, accounting or
-//    hand-over): a lower bound for any recording of the pair.
+//    hand-over): a lower bound for any recording of the pair;
+//  - readStart/readFinish: the same kept in a larger ring that a thread of this
+//    library reads, as an agent reads what it is handed: every 5 ms (or
+//    READ_PERIOD_US) it reads each ring up to what has been published and says
+//    how far it got; before each record the owner checks that the record does not
+//    overwrite what has not been read (it refuses the record when it would:
+//    readRefused counts them).
+//    The reader's CPU is its own; what the owner pays for sharing its lines with
+//    another core is on the owner's. A lower bound for any recording that hands
+//    its data to another thread.
 #include <jni.h>
 
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "bench/bare_ring.h"
 
@@ -73,6 +88,121 @@ void ringStamp(Ring* r, long kind, bool cpuFirst) {
                                         static_cast<unsigned>(c.wall.tv_sec), static_cast<unsigned>(c.wall.tv_usec)});
 }
 
+// --- (f) the ring read by another thread -------------------------------------------
+
+struct ReadRing {
+  static constexpr size_t kBytes = 1 << 20;
+  alignas(64) unsigned char bytes[kBytes];
+  // The owner's.
+  size_t head = 0;
+  uint64_t total = 0;  // bytes appended in all, wrap padding included
+  alignas(64) std::atomic<uint64_t> published{0};
+  // The reader's.
+  alignas(64) std::atomic<uint64_t> readTotal{0};
+  uint64_t seen = 0;
+};
+
+std::atomic<long> gReadRefused{0};
+volatile uint64_t gReaderSink;
+
+struct ReadRings {
+  std::mutex lock;
+  std::vector<ReadRing*> rings;
+};
+// Never destroyed: the reader runs until the process ends.
+ReadRings* gReadRings = new ReadRings;
+
+// The reader's period in microseconds: READ_PERIOD_US from the environment, 5,000
+// by default (about how often the probe's agents come under this load: at the
+// fill mark), 50..15,000 (the ring holds about 18 ms of one thread's records).
+long readPeriodMicros() {
+  const char* v = getenv("READ_PERIOD_US");
+  long us = v != nullptr ? strtol(v, nullptr, 10) : 5000;
+  return us >= 50 && us <= 15000 ? us : 5000;
+}
+
+void readerLoop() {
+  const long us = readPeriodMicros();
+  const struct timespec period = {us / 1000000, (us % 1000000) * 1000};
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(gReadRings->lock);
+      for (ReadRing* r : gReadRings->rings) {
+        const uint64_t upTo = r->published.load(std::memory_order_acquire);
+        uint64_t sum = 0;
+        for (uint64_t at = r->seen; at < upTo; at += 8) {
+          uint64_t word;
+          std::memcpy(&word, r->bytes + at % ReadRing::kBytes, sizeof word);
+          sum += word;
+        }
+        gReaderSink = sum;
+        r->seen = upTo;
+        r->readTotal.store(upTo, std::memory_order_release);
+      }
+    }
+    nanosleep(&period, nullptr);
+  }
+}
+
+thread_local ReadRing* tReadRing = nullptr;
+
+ReadRing* threadReadRing() {
+  if (tReadRing == nullptr) {
+    tReadRing = new ReadRing;
+    std::memset(tReadRing->bytes, 0, sizeof tReadRing->bytes);
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread(readerLoop).detach(); });
+    std::lock_guard<std::mutex> g(gReadRings->lock);
+    gReadRings->rings.push_back(tReadRing);
+  }
+  return tReadRing;
+}
+
+// Room for n bytes (8-byte steps) that do not overwrite unread bytes; null when
+// the reader is too far behind.
+unsigned char* readSpace(ReadRing* r, size_t n) {
+  n = (n + 7) & ~size_t{7};
+  const bool wrap = r->head + n > ReadRing::kBytes;
+  const size_t pad = wrap ? ReadRing::kBytes - r->head : 0;
+  if (r->total + pad + n - r->readTotal.load(std::memory_order_acquire) > ReadRing::kBytes) {
+    gReadRefused.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  if (wrap) r->head = 0;
+  unsigned char* p = r->bytes + r->head;
+  r->head += n;
+  r->total += pad + n;
+  return p;
+}
+
+// One record: the texts' lengths first, then room for the whole record at once
+// (one check against the reader), then the texts and the clocks, published.
+void readRecord(ReadRing* r, JNIEnv* env, std::initializer_list<jstring> texts, long kind, bool cpuFirst) {
+  jsize units[4] = {};
+  size_t n = sizeof(barering::Stamp);
+  size_t i = 0;
+  for (jstring s : texts) {
+    jsize u = s != nullptr ? env->GetStringLength(s) : 0;
+    units[i++] = u > 0 && u <= 512 ? u : 0;
+    if (units[i - 1] > 0) n += (sizeof(jsize) + sizeof(jchar) * units[i - 1] + 7) & ~size_t{7};
+  }
+  unsigned char* p = readSpace(r, n);
+  if (p == nullptr) return;
+  i = 0;
+  for (jstring s : texts) {
+    jsize u = units[i++];
+    if (u == 0) continue;
+    std::memcpy(p, &u, sizeof u);
+    env->GetStringRegion(s, 0, u, reinterpret_cast<jchar*>(p + sizeof u));
+    p += (sizeof(jsize) + sizeof(jchar) * u + 7) & ~size_t{7};
+  }
+  Clocks c = readClocks(cpuFirst);
+  barering::Stamp st{kind, c.cpu.tv_sec * 1000000000L + c.cpu.tv_nsec, static_cast<unsigned>(c.wall.tv_sec),
+                     static_cast<unsigned>(c.wall.tv_usec)};
+  std::memcpy(p, &st, sizeof st);
+  r->published.store(r->total, std::memory_order_release);
+}
+
 }  // namespace
 
 extern "C" {
@@ -102,6 +232,19 @@ JNIEXPORT void JNICALL Java_NoopNatives_ringStart(JNIEnv* env, jclass, jobject, 
 JNIEXPORT void JNICALL Java_NoopNatives_ringFinish(JNIEnv* env, jclass, jstring name) {
   Ring* r = threadRing();
   ringStamp(r, 2 + (name != nullptr ? env->GetStringLength(name) : 0), true);
+}
+
+JNIEXPORT void JNICALL Java_NoopNatives_readStart(JNIEnv* env, jclass, jobject, jstring name, jstring app,
+                                                  jstring url, jstring user) {
+  readRecord(threadReadRing(), env, {name, app, url, user}, 1, false);
+}
+
+JNIEXPORT void JNICALL Java_NoopNatives_readFinish(JNIEnv* env, jclass, jstring name) {
+  readRecord(threadReadRing(), env, {}, 2 + (name != nullptr ? env->GetStringLength(name) : 0), true);
+}
+
+JNIEXPORT jlong JNICALL Java_NoopNatives_readRefused(JNIEnv*, jclass) {
+  return gReadRefused.load(std::memory_order_relaxed);
 }
 
 }  // extern "C"
