@@ -555,10 +555,13 @@ const Block kRungBlocks[kRungs] = {
 
 // Runs one timed block, then clears what it left behind (kept events, the
 // queue) outside the timing.
-double ladderBlock(const PairTexts& t, Block block, int n) {
-  double ns = block(t, n);
-  for (Event* e : *tKept) releaseEvent(e);
-  tKept->clear();
+// Clears what the rungs leave behind: kept events, the queue, the log's unread
+// records and the bytes they were counted by.
+void clearLadderLeftovers(const PairTexts& t) {
+  if (tKept != nullptr) {
+    for (Event* e : *tKept) releaseEvent(e);
+    tKept->clear();
+  }
   flushReleasedEvents();
   drainQueue(t.env);
   // The log's reader: everything appended has been read and its bytes released.
@@ -568,6 +571,11 @@ double ladderBlock(const PairTexts& t, Block block, int n) {
     MemoryMonitor::delFromMemCntr(Event::SERVLET, tLog.counted, td);
     tLog.counted = 0;
   }
+}
+
+double ladderBlock(const PairTexts& t, Block block, int n) {
+  double ns = block(t, n);
+  clearLadderLeftovers(t);
   return ns;
 }
 
@@ -616,8 +624,6 @@ void logPairs(benchmark::State& state, bool clocksInUserSpace) {
   PairTexts t(state);
   if (t.env == nullptr) return;
   ThreadRing ring;
-  std::vector<Event*> kept;
-  tKept = &kept;
   int n = 0;
   tClocksInUserSpace = clocksInUserSpace;
   for (auto _ : state) {
@@ -625,14 +631,13 @@ void logPairs(benchmark::State& state, bool clocksInUserSpace) {
     ladderFinish<kLog>(t.env, t.name);
     if (++n == kDrainEvery) {
       state.PauseTiming();
-      ladderBlock(t, [](const PairTexts&, int) { return 0.0; }, 0);
+      clearLadderLeftovers(t);
       n = 0;
       state.ResumeTiming();
     }
   }
   tClocksInUserSpace = false;
-  ladderBlock(t, [](const PairTexts&, int) { return 0.0; }, 0);
-  tKept = nullptr;
+  clearLadderLeftovers(t);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -15,10 +15,9 @@
 //    READ_PERIOD_US) it reads each ring up to what has been published and says
 //    how far it got; before each record the owner checks that the record does not
 //    overwrite what has not been read (it refuses the record when it would:
-//    readRefused counts them).
-//    The reader's CPU is its own; what the owner pays for sharing its lines with
-//    another core is on the owner's. A lower bound for any recording that hands
-//    its data to another thread.
+//    readRefused counts them). The reader's CPU is its own; what the owner pays
+//    for sharing its lines with another core is the owner's. A lower bound for
+//    any recording that hands its data to another thread.
 #include <jni.h>
 
 #include <sys/time.h>
@@ -26,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -117,8 +117,11 @@ ReadRings* gReadRings = new ReadRings;
 // fill mark), 50..15,000 (the ring holds about 18 ms of one thread's records).
 long readPeriodMicros() {
   const char* v = getenv("READ_PERIOD_US");
-  long us = v != nullptr ? strtol(v, nullptr, 10) : 5000;
-  return us >= 50 && us <= 15000 ? us : 5000;
+  if (v == nullptr) return 5000;
+  long us = strtol(v, nullptr, 10);
+  if (us >= 50 && us <= 15000) return us;
+  fprintf(stderr, "READ_PERIOD_US=%s is outside 50..15000 us: the reader comes every 5000 us\n", v);
+  return 5000;
 }
 
 void readerLoop() {
@@ -178,13 +181,15 @@ unsigned char* readSpace(ReadRing* r, size_t n) {
 // One record: the texts' lengths first, then room for the whole record at once
 // (one check against the reader), then the texts and the clocks, published.
 void readRecord(ReadRing* r, JNIEnv* env, std::initializer_list<jstring> texts, long kind, bool cpuFirst) {
+  // A text's room: its unit count and units, in 8-byte steps (none when skipped).
+  auto room = [](jsize u) { return u > 0 ? (sizeof(jsize) + sizeof(jchar) * u + 7) & ~size_t{7} : 0; };
   jsize units[4] = {};
   size_t n = sizeof(barering::Stamp);
   size_t i = 0;
   for (jstring s : texts) {
     jsize u = s != nullptr ? env->GetStringLength(s) : 0;
-    units[i++] = u > 0 && u <= 512 ? u : 0;
-    if (units[i - 1] > 0) n += (sizeof(jsize) + sizeof(jchar) * units[i - 1] + 7) & ~size_t{7};
+    units[i] = u > 0 && u <= 512 ? u : 0;
+    n += room(units[i++]);
   }
   unsigned char* p = readSpace(r, n);
   if (p == nullptr) return;
@@ -194,7 +199,7 @@ void readRecord(ReadRing* r, JNIEnv* env, std::initializer_list<jstring> texts, 
     if (u == 0) continue;
     std::memcpy(p, &u, sizeof u);
     env->GetStringRegion(s, 0, u, reinterpret_cast<jchar*>(p + sizeof u));
-    p += (sizeof(jsize) + sizeof(jchar) * u + 7) & ~size_t{7};
+    p += room(u);
   }
   Clocks c = readClocks(cpuFirst);
   barering::Stamp st{kind, c.cpu.tv_sec * 1000000000L + c.cpu.tv_nsec, static_cast<unsigned>(c.wall.tv_sec),
