@@ -217,26 +217,46 @@ class PairTexts {
   bool attached_ = false;
 };
 
-void servletPairs(benchmark::State& state, bool clocksInUserSpace) {
+using StartCall = void (*)(JNIEnv*, jstring, jstring, jstring, jstring);
+using FinishCall = void (*)(JNIEnv*, jstring);
+using DrainCall = void (*)(const PairTexts&);
+
+// Times start + finish pairs of the given calls on the servlet pair's texts; the
+// recording's reader (Drain) catches up every kDrainEvery pairs, outside the
+// timing, and once more at the end.
+template <StartCall Start, FinishCall Finish, DrainCall Drain>
+void drainedPairs(benchmark::State& state, bool clocksInUserSpace) {
   PairTexts t(state);
   if (t.env == nullptr) return;
-  JNIEnv* env = t.env;
-  jstring name = t.name, app = t.app, url = t.url, user = t.user;
   int n = 0;
   tClocksInUserSpace = clocksInUserSpace;
   for (auto _ : state) {
-    Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(env, nullptr, nullptr, name, app, url, user);
-    Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(env, nullptr, name);
+    Start(t.env, t.name, t.app, t.url, t.user);
+    Finish(t.env, t.name);
     if (++n == kDrainEvery) {
       state.PauseTiming();
-      drainQueue(env);
+      Drain(t);
       n = 0;
       state.ResumeTiming();
     }
   }
   tClocksInUserSpace = false;
-  drainQueue(env);
+  Drain(t);
   state.SetItemsProcessed(state.iterations());
+}
+
+void pairStart(JNIEnv* env, jstring name, jstring app, jstring url, jstring user) {
+  Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(env, nullptr, nullptr, name, app, url, user);
+}
+
+void pairFinish(JNIEnv* env, jstring name) {
+  Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(env, nullptr, name);
+}
+
+void drainPairQueue(const PairTexts& t) { drainQueue(t.env); }
+
+void servletPairs(benchmark::State& state, bool clocksInUserSpace) {
+  drainedPairs<pairStart, pairFinish, drainPairQueue>(state, clocksInUserSpace);
 }
 
 void BM_ServletStartFinish(benchmark::State& state) { servletPairs(state, false); }
@@ -280,9 +300,6 @@ __attribute__((noinline)) void floorFinish(JNIEnv* env, jstring name) {
   getCurrentTime(&sec, &usec);
   gFloorSink = n + cpu + sec + usec;
 }
-
-using StartCall = void (*)(JNIEnv*, jstring, jstring, jstring, jstring);
-using FinishCall = void (*)(JNIEnv*, jstring);
 
 // Times start + finish pairs of the given calls on the servlet pair's texts.
 template <StartCall Start, FinishCall Finish>
@@ -515,14 +532,6 @@ __attribute__((noinline)) void readsOnly() {
   gFloorSink = sec + usec;
 }
 
-void pairStart(JNIEnv* env, jstring name, jstring app, jstring url, jstring user) {
-  Java_com_orvela_probe_ThreadManager_startNativeHttpRequest(env, nullptr, nullptr, name, app, url, user);
-}
-
-void pairFinish(JNIEnv* env, jstring name) {
-  Java_com_orvela_probe_ThreadManager_finishNativeHttpRequest(env, nullptr, name);
-}
-
 // ns taken by n calls of f.
 template <class F>
 double nanosFor(int n, F f) {
@@ -621,24 +630,8 @@ BENCHMARK(BM_RecordingLadder)->Arg(40)->Iterations(1)->Threads(1)->Threads(2)->U
 // that run_recording_ratio.sh can set it against the same clock reads with more
 // threads than cores, where the ladder's paired blocks cannot be used.
 void logPairs(benchmark::State& state, bool clocksInUserSpace) {
-  PairTexts t(state);
-  if (t.env == nullptr) return;
   ThreadRing ring;
-  int n = 0;
-  tClocksInUserSpace = clocksInUserSpace;
-  for (auto _ : state) {
-    ladderStart<kLog>(t.env, t.name, t.app, t.url, t.user);
-    ladderFinish<kLog>(t.env, t.name);
-    if (++n == kDrainEvery) {
-      state.PauseTiming();
-      clearLadderLeftovers(t);
-      n = 0;
-      state.ResumeTiming();
-    }
-  }
-  tClocksInUserSpace = false;
-  clearLadderLeftovers(t);
-  state.SetItemsProcessed(state.iterations());
+  drainedPairs<ladderStart<kLog>, ladderFinish<kLog>, clearLadderLeftovers>(state, clocksInUserSpace);
 }
 
 void BM_LogRecording(benchmark::State& state) { logPairs(state, false); }
