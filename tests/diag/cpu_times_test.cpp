@@ -31,14 +31,25 @@ void spinFor(int64_t ns) {
   }
 }
 
+// Bracketed by the fine real-time clock: time() reads the coarse one, which may
+// still show the last second for a tick after the fine clock has passed it.
 TEST(Clocks, WallClockMatchesTheSystemClock) {
+  auto microsNow = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  };
+  for (int i = 0; i < 1000; ++i) {
+    unsigned sec = 0, usec = 0;
+    int64_t before = microsNow();
+    getCurrentTime(&sec, &usec);
+    int64_t after = microsNow();
+    ASSERT_LT(usec, 1000000u);
+    int64_t got = static_cast<int64_t>(sec) * 1000000 + usec;
+    ASSERT_GE(got, before);
+    ASSERT_LE(got, after);
+  }
   unsigned sec = 0, usec = 0;
-  time_t before = time(nullptr);
-  getCurrentTime(&sec, &usec);
-  time_t after = time(nullptr);
-  EXPECT_GE(static_cast<time_t>(sec), before);
-  EXPECT_LE(static_cast<time_t>(sec), after);
-  EXPECT_LT(usec, 1000000u);
   getCurrentTime(nullptr, &usec);  // either pointer may be null
   getCurrentTime(&sec, nullptr);
 }
