@@ -562,8 +562,6 @@ const Block kRungBlocks[kRungs] = {
     timedBlock<pairStart, pairFinish>,
 };
 
-// Runs one timed block, then clears what it left behind (kept events, the
-// queue) outside the timing.
 // Clears what the rungs leave behind: kept events, the queue, the log's unread
 // records and the bytes they were counted by.
 void clearLadderLeftovers(const PairTexts& t) {
@@ -582,6 +580,7 @@ void clearLadderLeftovers(const PairTexts& t) {
   }
 }
 
+// Runs one timed block, then clears what it left behind outside the timing.
 double ladderBlock(const PairTexts& t, Block block, int n) {
   double ns = block(t, n);
   clearLadderLeftovers(t);

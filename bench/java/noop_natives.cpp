@@ -97,9 +97,8 @@ struct ReadRing {
   size_t head = 0;
   uint64_t total = 0;  // bytes appended in all, wrap padding included
   alignas(64) std::atomic<uint64_t> published{0};
-  // The reader's.
+  // The reader's (only it stores it).
   alignas(64) std::atomic<uint64_t> readTotal{0};
-  uint64_t seen = 0;
 };
 
 std::atomic<long> gReadRefused{0};
@@ -133,13 +132,12 @@ void readerLoop() {
       for (ReadRing* r : gReadRings->rings) {
         const uint64_t upTo = r->published.load(std::memory_order_acquire);
         uint64_t sum = 0;
-        for (uint64_t at = r->seen; at < upTo; at += 8) {
+        for (uint64_t at = r->readTotal.load(std::memory_order_relaxed); at < upTo; at += 8) {
           uint64_t word;
           std::memcpy(&word, r->bytes + at % ReadRing::kBytes, sizeof word);
           sum += word;
         }
         gReaderSink = sum;
-        r->seen = upTo;
         r->readTotal.store(upTo, std::memory_order_release);
       }
     }
