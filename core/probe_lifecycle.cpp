@@ -105,6 +105,8 @@ void ProbeMgr::probeStart(JNIEnv*) {
     return;
   }
   _logInfo(ORV_HERE, "Native Probe starting.. ");
+  // From here the probe is enabled as soon as both agent pools report ready.
+  ProbeState::beginStart();
   LockAgentMgr::getInstance()->start();
   PropertyMgr::getInstance()->start();
   MemoryMonitor::getInstance()->start();

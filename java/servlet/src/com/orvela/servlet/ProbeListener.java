@@ -53,7 +53,14 @@ public final class ProbeListener implements ServletContextListener {
                 // The probe's own start-up line is its only one on the console;
                 // requests are recorded from here on even when the agent pools
                 // become ready only after the wait (the natives check that).
-                ProbeRuntime.start(home, node, server, READY_MILLIS);
+                if (!ProbeRuntime.start(home, node, server, READY_MILLIS)) {
+                    // Started but not enabled: nothing is recorded until both agent
+                    // pools are ready (a publish server not reachable yet, or a
+                    // start that failed; the probe log says which).
+                    ctx.log("orvprobe: the probe is not enabled " + READY_MILLIS / 1000
+                            + " s after its start; requests are not recorded until it is (see the probe log in "
+                            + (home.isEmpty() ? "am.home" : home) + "/logs)");
+                }
                 running = true;
             } catch (UnsatisfiedLinkError e) {
                 ctx.log("orvprobe: the JVM runs without the probe's native library (-agentpath); not recording");
