@@ -64,7 +64,7 @@ cleanup() {
     if grep -q " $dir/" /proc/self/mounts; then
       say "not removing $dir: something is still mounted under it" >&2
     else
-      rm -rf "$dir"
+      rm -rf --one-file-system "$dir"
     fi
   fi
   if [ "$rc" -eq 0 ]; then
@@ -80,7 +80,7 @@ mnt() {  # mnt TARGET mount-arguments...
   local target=$1
   shift
   mkdir -p "$target"
-  mount "$@" "$target"
+  mount "$@" "$target" || return
   mounted+=("$target")
 }
 
@@ -94,7 +94,7 @@ if [ -e "$dir" ]; then
     echo "check_fresh_debian: $dir has mounts left from another run; unmount them first" >&2
     exit 1
   fi
-  rm -rf "$dir"
+  rm -rf --one-file-system "$dir"
 fi
 mkdir -p "$dir"
 say "debootstrap minbase bookworm into $dir"
@@ -128,6 +128,9 @@ mnt "$dir/dev" --bind /dev
 # Private, so that the mounts below stay out of the host's /dev on a shared tree.
 mount --make-private "$dir/dev"
 mnt "$dir/dev/shm" -t tmpfs tmpfs -o mode=1777
+# apt logs through a pseudo-terminal; without one it only complains.
+mnt "$dir/dev/pts" -t devpts devpts -o newinstance,ptmxmode=0666 2>/dev/null ||
+  say "no devpts in the chroot (apt will say so; harmless)"
 mnt "$dir/mnt/src" --bind "$repo"
 mount --make-private "$dir/mnt/src"
 mount -o remount,bind,ro "$dir/mnt/src"
