@@ -13,8 +13,9 @@ class FieldReader {
  public:
   enum class State { Ok, NeedMore, Error };
 
-  FieldReader(const uint8_t* data, size_t n, size_t maxBytes, Record& rec, int textBudget)
-      : data_(data), n_(n), max_(maxBytes), rec_(rec), budget_(textBudget) {}
+  FieldReader(const uint8_t* data, size_t n, size_t maxBytes, Record& rec, int textBudget,
+              DecodeProgress* resume = nullptr)
+      : data_(data), n_(n), max_(maxBytes), rec_(rec), budget_(textBudget), resume_(resume) {}
 
   State state() const { return state_; }
   bool ok() const { return state_ == State::Ok; }
@@ -23,6 +24,48 @@ class FieldReader {
   const std::string& error() const { return error_; }
   size_t errorPos() const { return errorPos_; }
   int optionalTextsRead() const { return optionalRead_; }
+  size_t examined() const { return examined_; }
+
+  // Marks the start of an array's entries and returns the index of the first
+  // entry to read: 0, or where an earlier call on the same record stopped (its
+  // fields are taken over and the reading jumps past them).
+  int64_t beginArray(RecordSlot slot) {
+    inArray_ = true;
+    arrayStart_ = pos_;
+    lastEntryPos_ = pos_;
+    lastEntryFields_ = rec_.fields.size();
+    lastEntries_ = 0;
+    if (!ok() || resume_ == nullptr || !resume_->valid || resume_->slot != slot || resume_->code != rec_.code ||
+        resume_->arrayStart != pos_ || resume_->fields.size() < rec_.fields.size())
+      return 0;
+    rec_.fields = std::move(resume_->fields);
+    pos_ = resume_->pos;
+    lastEntryPos_ = pos_;
+    lastEntryFields_ = rec_.fields.size();
+    lastEntries_ = resume_->entries;
+    resume_->clear();
+    return lastEntries_;
+  }
+  // Entry `entries - 1` of the array is whole.
+  void entryDone(int64_t entries) {
+    if (!ok()) return;
+    lastEntryPos_ = pos_;
+    lastEntryFields_ = rec_.fields.size();
+    lastEntries_ = entries;
+  }
+  // After a reading that ran out of bytes inside an array: keeps its whole
+  // entries in `p` for the next call.
+  void saveProgress(RecordSlot slot, DecodeProgress& p) {
+    if (!inArray_ || state_ != State::NeedMore || lastEntries_ == 0) return;
+    rec_.fields.resize(lastEntryFields_);
+    p.valid = true;
+    p.slot = slot;
+    p.code = rec_.code;
+    p.arrayStart = arrayStart_;
+    p.pos = lastEntryPos_;
+    p.entries = lastEntries_;
+    p.fields = std::move(rec_.fields);
+  }
 
   void fail(size_t at, std::string msg) {
     if (state_ != State::Ok) return;
@@ -120,6 +163,7 @@ class FieldReader {
     v = 0;
     for (size_t i = 0; i < k; ++i) v = (v << 8) | data_[pos_ + i];
     pos_ += k;
+    examined_ += k;
     return true;
   }
 
@@ -151,6 +195,7 @@ class FieldReader {
     f.type = type;
     f.bytes.assign(reinterpret_cast<const char*>(data_ + pos_), len);
     pos_ += len;
+    examined_ += len;
     rec_.fields.push_back(std::move(f));
   }
 
@@ -159,8 +204,15 @@ class FieldReader {
   size_t max_;
   Record& rec_;
   int budget_;
+  DecodeProgress* resume_;
   int optionalRead_ = 0;
   size_t pos_ = 0;
+  size_t examined_ = 0;
+  bool inArray_ = false;
+  size_t arrayStart_ = 0;
+  size_t lastEntryPos_ = 0;
+  size_t lastEntryFields_ = 0;
+  int64_t lastEntries_ = 0;
   State state_ = State::Ok;
   size_t needed_ = 0;
   std::string error_;
@@ -234,10 +286,11 @@ bool eventBody(int code, int variant, FieldReader& r, std::string& kind) {
       r.text("class_name");
       int32_t n = r.intField("num_methods");
       if (!r.checkCount("num_methods", n, 8)) return true;
-      for (int32_t i = 0; i < n && r.ok(); ++i) {
+      for (int64_t i = r.beginArray(RecordSlot::Event); i < n && r.ok(); ++i) {
         r.id(indexed("method_id", i));
         r.text(indexed("method_name", i));
         r.text(indexed("method_signature", i));
+        r.entryDone(i + 1);
       }
       r.terminator();
       return true;
@@ -309,7 +362,10 @@ bool eventBody(int code, int variant, FieldReader& r, std::string& kind) {
       r.id("class_id");
       int32_t n = r.intField("num_methods");
       if (!r.checkCount("num_methods", n, 4)) return true;
-      for (int32_t i = 0; i < n && r.ok(); ++i) r.id(indexed("method_id", i));
+      for (int64_t i = r.beginArray(RecordSlot::Event); i < n && r.ok(); ++i) {
+        r.id(indexed("method_id", i));
+        r.entryDone(i + 1);
+      }
       r.terminator();
       return true;
     }
@@ -359,10 +415,11 @@ bool eventBody(int code, int variant, FieldReader& r, std::string& kind) {
       r.longField("snapShotTime");
       int32_t n = r.intField("arrLength");
       if (!r.checkCount("arrLength", n, 13)) return true;
-      for (int32_t i = 0; i < n && r.ok(); ++i) {
+      for (int64_t i = r.beginArray(RecordSlot::Event); i < n && r.ok(); ++i) {
         r.byte(indexed("ctype", i));
         r.intField(indexed("count", i));
         r.longField(indexed("avgTimeTaken", i));
+        r.entryDone(i + 1);
       }
       r.terminator();
       return true;
@@ -569,7 +626,7 @@ bool looksLikeInitRecord(const uint8_t* d, size_t n) {
 }  // namespace
 
 DecodeResult decodeRecord(RecordSlot slot, const uint8_t* data, size_t n, Record& out,
-                          const DecodeLimits& limits, bool atEof) {
+                          const DecodeLimits& limits, bool atEof, DecodeProgress* progress) {
   DecodeResult res;
   if (slot == RecordSlot::PacketBoundary && looksLikeInitRecord(data, n)) {
     // A header whose count is 0x0007D064 would also start so; its terminator
@@ -587,8 +644,13 @@ DecodeResult decodeRecord(RecordSlot slot, const uint8_t* data, size_t n, Record
     int budget = INT_MAX;
     for (;;) {
       Record rec;
-      FieldReader r(data, n, limits.maxRecordBytes, rec, budget);
+      // Only the first reading resumes or leaves progress: the records with
+      // arrays have no other reading.
+      const bool first = v == 0 && budget == INT_MAX;
+      FieldReader r(data, n, limits.maxRecordBytes, rec, budget, first ? progress : nullptr);
       decodeOnce(slot, v, r, rec);
+      res.examined += r.examined();
+      if (progress != nullptr && first && r.state() != FieldReader::State::NeedMore) progress->clear();
       if (r.ok()) {
         rec.size = static_cast<uint32_t>(r.pos());
         out = std::move(rec);
@@ -600,6 +662,7 @@ DecodeResult decodeRecord(RecordSlot slot, const uint8_t* data, size_t n, Record
         if (!atEof) {
           // The preferred reading waits for its bytes, even when a later one
           // (with texts left out) would already complete.
+          if (progress != nullptr && first) r.saveProgress(slot, *progress);
           res.status = DecodeStatus::NeedMore;
           res.size = r.needed();
           return res;

@@ -421,7 +421,7 @@ void RequestReport::onDrop(ConnState& c, const Record& rec) {
   int64_t sec = c.lastSec != INT64_MIN ? c.lastSec : (lastUs_ != INT64_MIN ? floorDiv(lastUs_, 1000000) : INT64_MIN);
   if (sec == INT64_MIN) return;
   if (Bucket* b = bucketAt(sec)) {
-    b->dropRequests += d.recStart + d.recEnd;
+    b->dropOther += d.recStart + d.recEnd;
     b->dropMethods += d.methStart + d.methEnd;
     b->dropSql += d.sqlStart + d.sqlEnd;
   }
@@ -501,7 +501,7 @@ void RequestReport::rebucket(int64_t newOrigin, int64_t newWidth) {
     const Bucket& s = buckets_[i];
     d.requests += s.requests;
     d.errors += s.errors;
-    d.dropRequests += s.dropRequests;
+    d.dropOther += s.dropOther;
     d.dropMethods += s.dropMethods;
     d.dropSql += s.dropSql;
   }
@@ -602,10 +602,13 @@ std::string RequestReport::formatText(size_t top) const {
     out += "open now: " + std::to_string(open) + " spans; starts not tracked (thread limit): " +
            std::to_string(untracked_) + "\n";
   out += "\ndropped events: " + std::to_string(drops_.total()) + " in " + std::to_string(drops_.records) +
-         " drop records (request starts " + std::to_string(drops_.recStart) + ", request ends " +
+         " drop records (other starts " + std::to_string(drops_.recStart) + ", other ends " +
          std::to_string(drops_.recEnd) + ", method starts " + std::to_string(drops_.methStart) + ", method ends " +
          std::to_string(drops_.methEnd) + ", SQL starts " + std::to_string(drops_.sqlStart) + ", SQL ends " +
          std::to_string(drops_.sqlEnd) + ")\n";
+  // dropRecStartCnt/dropRecEndCnt count every start and end that is neither a
+  // method nor an SQL one (GC records too), not requests alone.
+  out += "other: start and end records that are neither method nor SQL records (requests, calls, GC, ...)\n";
   if (drops_.total() > 0) {
     std::vector<std::pair<int32_t, int64_t>> threads;
     for (const auto& [t, d] : dropThreads_) threads.emplace_back(t, d.total());
@@ -734,14 +737,14 @@ std::string RequestReport::formatHtml(size_t top) const {
   std::vector<Series> rate(2), drop(3);
   rate[0] = {"requests/s", "#4e79a7", {}};
   rate[1] = {"errors/s", "#e15759", {}};
-  drop[0] = {"request events", "#e15759", {}};
+  drop[0] = {"other start/end events", "#e15759", {}};
   drop[1] = {"method events", "#f28e2b", {}};
   drop[2] = {"SQL events", "#76b7b2", {}};
   const double w = static_cast<double>(width_);
   for (const Bucket& b : buckets_) {
     rate[0].values.push_back(static_cast<double>(b.requests) / w);
     rate[1].values.push_back(static_cast<double>(b.errors) / w);
-    drop[0].values.push_back(static_cast<double>(b.dropRequests));
+    drop[0].values.push_back(static_cast<double>(b.dropOther));
     drop[1].values.push_back(static_cast<double>(b.dropMethods));
     drop[2].values.push_back(static_cast<double>(b.dropSql));
   }
@@ -810,7 +813,7 @@ std::string RequestReport::formatHtml(size_t top) const {
          "request open around them.</p>\n";
 
   out += "<h2>Dropped events</h2>\n<table id=\"drops\">\n<tr><th class=\"t\">thread</th><th>drop records</th>"
-         "<th>request starts</th><th>request ends</th><th>method starts</th><th>method ends</th><th>SQL starts</th>"
+         "<th>other starts</th><th>other ends</th><th>method starts</th><th>method ends</th><th>SQL starts</th>"
          "<th>SQL ends</th></tr>\n";
   auto dropRow = [&out](const std::string& name, const DropCounts& d) {
     out += "<tr><td class=\"t\">" + name + "</td><td>" + std::to_string(d.records) + "</td><td>" +
@@ -826,7 +829,9 @@ std::string RequestReport::formatHtml(size_t top) const {
     dropRow(threads[i].first == INT32_MIN ? std::string(kOtherKey) : std::to_string(threads[i].first),
             *threads[i].second);
   dropRow("all threads", drops_);
-  out += "</table>\n</body>\n</html>\n";
+  out += "</table>\n<p class=\"note\">Other starts and ends: dropped start and end records that are neither "
+         "method nor SQL records: requests, the calls inside them, GC and the rest (the drop record's "
+         "dropRecStartCnt and dropRecEndCnt).</p>\n</body>\n</html>\n";
   return out;
 }
 

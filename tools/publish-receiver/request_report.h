@@ -103,7 +103,7 @@ class RequestReport {
   struct Bucket {
     uint64_t requests = 0;
     uint64_t errors = 0;
-    int64_t dropRequests = 0;  // dropRecStartCnt + dropRecEndCnt
+    int64_t dropOther = 0;     // dropRecStartCnt + dropRecEndCnt: starts/ends neither method nor SQL (GC too)
     int64_t dropMethods = 0;   // dropMethStartCnt + dropMethEndCnt
     int64_t dropSql = 0;       // dropSQLStartCnt + dropSQLEndCnt
   };

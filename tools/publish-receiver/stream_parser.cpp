@@ -89,12 +89,14 @@ ParseStatus StreamParser::run(std::vector<Record>& out, bool atEof) {
     if (!atEof && avail < needHint_) return ParseStatus::Ok;
     Record rec;
     const RecordSlot s = slot();
-    DecodeResult r = decodeRecord(s, buf_.data() + pos_, avail, rec, limits, atEof);
+    DecodeResult r = decodeRecord(s, buf_.data() + pos_, avail, rec, limits, atEof, &progress_);
+    examined_ += r.examined;
     if (r.status == DecodeStatus::NeedMore) {
       needHint_ = r.size;
       return ParseStatus::Ok;
     }
     needHint_ = 0;
+    progress_.clear();
     if (r.status == DecodeStatus::Error) {
       std::string msg = r.error;
       if (s == RecordSlot::PacketHeader || s == RecordSlot::PacketBoundary) {

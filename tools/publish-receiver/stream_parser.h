@@ -73,7 +73,8 @@ class StreamParser {
 
   // Parses as far as the bytes go and appends every complete record to `out`.
   // A record split across calls is kept (bounded by maxRecordBytes) until the
-  // rest arrives.
+  // rest arrives; the array entries of a long record already read are kept
+  // with it, so each byte is decoded about once however the stream is cut.
   ParseStatus feed(const uint8_t* data, size_t n, std::vector<Record>& out);
 
   // End of stream: parses what is pending as the last bytes there will be.
@@ -87,6 +88,10 @@ class StreamParser {
   uint64_t consumed() const { return consumed_; }
   // Bytes fed so far.
   uint64_t received() const { return consumed_ + (buf_.size() - pos_); }
+  // Bytes the decoder has looked at so far (about received() when nothing is
+  // read twice; a record with a text the probe may have left out can be read
+  // a few more times).
+  uint64_t bytesExamined() const { return examined_; }
   // Packet headers read so far.
   uint64_t packets() const { return packets_; }
   // Records still expected in the current packet.
@@ -104,6 +109,8 @@ class StreamParser {
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;          // first unparsed byte in buf_
   size_t needHint_ = 0;     // bytes of the pending record needed before retrying
+  DecodeProgress progress_; // how far the pending record's array got
+  uint64_t examined_ = 0;
   uint64_t consumed_ = 0;
   uint64_t packets_ = 0;
   int64_t left_ = 0;        // records left in the current packet

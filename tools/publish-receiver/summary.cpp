@@ -22,6 +22,27 @@ int64_t dropValue(const DropTotals& d, int i) {
 }
 }  // namespace
 
+void Summary::addThreadRecord(int32_t thread) {
+  auto it = perThread_.find(thread);
+  if (it != perThread_.end()) {
+    ++it->second;
+  } else if (perThread_.size() < kMaxThreads) {
+    perThread_.emplace(thread, 1);
+  } else {
+    ++otherRecords_;
+    if (!foldedCapped_ && folded_.count(thread) == 0) {
+      if (folded_.size() < kMaxFoldedCounted)
+        folded_.insert(thread);
+      else
+        foldedCapped_ = true;
+    }
+  }
+}
+
+std::string Summary::otherThreadsText() const {
+  return (foldedCapped_ ? "more than " : "") + std::to_string(folded_.size()) + " more thread handles";
+}
+
 void Summary::connectionClosed(bool failed) {
   if (open_ > 0) --open_;
   if (failed) ++failed_;
@@ -32,7 +53,7 @@ void Summary::addRecord(const Record& rec) {
   ++perKind_[rec.kind];
   if (rec.isPacketHeader()) ++packets_;
   if (rec.isEvent()) ++events_;
-  if (rec.hasThread) ++perThread_[rec.threadHandle];
+  if (rec.hasThread) addThreadRecord(rec.threadHandle);
   if (rec.code == 11 && rec.isEvent()) {
     dropped_.recStart += rec.getInt("dropRecStartCnt");
     dropped_.recEnd += rec.getInt("dropRecEndCnt");
@@ -52,6 +73,9 @@ std::string Summary::formatText() const {
   for (const auto& [kind, n] : perKind_) out += "summary kind " + kind + " " + std::to_string(n) + "\n";
   for (const auto& [thread, n] : perThread_)
     out += "summary thread " + std::to_string(thread) + " " + std::to_string(n) + "\n";
+  if (otherRecords_ > 0)
+    out += std::string("summary thread ") + kOtherKey + " " + std::to_string(otherRecords_) + " from " +
+           otherThreadsText() + "\n";
   out += "summary dropped";
   for (int i = 0; i < 6; ++i) out += std::string(" ") + kDropNames[i] + "=" + std::to_string(dropValue(dropped_, i));
   out += "\n";
@@ -82,6 +106,11 @@ std::string Summary::formatTable() const {
     snprintf(line, sizeof line, "  %-42s %12s\n", std::to_string(thread).c_str(), std::to_string(n).c_str());
     out += line;
   }
+  if (otherRecords_ > 0) {
+    const std::string label = std::string(kOtherKey) + ": " + otherThreadsText();
+    snprintf(line, sizeof line, "  %-42s %12s\n", label.c_str(), std::to_string(otherRecords_).c_str());
+    out += line;
+  }
   out += "\ndropped events reported\n";
   for (int i = 0; i < 6; ++i) {
     snprintf(line, sizeof line, "  %-42s %12s\n", kDropNames[i], std::to_string(dropValue(dropped_, i)).c_str());
@@ -110,7 +139,15 @@ std::string Summary::formatJson() const {
     first = false;
     out += "\"" + std::to_string(thread) + "\":" + std::to_string(n);
   }
-  out += "},\"dropped\":{";
+  if (otherRecords_ > 0) {
+    if (!first) out += ',';
+    out += jsonString(kOtherKey) + ":" + std::to_string(otherRecords_);
+  }
+  out += "}";
+  if (otherRecords_ > 0)
+    out += ",\"other_threads\":" + std::to_string(folded_.size()) +
+           ",\"other_threads_exact\":" + (foldedCapped_ ? "false" : "true");
+  out += ",\"dropped\":{";
   for (int i = 0; i < 6; ++i) {
     if (i > 0) out += ',';
     out += std::string("\"") + kDropNames[i] + "\":" + std::to_string(dropValue(dropped_, i));

@@ -1,11 +1,17 @@
 // Running totals over every connection a receiver has served: connections,
 // bytes, packets, records per kind and per thread handle, errors, and the sums
 // of the six counters carried by dropped-event records.
+//
+// Memory is bounded however long the stream: the first kMaxThreads thread
+// handles get a row each, records of later ones go to one "(other)" row that
+// says how many handles it holds (counted exactly up to kMaxFoldedCounted).
+// Record kinds are bounded by the decoder's table.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_set>
 
 #include "tools/publish-receiver/record.h"
 
@@ -22,6 +28,10 @@ struct DropTotals {
 
 class Summary {
  public:
+  static constexpr size_t kMaxThreads = 500;
+  static constexpr size_t kMaxFoldedCounted = 100000;
+  static constexpr const char* kOtherKey = "(other)";
+
   void connectionOpened() { ++connections_; ++open_; }
   // `failed`: the connection was closed because of a parse error.
   void connectionClosed(bool failed);
@@ -38,7 +48,13 @@ class Summary {
   uint64_t eventRecords() const { return events_; }
   uint64_t errors() const { return errors_; }
   const std::map<std::string, uint64_t>& perKind() const { return perKind_; }
+  // Records per thread handle, for the first kMaxThreads handles seen.
   const std::map<int32_t, uint64_t>& perThread() const { return perThread_; }
+  // Records of the handles beyond those, and how many handles they came from
+  // (when otherThreadsExact() is false: at least that many).
+  uint64_t otherThreadRecords() const { return otherRecords_; }
+  uint64_t otherThreads() const { return folded_.size(); }
+  bool otherThreadsExact() const { return !foldedCapped_; }
   const DropTotals& dropped() const { return dropped_; }
 
   // Several lines, each starting with "summary ".
@@ -48,7 +64,8 @@ class Summary {
   // One JSON object:
   // {"summary":{"connections":2,"open_connections":0,"failed_connections":0,"bytes":..,
   //  "packets":..,"records":..,"event_records":..,"errors":..,"per_kind":{"KIND":n,..},
-  //  "per_thread":{"7":n,..},"dropped":{"dropRecStartCnt":..,..}}}
+  //  "per_thread":{"7":n,..[,"(other)":n]},["other_threads":n,"other_threads_exact":true,]
+  //  "dropped":{"dropRecStartCnt":..,..}}}
   std::string formatJson() const;
 
  private:
@@ -62,7 +79,13 @@ class Summary {
   uint64_t errors_ = 0;
   std::map<std::string, uint64_t> perKind_;
   std::map<int32_t, uint64_t> perThread_;
+  uint64_t otherRecords_ = 0;
+  std::unordered_set<int32_t> folded_;  // handles in the "(other)" row, up to kMaxFoldedCounted
+  bool foldedCapped_ = false;
   DropTotals dropped_;
+
+  void addThreadRecord(int32_t thread);
+  std::string otherThreadsText() const;
 };
 
 }  // namespace orv::receiver

@@ -109,5 +109,44 @@ TEST(Summary, CountsKindsThreadsPacketsAndDrops) {
   EXPECT_NE(text.find("summary thread 9 2\n"), std::string::npos) << text;
 }
 
+// Per-thread rows are bounded like the report's tables: the first 500 handles
+// get a row, the records of the rest go to one "(other)" row that says how many
+// handles it holds (exact up to its own bound, "more than" after it).
+TEST(Summary, ThreadRowsAreBoundedAndTheRestFolded) {
+  struct Case {
+    uint64_t handles;
+    bool exact;
+  };
+  for (const Case& c : {Case{Summary::kMaxThreads + 100, true},
+                        Case{Summary::kMaxThreads + Summary::kMaxFoldedCounted + 50, false}}) {
+    SCOPED_TRACE(c.handles);
+    Summary s;
+    Record r = decodeOne(Wire().timed(10, 0, 1).u8(2).term());
+    for (int round = 0; round < 2; ++round)
+      for (uint64_t h = 0; h < c.handles; ++h) {
+        r.threadHandle = static_cast<int32_t>(h * 7 + 1);
+        s.addRecord(r);
+      }
+    const uint64_t folded = c.handles - Summary::kMaxThreads;
+    ASSERT_EQ(s.perThread().size(), Summary::kMaxThreads);
+    EXPECT_EQ(s.perThread().at(1), 2u);
+    EXPECT_EQ(s.otherThreadRecords(), 2 * folded);
+    EXPECT_EQ(s.otherThreadsExact(), c.exact);
+    EXPECT_EQ(s.otherThreads(), c.exact ? folded : Summary::kMaxFoldedCounted);
+    const std::string count = (c.exact ? "" : "more than ") + std::to_string(s.otherThreads());
+    const std::string text = s.formatText();
+    EXPECT_NE(text.find("summary thread (other) " + std::to_string(2 * folded) + " from " + count +
+                        " more thread handles\n"),
+              std::string::npos);
+    EXPECT_LT(text.size(), 40 * Summary::kMaxThreads);
+    const std::string json = s.formatJson();
+    EXPECT_NE(json.find(",\"(other)\":" + std::to_string(2 * folded) + "},\"other_threads\":" +
+                        std::to_string(s.otherThreads()) + ",\"other_threads_exact\":" + (c.exact ? "true" : "false") +
+                        ",\"dropped\":"),
+              std::string::npos);
+    EXPECT_NE(s.formatTable().find("(other): " + count + " more thread handles"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace orv::receiver

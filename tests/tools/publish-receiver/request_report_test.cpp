@@ -419,12 +419,21 @@ TEST_F(RequestReportTest, DropSummariesByThreadAndTime) {
   // Each summary stands at the latest stamp before it: second 0, then second 5.
   const auto& b = report.buckets();
   ASSERT_EQ(b.size(), 6u);
-  EXPECT_EQ(b[0].dropRequests, 7);
-  EXPECT_EQ(b[5].dropRequests, 2);
+  EXPECT_EQ(b[0].dropOther, 7);
+  EXPECT_EQ(b[5].dropOther, 2);
   EXPECT_EQ(b[5].dropSql, 7);
   const std::string text = report.formatText(5);
   EXPECT_NE(text.find("dropped events: 16 in 3 drop records"), std::string::npos) << text;
   EXPECT_NE(text.find("dropped events by thread: 1=8 2=8"), std::string::npos) << text;
+  // dropRecStartCnt/dropRecEndCnt count every start and end that is neither
+  // method nor SQL (GC included): they are labelled for that, not as requests.
+  EXPECT_NE(text.find("(other starts 4, other ends 5, method starts"), std::string::npos) << text;
+  const std::string page = report.formatHtml(5);
+  EXPECT_NE(page.find("<th>other starts</th><th>other ends</th>"), std::string::npos);
+  EXPECT_NE(page.find("other start/end events"), std::string::npos);
+  for (const std::string& out : {text, page})
+    for (const char* wrong : {"request starts", "request ends", "request events"})
+      EXPECT_EQ(out.find(wrong), std::string::npos) << wrong;
 }
 
 TEST_F(RequestReportTest, MemoryStaysBounded) {

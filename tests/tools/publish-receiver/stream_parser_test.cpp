@@ -225,5 +225,76 @@ TEST(StreamParser, NullClosingTextIsResolvedByLaterBytesOrTheEnd) {
   }
 }
 
+// A record of several megabytes (a class with many methods) arriving in 64 KiB
+// reads is decoded about once in all, not once from its start per read; it
+// comes out whole, the same as from one feed, as soon as its last byte is in.
+TEST(StreamParser, LongArrayRecordInPiecesIsReadOnce) {
+  struct Case {
+    const char* name;
+    Wire record;
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "class load";
+  cases[0].record.u8(1).i32(1).str("com/example/Big").i32(60000);
+  for (int i = 0; i < 60000; ++i)
+    cases[0].record.i32(i).str("method" + std::to_string(i)).str("(Ljava/lang/String;I)V");
+  cases[1].name = "class unload";
+  cases[1].record.u8(12).i32(2).i32(77).i32(500000);
+  for (int i = 0; i < 500000; ++i) cases[1].record.i32(i);
+  cases[2].name = "MQI statistics";
+  cases[2].record.u8(41).str("mgr").str("queue").i64(5).i32(150000);
+  for (int i = 0; i < 150000; ++i) cases[2].record.u8(i % 7).i32(i).i64(i * 3);
+  for (Case& c : cases) {
+    c.record.term();
+    SCOPED_TRACE(c.name);
+    Wire w = Wire().init().j2eeInit().header(2).append(c.record).append(sqlEnd(3));
+    ASSERT_GT(w.size(), 1500000u);
+    const std::vector<Record> whole = parseWhole(w);
+    ASSERT_EQ(whole.size(), 5u);
+    StreamParser p;
+    std::vector<Record> recs;
+    const size_t piece = 65536;
+    const size_t recordEnd = whole[3].offset + whole[3].size;
+    for (size_t at = 0; at < w.size(); at += piece) {
+      const size_t n = std::min(piece, w.size() - at);
+      ASSERT_EQ(p.feed(w.data() + at, n, recs), ParseStatus::Ok) << p.error().message;
+      EXPECT_EQ(recs.size() >= 4, at + n >= recordEnd) << at;
+    }
+    ASSERT_EQ(p.finish(recs), ParseStatus::Ok) << p.error().message;
+    // Reading from the start on every piece would examine about
+    // size * pieces / 2 bytes: some 12 times the stream here.
+    EXPECT_LE(p.bytesExamined(), w.size() + w.size() / 10);
+    EXPECT_GE(p.bytesExamined(), w.size() / 2);
+    ASSERT_EQ(recs.size(), whole.size());
+    EXPECT_EQ(recs[3].size, whole[3].size);
+    ASSERT_EQ(recs[3].fields.size(), whole[3].fields.size());
+    for (size_t i = 0; i < recs[3].fields.size(); ++i) {
+      const Field &a = recs[3].fields[i], &b = whole[3].fields[i];
+      ASSERT_TRUE(a.name == b.name && a.value == b.value && a.bytes == b.bytes) << i << " " << a.name;
+    }
+    EXPECT_EQ(render({recs[4]}), render({whole[4]}));
+  }
+}
+
+// A long array record whose bytes go wrong after many pieces fails with the
+// same error and offset as when it comes in one piece.
+TEST(StreamParser, LongArrayRecordErrorAfterManyPieces) {
+  Wire rec = Wire().u8(12).i32(2).i32(77).i32(100000);
+  for (int i = 0; i < 100000; ++i) rec.i32(i);
+  Wire w = Wire().init().j2eeInit().header(1).append(rec).u16(0x7F7E);
+  StreamParser one;
+  std::vector<Record> recs;
+  ASSERT_EQ(one.feed(w.data(), w.size(), recs), ParseStatus::Error);
+  StreamParser p;
+  ParseStatus st = ParseStatus::Ok;
+  for (size_t at = 0; at < w.size() && st == ParseStatus::Ok; at += 4099)
+    st = p.feed(w.data() + at, std::min<size_t>(4099, w.size() - at), recs);
+  ASSERT_EQ(st, ParseStatus::Error);
+  EXPECT_EQ(p.error().offset, one.error().offset);
+  EXPECT_EQ(p.error().recordOffset, one.error().recordOffset);
+  EXPECT_EQ(p.error().message, one.error().message);
+  EXPECT_EQ(p.error().offset, w.size() - 2);
+}
+
 }  // namespace
 }  // namespace orv::receiver
