@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -218,16 +219,45 @@ void ReceiverServer::closeConnection(Connection& c, bool atEof) {
               " records=" + std::to_string(c.records) + (failed ? " failed" : ""));
 }
 
+void ReceiverServer::acceptFailed(int err) {
+  // The listening socket stays readable while the failure lasts (out of
+  // descriptors, most often): without a pause the loop would spin on it and
+  // fill the log. The pending connections wait in the backlog meanwhile.
+  const double now = monotonicSeconds();
+  acceptPausedUntil_ = now + kAcceptPauseSeconds;
+  ++acceptFailures_;
+  ++acceptFailuresUnreported_;
+  if (acceptFailures_ == 1) {
+    acceptFailingSince_ = now;
+    acceptReportedAt_ = now;
+    acceptFailuresUnreported_ = 0;
+    std::fprintf(stderr,
+                 "publish-receiver: accept: %s; new connections wait, tried again every %.2f s "
+                 "(a count every %.0f s while it lasts)\n",
+                 std::strerror(err), kAcceptPauseSeconds, kAcceptReportSeconds);
+  } else if (now - acceptReportedAt_ >= kAcceptReportSeconds) {
+    std::fprintf(stderr, "publish-receiver: accept: %s: %llu failures in the last %.0f s\n", std::strerror(err),
+                 static_cast<unsigned long long>(acceptFailuresUnreported_), now - acceptReportedAt_);
+    acceptReportedAt_ = now;
+    acceptFailuresUnreported_ = 0;
+  }
+}
+
 void ReceiverServer::acceptAll() {
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        std::fprintf(stderr, "publish-receiver: accept: %s\n", std::strerror(errno));
+      if (errno == EINTR || errno == ECONNABORTED) continue;  // the next pending one may do
+      if (errno != EAGAIN && errno != EWOULDBLOCK) acceptFailed(errno);
       return;
+    }
+    if (acceptFailures_ > 0) {
+      std::fprintf(stderr, "publish-receiver: accepting again after %llu failed accepts in %.1f s\n",
+                   static_cast<unsigned long long>(acceptFailures_), monotonicSeconds() - acceptFailingSince_);
+      acceptFailures_ = 0;
+      acceptFailuresUnreported_ = 0;
     }
     Connection c = newConnection();
     c.fd = fd;
@@ -246,18 +276,16 @@ void ReceiverServer::acceptAll() {
 bool ReceiverServer::readFrom(Connection& c) {
   uint8_t buf[65536];
   ssize_t n = ::read(c.fd, buf, sizeof buf);
-  if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    // A reset connection ends its stream where it stands.
-    closeConnection(c, true);
-    return false;
-  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  // Taken after the decode: the time a read's bytes take to decode is not
+  // idle time, however long it is.
+  bool open = false;
+  if (n <= 0)
+    closeConnection(c, true);  // end of stream; a reset connection ends its stream where it stands
+  else
+    open = consume(c, buf, static_cast<size_t>(n));
   lastActivity_ = monotonicSeconds();
-  if (n == 0) {
-    closeConnection(c, true);
-    return false;
-  }
-  return consume(c, buf, static_cast<size_t>(n));
+  return open;
 }
 
 bool ReceiverServer::consume(Connection& c, const uint8_t* data, size_t n) {
@@ -377,10 +405,15 @@ int ReceiverServer::run() {
     if (opts_.maxSeconds > 0 && now - start >= opts_.maxSeconds) break;
     if (opts_.exitAfterIdleSeconds > 0 && now - lastActivity_ >= opts_.exitAfterIdleSeconds) break;
 
+    // While accepting is paused the listening socket is left out (poll skips
+    // a negative descriptor) and the wait ends when the pause does.
+    const bool acceptPaused = now < acceptPausedUntil_;
+    int timeoutMs = 100;
+    if (acceptPaused) timeoutMs = std::min(timeoutMs, 1 + static_cast<int>((acceptPausedUntil_ - now) * 1000));
     fds.clear();
-    fds.push_back(pollfd{listenFd_, POLLIN, 0});
+    fds.push_back(pollfd{acceptPaused ? -1 : listenFd_, POLLIN, 0});
     for (const Connection& c : conns_) fds.push_back(pollfd{c.fd, POLLIN, 0});
-    int rc = ::poll(fds.data(), fds.size(), 100);
+    int rc = ::poll(fds.data(), fds.size(), timeoutMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "publish-receiver: poll: %s\n", std::strerror(errno));

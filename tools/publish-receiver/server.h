@@ -72,6 +72,9 @@ class ReceiverServer {
   };
 
   void acceptAll();
+  // An accept failed with `err` (not EAGAIN): pauses accepting and says so,
+  // once at first and then with a count at most every kAcceptReportSeconds.
+  void acceptFailed(int err);
   // Reads what is there; false when the connection is finished (closed or failed).
   bool readFrom(Connection& c);
   void closeConnection(Connection& c, bool atEof);
@@ -98,6 +101,14 @@ class ReceiverServer {
   Summary summary_;
   RequestReport report_;
   double lastActivity_ = 0;
+
+  static constexpr double kAcceptPauseSeconds = 0.25;   // listening socket left unpolled after a failure
+  static constexpr double kAcceptReportSeconds = 60;    // at most one line per this while accepts fail
+  double acceptPausedUntil_ = 0;
+  uint64_t acceptFailures_ = 0;            // since the last accept that worked
+  uint64_t acceptFailuresUnreported_ = 0;  // since the last line about them
+  double acceptFailingSince_ = 0;
+  double acceptReportedAt_ = 0;
 };
 
 }  // namespace orv::receiver

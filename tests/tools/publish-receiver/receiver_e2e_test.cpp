@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +58,9 @@ bool waitFor(double seconds, Pred pred) {
 
 class Receiver {
  public:
-  explicit Receiver(const std::vector<std::string>& args) {
+  // maxFds > 0: the program runs with only descriptors 0-2 open and at most
+  // maxFds in all (RLIMIT_NOFILE).
+  explicit Receiver(const std::vector<std::string>& args, int maxFds = 0) {
     char tmpl[] = "/tmp/orv-receiver-e2e-XXXXXX";
     dir_ = mkdtemp(tmpl);
     portFile_ = dir_ + "/port";
@@ -71,6 +74,11 @@ class Receiver {
       if (o < 0 || e < 0) _exit(120);
       dup2(o, 1);
       dup2(e, 2);
+      if (maxFds > 0) {
+        for (int fd = 3; fd < 4096; ++fd) close(fd);
+        rlimit lim{static_cast<rlim_t>(maxFds), static_cast<rlim_t>(maxFds)};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(122);
+      }
       std::vector<char*> cargs;
       for (std::string& a : argv) cargs.push_back(a.data());
       cargs.push_back(nullptr);
@@ -311,6 +319,79 @@ TEST(ReceiverProgram, TextLinesAndExitAfterIdle) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("summary thread 42 1"), std::string::npos) << out;
+}
+
+// A record of megabytes trickled in 64 KiB pieces, each well within the idle
+// time of the last: the receiver stays until the stream ends, however long the
+// pieces take to decode, and decodes it whole.
+TEST(ReceiverProgram, ExitAfterIdleWaitsForALongRecordTrickledIn) {
+  Receiver rx({"--exit-after-idle", "0.5", "--quiet"});
+  const int port = rx.port();
+  ASSERT_GT(port, 0) << rx.stderrText();
+  Wire w;
+  w.init().j2eeInit().header(2).u8(12).i32(1).i32(77).i32(750000);
+  for (int i = 0; i < 750000; ++i) w.i32(i);
+  w.term().timed(10, 42, 1).u8(2).term();
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  for (size_t at = 0; at < w.size(); at += 65536) {
+    ASSERT_TRUE(sendBytes(fd, w.data() + at, std::min<size_t>(65536, w.size() - at))) << at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  close(fd);
+  EXPECT_EQ(rx.waitExit(60), 0) << rx.stderrText();
+  const std::string out = readFile(rx.stdoutPath());
+  EXPECT_NE(out.find("conn=1 closed bytes=" + std::to_string(w.size()) + " records=5\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("summary kind DC2PS_CLASS_UNLOAD_RECORD 1\n"), std::string::npos) << out;
+}
+
+// Out of descriptors, accept fails until one is freed: the receiver says so
+// once (not once per turn of its loop), goes on serving the connections it
+// has, and accepts the waiting one as soon as a connection closes.
+TEST(ReceiverProgram, OutOfDescriptorsBacksOffAndAcceptsAgain) {
+  Receiver rx({}, 8);
+  const int port = rx.port();
+  ASSERT_GT(port, 0) << rx.stderrText();
+  auto opened = [&] {
+    size_t n = 0;
+    for (const std::string& l : lines(readFile(rx.stdoutPath())))
+      if (l.find(" opened from ") != std::string::npos) ++n;
+    return n;
+  };
+  Wire init;
+  init.init().j2eeInit();
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connectTo(port);  // completes in the backlog even when accept fails
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_TRUE(sendBytes(fd, init.data(), init.size()));
+    if (!waitFor(1.5, [&] { return opened() == clients.size(); })) break;
+  }
+  const size_t served = opened();
+  ASSERT_GE(served, 1u);
+  ASSERT_EQ(served + 1, clients.size()) << "the last client must wait: " << rx.stderrText();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  size_t acceptLines = 0;
+  for (const std::string& l : lines(rx.stderrText()))
+    if (l.find("accept") != std::string::npos) ++acceptLines;
+  EXPECT_EQ(acceptLines, 1u) << rx.stderrText().substr(0, 2000);
+  EXPECT_NE(rx.stderrText().find("accept: Too many open files"), std::string::npos) << rx.stderrText();
+
+  Wire more;
+  more.header(1).timed(10, 42, 1).u8(2).term();
+  ASSERT_TRUE(sendBytes(clients[0], more.data(), more.size()));
+  EXPECT_TRUE(waitFor(5, [&] {
+    return readFile(rx.stdoutPath()).find("code=10 DC2PS_SQL_END_RECORD thread=42") != std::string::npos;
+  })) << readFile(rx.stdoutPath());
+
+  close(clients[0]);
+  EXPECT_TRUE(waitFor(5, [&] { return opened() == served + 1; })) << readFile(rx.stdoutPath());
+  EXPECT_TRUE(waitFor(5, [&] { return rx.stderrText().find("accepting again after") != std::string::npos; }))
+      << rx.stderrText();
+  for (size_t i = 1; i < clients.size(); ++i) close(clients[i]);
+  rx.signal(SIGTERM);
+  EXPECT_EQ(rx.waitExit(10), 0) << rx.stderrText();
 }
 
 TEST(ReceiverProgram, BadOptionsAreRefused) {
