@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "base/hot_path.h"
+#include "platform/virtual_threads.h"
 
 namespace orv {
 
@@ -27,6 +28,12 @@ ORV_HOT_PATH void getCurrentTime(unsigned* sec, unsigned* usec) {
 }
 
 ORV_HOT_PATH int64_t getCurrentThreadCpuTime() {
+  // A virtual thread's CPU is its carrier's clock summed over its mounted
+  // stretches; the carrier's own clock would charge it with other threads' work.
+  if (orvplatform::virtualThreadMounted()) {
+    int64_t cpu = orvplatform::mountedVirtualThreadCpu();
+    return cpu >= 0 ? cpu : 0;
+  }
   // times() would report the whole process under NPTL; this clock is per thread
   // and already in nanoseconds.
   struct timespec ts;

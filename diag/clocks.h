@@ -13,7 +13,9 @@ namespace orv {
 void getCurrentTime(unsigned* sec, unsigned* usec);
 
 // CPU time (user + system) consumed by the calling thread alone, in nanoseconds,
-// from CLOCK_THREAD_CPUTIME_ID. 0 when the clock cannot be read.
+// from CLOCK_THREAD_CPUTIME_ID. On a virtual thread (JDK 21+): the CPU it used
+// while mounted, counted from its first call into the probe. 0 when the clock
+// cannot be read or the virtual thread is not followed (the "not known" marker).
 int64_t getCurrentThreadCpuTime();
 
 // Sleeps the calling thread for `ms` milliseconds (poll with no descriptors).

@@ -9,6 +9,7 @@
 #include "base/probe_log.h"
 #include "events/thread_data_sink.h"
 #include "platform/jvmpi_global.h"
+#include "platform/virtual_threads.h"
 
 namespace orv {
 
@@ -48,6 +49,24 @@ inline ThreadData* remembered(const ThreadMgr* mgr, JNIEnv* env) {
 
 inline void remember(const ThreadMgr* mgr, JNIEnv* env, ThreadData* td, uint64_t epoch) {
   t_lastLookup = LastLookup{mgr, env, td, epoch};
+}
+
+// A virtual thread keeps its last lookup in its own slot (the carrier's
+// thread_local belongs to whichever virtual thread runs there), under the same
+// epoch rule.
+enum { kSlotMgr = 0, kSlotData = 1, kSlotEpoch = 2 };
+
+inline ThreadData* rememberedInSlot(const ThreadMgr* mgr, const orvplatform::VirtualThreadSlot* vs) {
+  if (vs->owner[kSlotMgr] == reinterpret_cast<uintptr_t>(mgr) && vs->owner[kSlotEpoch] == tableEpoch()) {
+    return reinterpret_cast<ThreadData*>(vs->owner[kSlotData]);
+  }
+  return nullptr;
+}
+
+inline void rememberInSlot(const ThreadMgr* mgr, orvplatform::VirtualThreadSlot* vs, ThreadData* td, uint64_t epoch) {
+  vs->owner[kSlotMgr] = reinterpret_cast<uintptr_t>(mgr);
+  vs->owner[kSlotData] = reinterpret_cast<uintptr_t>(td);
+  vs->owner[kSlotEpoch] = epoch;
 }
 
 }  // namespace
@@ -145,6 +164,14 @@ ORV_HOT_PATH ThreadData* ThreadMgr::getThreadData(JNIEnv* env) {
     _logWarn(ORV_HERE, "NULL Env id during getThreadData");
     return nullptr;
   }
+  // A virtual thread calls with its carrier's env: it is found by its own key,
+  // never as the carrier.
+  bool isVirtual = false;
+  orvplatform::VirtualThreadSlot* vs = orvplatform::currentVirtualThreadIfBound(env, &isVirtual);
+  if (isVirtual) {
+    if (vs == nullptr) vs = orvplatform::bindMountedVirtualThread(env);
+    return vs != nullptr ? virtualThreadData(vs, true) : nullptr;
+  }
   if (ThreadData* known = remembered(this, env)) return known;
   const uint64_t epoch = tableEpoch();
   ThreadData* td = thrTable_->get(env);
@@ -163,8 +190,23 @@ ORV_HOT_PATH ThreadData* ThreadMgr::getThreadData(JNIEnv* env) {
   return td;
 }
 
+ThreadData* ThreadMgr::virtualThreadData(orvplatform::VirtualThreadSlot* vs, bool create) {
+  if (ThreadData* known = rememberedInSlot(this, vs)) return known;
+  const uint64_t epoch = tableEpoch();
+  JNIEnv* key = vs->key();
+  ThreadData* td = thrTable_->get(key);
+  if (td == nullptr && create) td = createThreadData(key);
+  if (td != nullptr) rememberInSlot(this, vs, td, epoch);
+  return td;
+}
+
 ThreadData* ThreadMgr::getThreadDataIfPresent(JNIEnv* env) {
   if (env == nullptr) return nullptr;
+  bool isVirtual = false;
+  if (orvplatform::VirtualThreadSlot* vs = orvplatform::currentVirtualThreadIfBound(env, &isVirtual)) {
+    return virtualThreadData(vs, false);
+  }
+  if (isVirtual) return nullptr;  // a virtual thread that never called in has no data
   if (ThreadData* known = remembered(this, env)) return known;
   const uint64_t epoch = tableEpoch();
   // Keys compare at full pointer width, so a hit is always this env's entry.

@@ -1,7 +1,9 @@
 // ThreadMgr: the registry of per-thread data.
 //
 // Each observed Java thread owns one ThreadData, keyed by its JNIEnv* (full
-// pointer compare). A JNIEnv* is reused by the JVM once its thread has ended, so
+// pointer compare). A virtual thread (JDK 21+) calls with its carrier's JNIEnv;
+// it is keyed by its own slot's key instead (platform/virtual_threads.h), so it
+// has its data, handle and nesting of its own wherever it runs. A JNIEnv* is reused by the JVM once its thread has ended, so
 // the thread-end step retires the key; a later thread with the same env gets a
 // fresh ThreadData and a fresh 32-bit handle. Handles (ThreadHandles) are what
 // the probe shows outside the process - to Java, in log lines, in the
@@ -29,6 +31,10 @@
 #include "base/orvela_base.h"
 #include "events/thread_data.h"
 #include "events/thread_handles.h"
+
+namespace orvplatform {
+struct VirtualThreadSlot;
+}
 
 namespace orv {
 
@@ -129,6 +135,8 @@ class ThreadMgr : public virtual OrvelaBase {
   void initialize() {}
   bool initializeAfterJVMPI() { return true; }
   ThreadData* createThreadData(JNIEnv* env);
+  // The data of the calling virtual thread (keyed by its slot), found or created.
+  ThreadData* virtualThreadData(orvplatform::VirtualThreadSlot* vs, bool create);
   // Constructs a ThreadData with a handle and registers it under env; null (and
   // nothing left behind) on failure.
   ThreadData* constructAndRegister(JNIEnv* env);

@@ -271,6 +271,7 @@ void installEventCallbacks(jvmtiEnv* jvmti, jvmtiEnv* tagJvmti) {
   cb.GarbageCollectionStart = onGcStart;
   cb.GarbageCollectionFinish = onGcFinish;
   jvmti->SetEventCallbacks(&cb, static_cast<jint>(sizeof cb));
+  installVirtualThreadCallbacks(jvmti, cb);
   jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
   jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
   jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_START, nullptr);

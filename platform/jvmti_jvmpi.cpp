@@ -10,6 +10,7 @@
 #include "platform/platform_log.h"
 #include "platform/guarded.h"
 #include "platform/thread_status.h"
+#include "platform/virtual_threads.h"
 
 namespace orvplatform {
 
@@ -39,6 +40,9 @@ thread_local JNIEnv* tKnownEnv = nullptr;
 
 void rememberCurrentThread(jvmtiEnv* jvmti, JNIEnv* jni) {
   if (jni == nullptr || tKnownEnv == jni || jvmti == nullptr) return;
+  // With a virtual thread mounted the storage of the current thread is the
+  // virtual thread's (its slot), not the carrier's.
+  if (virtualThreadMounted()) return;
   if (jvmti->SetThreadLocalStorage(nullptr, jni) == JVMTI_ERROR_NONE) tKnownEnv = jni;
 }
 
@@ -52,6 +56,7 @@ jthread threadOfEnv(JNIEnv* jni, JNIEnv* target) {
     jthread self = nullptr;
     return jvmti->GetCurrentThread(&self) == JVMTI_ERROR_NONE ? self : nullptr;
   }
+  if (virtualThreadsFollowed() && isVirtualThreadKey(target)) return virtualThreadOfKey(jni, target);
   // Each thread's JNIEnv sits in its JVMTI thread-local storage from its start
   // (or first call into the layer) until its end, so a JNIEnv reused by a later
   // thread can never lead to the earlier one.
@@ -398,6 +403,7 @@ bool initializeLayer(JavaVM* vm) {
     platformLog(kPlError, "JVMTI refused object tagging (error %d)", static_cast<int>(err));
     return false;
   }
+  addVirtualThreadCapability(main, potential);
   L.jvmti = main;
   L.tagJvmti = tags;
   L.classes.setEnv(tags, main);

@@ -21,6 +21,9 @@
 //   leads to the ended one. Threads the VM started before VMInit that never call
 //   in (Reference Handler, Finalizer, Signal Dispatcher) cannot be found: an
 //   unknown JNIEnv gives no frames and status 0.
+// - Virtual threads (JDK 21+ with HotSpot's mount events) are threads of their
+//   own: see platform/virtual_threads.h for their keys, THREAD_START/THREAD_END
+//   and CPU time.
 // - CLASS_LOAD, CLASS_UNLOAD and requested THREAD_START cannot be enabled or
 //   requested otherwise than above: JVMPI_NOT_AVAILABLE.
 // - DisableGC/EnableGC do nothing: nothing in this layer hands out raw object
@@ -103,6 +106,12 @@ inline jmethodID methodOfHandle(jmethodID handle) {
 // Requests (jvmti_jvmpi.cpp, jvmti_heap_dump.cpp).
 jint requestClassLoad(uint32_t classHandle);
 jint requestHeapDump(jint level);
+
+// Virtual threads (virtual_threads.cpp): adds the capability and finds the mount
+// events while the library loads (false: not followed), then installs the
+// callbacks next to `base`.
+bool addVirtualThreadCapability(jvmtiEnv* jvmti, const jvmtiCapabilities& potential);
+void installVirtualThreadCallbacks(jvmtiEnv* jvmti, const jvmtiEventCallbacks& base);
 
 // Event callbacks (jvmti_events.cpp, gc_delivery.cpp).
 void installEventCallbacks(jvmtiEnv* jvmti, jvmtiEnv* tagJvmti);
