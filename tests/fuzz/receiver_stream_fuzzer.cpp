@@ -1,6 +1,8 @@
 // Random bytes through the publish receiver's stream decoder: it must never
 // crash or read out of bounds, and feeding the same bytes in different chunks
-// must give the same records and the same error.
+// must give the same records and the same error. A record decoded in growing
+// prefixes, resuming where the last call stopped, must come out the same as in
+// one call.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,6 +57,34 @@ Outcome parse(const ParserOptions& opts, const uint8_t* data, size_t size, const
   return o;
 }
 
+bool sameFields(const Record& a, const Record& b) {
+  if (a.kind != b.kind || a.code != b.code || a.size != b.size || a.fields.size() != b.fields.size()) return false;
+  for (size_t i = 0; i < a.fields.size(); ++i) {
+    const Field &x = a.fields[i], &y = b.fields[i];
+    if (x.name != y.name || x.type != y.type || x.value != y.value || x.bytes != y.bytes || x.present != y.present)
+      return false;
+  }
+  return true;
+}
+
+void resumedEqualsWhole(RecordSlot slot, const uint8_t* data, size_t size, size_t step) {
+  DecodeLimits limits;
+  limits.maxRecordBytes = 4096;
+  DecodeProgress progress;
+  Record rec;
+  DecodeResult r;
+  size_t k = 0;
+  do {
+    k = k + step < size ? k + step : size;
+    r = decodeRecord(slot, data, k, rec, limits, false, &progress);
+  } while (r.status == DecodeStatus::NeedMore && k < size);
+  Record once;
+  const DecodeResult w = decodeRecord(slot, data, k, once, limits, false);
+  if (r.status != w.status || r.size != w.size || r.error != w.error || r.errorPos != w.errorPos) __builtin_trap();
+  if (r.status == DecodeStatus::Ok && !sameFields(rec, once)) __builtin_trap();
+  if (r.examined > w.examined) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r.status == DecodeStatus::Ok && (r.size == 0 || r.size > size)) __builtin_trap();
       if (r.status == DecodeStatus::NeedMore && (atEof || r.size <= size)) __builtin_trap();
     }
+    resumedEqualsWhole(slot, data, size, step);
   }
   return 0;
 }
