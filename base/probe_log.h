@@ -1,12 +1,21 @@
 // ProbeLog: the native side's one log (static members only). Lines go to the log
 // file once initialize() has opened it, to standard output before that and after
-// destroy() (or, inside a JVM, nowhere on the console: see setConsoleFallback). Keyed messages take their printf format from the message catalogue
-// "<home>/etc/LogMessages".
+// destroy() (or, inside a JVM, nowhere on the console: see setConsoleFallback),
+// and to standard error when initialize() could not open the file. Keyed messages
+// take their printf format from the message catalogue "<home>/etc/LogMessages";
+// without one, the built-in texts of callSignatures() (or the key and its
+// arguments) are written instead.
+//
+// The file is bounded: past setRotation's size it is renamed "<name>.1" (older
+// copies shift to ".2" and so on, the oldest beyond the kept count is removed)
+// and a new file takes its name. Warnings that recur at a high rate go through
+// logRepeated, which writes one line and a count per interval.
 //
 // Every line is formatted into a stack buffer and handed to the file descriptor
-// with one write, so lines of concurrent threads never interleave. Any thread may
-// log at any time; destroy() switches output back to standard output before it
-// closes the file and waits for writers still using it.
+// with one write, so lines of concurrent threads never interleave; a line never
+// holds an empty or blank-only text line. Any thread may log at any time;
+// destroy() switches output back to standard output before it closes the file
+// and waits for writers still using it.
 #ifndef ORV_BASE_PROBE_LOG_H
 #define ORV_BASE_PROBE_LOG_H
 
@@ -117,10 +126,46 @@ class ProbeLog {
   static void setConsoleFallback(bool on);
   static constexpr size_t kPendingLimit = 64 * 1024;
 
+  // Size at which the log file is rotated, and the rotated copies kept (0: the
+  // file starts again empty). The log never holds more than about
+  // maxBytes * (keep + 1) bytes on disk. Values outside the ranges below are
+  // refused with an ERROR line and change nothing.
+  static constexpr unsigned long long kDefaultMaxFileBytes = 10ULL * 1024 * 1024;
+  static constexpr int kDefaultKeptFiles = 3;
+  static constexpr unsigned long long kMinFileBytes = 4096;
+  static constexpr int kMaxKeptFiles = 20;
+  static bool setRotation(unsigned long long maxBytes, int keep);
+
+  // A warning that may recur many times a second (one per thread per agent
+  // pass): the first `text` of `key` in an interval is written, later ones within
+  // it are only counted (their `amount`s added up), and one summary line
+  // "<key>: repeated N times in the last T s ..." is written once the interval
+  // is over (by the next line logged, or at destroy()). `key` should be a
+  // literal of the call site; a thread name or a count in it would defeat the
+  // summary.
+  static void logRepeated(int level, const char* key, long long amount, const char* text);
+  static constexpr int kDefaultRepeatSeconds = 60;
+  static void setRepeatInterval(int seconds);  // tests; 1 or more
+  // Writes every summary now (tests, shut-down).
+  static void flushRepeated();
+
+  // Whether debug lines may carry SQL texts (off by default: they may hold
+  // customer data, and at debug level they dominate the log).
+  static void setSqlTextLogged(bool on);
+  static bool isSqlTextLogged();
+  // sql itself when SQL texts may be logged, else a placeholder naming its
+  // length, formatted into buf.
+  static const char* sqlForLog(const char* sql, char* buf, size_t size);
+
   static void setLogLevel(int level);
   static int getLogLevel();
   // Path of the open log file, or null.
   static const char* getLogFileName();
+  // True when initialize() could not open the log file and lines go to
+  // standard error.
+  static bool isOnStandardError();
+  // True when a log file or standard error is in use without a catalogue.
+  static bool usesBuiltinTexts();
   static bool isInitialized();
 
   // Catalogue reading, also used by the tests and the fuzzer. Reads key=format

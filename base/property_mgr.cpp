@@ -1,13 +1,19 @@
 #include "base/property_mgr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/line_reader.h"
+#include "base/probe_log.h"
 #include "base/log_printf.h"
 #include "base/path_format.h"
 #include "base/probe_identity.h"
@@ -54,8 +60,40 @@ namespace {
 std::mutex gInstanceMutex;
 std::atomic<PropertyMgr*> gInstance{nullptr};
 
-// Blank, control characters and every byte of 128 or more (signed byte <= 32).
-inline bool isTrimmed(char c) { return static_cast<signed char>(c) <= 32; }
+// ASCII blanks and control characters only: a byte of 128 or more is part of a
+// UTF-8 (or other) character of the key or value.
+inline bool isTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+// Why a property file could not be opened, after safefile's errno.
+std::string whyNotUsed(const char* path, int err) {
+  char reason[128];
+  std::string out = std::string("Property file ") + path;
+  if (err == ENOENT) return out + " not found";
+  if (err == EFBIG) {
+    return out + " is larger than " + std::to_string(safefile::kMaxConfigBytes / (1024 * 1024)) +
+           " MiB and is ignored";
+  }
+  return out + " cannot be used (" + strerror_r(err, reason, sizeof reason) + ")";
+}
+
+// Edit distance (insertions, deletions, substitutions), for naming the key a
+// misspelt one was meant to be.
+size_t editDistance(const char* a, const char* b) {
+  size_t n = strlen(b);
+  std::vector<size_t> row(n + 1);
+  for (size_t j = 0; j <= n; ++j) row[j] = j;
+  for (const char* p = a; *p != '\0'; ++p) {
+    size_t diagonal = row[0];
+    row[0] += 1;
+    for (size_t j = 1; j <= n; ++j) {
+      size_t above = row[j];
+      size_t cost = *p == b[j - 1] ? 0 : 1;
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
+      diagonal = above;
+    }
+  }
+  return row[n];
+}
 
 char* trim(char* s) {
   while (*s != '\0' && isTrimmed(*s)) ++s;
@@ -92,6 +130,7 @@ PropertyMgr* PropertyMgr::getInstance() {
   if (pm == nullptr) {
     pm = new PropertyMgr();
     pm->initialize();
+    pm->applyLogSettings();
     instance_ = pm;
     gPropertyMgr = pm;
     gInstance.store(pm, std::memory_order_release);
@@ -182,19 +221,26 @@ bool PropertyMgr::loadProperties(const char* home, const char* node, const char*
   if (f != nullptr) {
     probeLogf(ProbeLog::kInfo, "Using property file %s", fileName_);
   } else {
+    int firstErr = errno;
+    std::string first = whyNotUsed(fileName_, firstErr);
     bool sameFile = strcmp(fileName_, defaultPath) == 0;
     f = sameFile ? nullptr : safefile::fopenRegular(defaultPath, "property file");
     if (f == nullptr) {
       if (sameFile) {
-        probeLogf(ProbeLog::kWarning, "Property file %s not found; built-in defaults are in use", fileName_);
+        probeLogf(ProbeLog::kWarning, "%s; built-in defaults are in use", first.c_str());
       } else {
-        probeLogf(ProbeLog::kWarning, "Property file %s not found, nor %s; built-in defaults are in use",
-                  fileName_, defaultPath);
+        int secondErr = errno;
+        if (firstErr == ENOENT && secondErr == ENOENT) {
+          probeLogf(ProbeLog::kWarning, "%s, nor %s; built-in defaults are in use", first.c_str(), defaultPath);
+        } else {
+          std::string second = whyNotUsed(defaultPath, secondErr);
+          probeLogf(ProbeLog::kWarning, "%s, and %s; built-in defaults are in use", first.c_str(),
+                    second.c_str());
+        }
       }
       return false;
     }
-    probeLogf(ProbeLog::kInfo, "Property file %s not found; the defaults in %s are in use", fileName_,
-              defaultPath);
+    probeLogf(ProbeLog::kInfo, "%s; the defaults in %s are in use", first.c_str(), defaultPath);
     memcpy(fileName_, defaultPath, strlen(defaultPath) + 1);
   }
   loadFromStream(f);
@@ -208,6 +254,7 @@ int PropertyMgr::loadFromStream(FILE* f) {
   int stored = 0;
   long lineNo = 0;
   bool tooLong = false;
+  std::set<std::string> warned;
   while (readBoundedLine(f, line, kMaxLine + 1, &tooLong) >= 0) {
     ++lineNo;
     if (tooLong) {
@@ -216,10 +263,42 @@ int PropertyMgr::loadFromStream(FILE* f) {
       probeLogf(ProbeLog::kWarning, "property line %ld is longer than %zu characters, ignored", lineNo, kMaxLine);
       continue;
     }
-    if (parseLine(line)) ++stored;
+    char* key = nullptr;
+    char* value = nullptr;
+    if (!splitLine(line, &key, &value)) continue;
+    if (settings::find(key) == nullptr && warned.insert(key).second) {
+      // Stored all the same, but nothing reads it: say so once, with the key
+      // it was most likely meant to be.
+      probeLogf(ProbeLog::kWarning, "property %.100s (line %ld) is not a setting of this probe and is ignored; "
+                "the nearest known key is %s", key, lineNo, nearestKnownKey(key));
+    }
+    if (putProperty(key, value)) ++stored;
   }
   delete[] line;
   return stored;
+}
+
+const char* PropertyMgr::nearestKnownKey(const char* key) {
+  size_t n = 0;
+  const settings::Setting* all = settings::all(&n);
+  const char* best = n > 0 ? all[0].key : "";
+  size_t bestDistance = SIZE_MAX;
+  for (size_t i = 0; i < n && key != nullptr; ++i) {
+    size_t d = editDistance(key, all[i].key);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = all[i].key;
+    }
+  }
+  return best;
+}
+
+void PropertyMgr::applyLogSettings() {
+  long mib = getLongProperty("internal.log.file.size", 10);
+  long keep = getLongProperty("internal.log.file.count", 3);
+  ProbeLog::setRotation(static_cast<unsigned long long>(mib) * 1024 * 1024, static_cast<int>(keep));
+  const char* sql = getStringProperty("internal.log.sql.text", "NO");
+  ProbeLog::setSqlTextLogged(sql != nullptr && strcasecmp(sql, "YES") == 0);
 }
 
 bool PropertyMgr::splitLine(char* line, char** keyOut, char** valueOut) {

@@ -53,8 +53,14 @@ class PropertyMgr : public virtual OrvelaBase {
   // "<home>/etc/datacollector.properties".
   bool loadProperties(const char* home, const char* node, const char* server);
   // Parses every line of an open property file into the table. Returns the number
-  // of pairs stored.
+  // of pairs stored. A key that is not a setting of base/settings.h is stored
+  // too, with one warning per key naming the nearest known key.
   int loadFromStream(FILE* f);
+  // The setting key nearest to `key` by edit distance.
+  static const char* nearestKnownKey(const char* key);
+  // Hands the probe log its settings (rotation, SQL texts); the process-wide
+  // manager does so once it has loaded.
+  void applyLogSettings();
   // Parses one line (modified in place) and stores its pair. True when stored.
   bool parseLine(char* line);
   // The parsing step alone: trims the line, skips comments and empty lines, and
@@ -90,8 +96,8 @@ class PropertyMgr : public virtual OrvelaBase {
   const char* getFileName() const { return fileName_; }
   int size() const { return props_->size(); }
 
-  // The fixed list of keys the system knows about (consulted while parsing;
-  // unknown keys are stored all the same).
+  // An older fixed list of keys (not consulted while loading: settings::find
+  // decides what is known).
   static const char* const knownKeys_[];
   static const int numKnownKeys_;
   static bool isKnownKey(const char* key);

@@ -32,6 +32,7 @@ const char kStop[] = "Probe stop";
 const char kPassword[] = "Password file";
 const char kTokens[] = "Correlation tokens";
 const char kJit[] = "JIT and trace lists";
+const char kLog[] = "Probe log";
 
 // Memory sizes in MB are millions of bytes, as the memory monitor counts them.
 // Every range is what the reader can use safely: a count or size that sizes an
@@ -77,8 +78,12 @@ const Setting kSettings[] = {
     number("internal.sql.limit", 5000, 1, 65536, kNone, "bytes", "",
            "Longest SQL text kept in an event, its terminator counted (the wire carries at most 65535 bytes)",
            kMemory),
-    number("internal.memory.limit", 60, 1, 65536, kNone, "MB", "",
-           "Queued event data allowed before new requests are refused", kMemory),
+    // The monitor counts a fixed overhead of its own (kMemoryFixedOverheadMB)
+    // against the limit: a limit at or below it would refuse every request.
+    number("internal.memory.limit", 60, kMemoryFixedOverheadMB + 1, 65536, kNone, "MB", "",
+           "Queued event data allowed before new requests are refused; it includes a fixed 4 MB the monitor "
+           "counts for its own bookkeeping, so 5 leaves 1 MB for events",
+           kMemory),
     number("internal.memory.accept.threshold", 2, 0, 65536, kNone, "MB", "",
            "How far below the limit the queued data must fall before requests are accepted again", kMemory),
     number("internal.counter.resettime", 3600, 1, 604800, kNone, "s", "",
@@ -126,6 +131,17 @@ const Setting kSettings[] = {
           "File with classes_to_trace= and classes_not_to_trace= lines for the JIT skip list", kJit),
     other("internal.user.traceclasses.only", Kind::Flag, "NO", "YES or NO",
           "YES: only the user's trace classes are kept from the JIT", kJit),
+
+    number("internal.log.file.size", 10, 1, 1024, kNone, "MiB", "",
+           "Size at which the probe log file is renamed <name>.1 (older copies move up one number) and a new "
+           "file is started under its name",
+           kLog),
+    number("internal.log.file.count", 3, 0, 20, kNone, "files", "",
+           "Renamed copies kept, <name>.1 to <name>.N (0: the file starts again empty); the log takes at most "
+           "size x (count + 1) on disk, 40 MiB with the defaults",
+           kLog),
+    other("internal.log.sql.text", Kind::Flag, "NO", "YES or NO",
+          "YES: debug lines carry SQL texts; NO: only their length (texts may hold customer data)", kLog),
 };
 
 const Source kSources[] = {
@@ -157,7 +173,9 @@ const Source kSources[] = {
     {"orvela.ps.sendbuffer", SourceKind::JavaProperty, "65536",
      "Socket send buffer in bytes; 0 or less: the system's default"},
     {"orvela.probe.stdout", SourceKind::JavaProperty, "", "Kept by the Java side; no reader uses it yet"},
-    {"debug=on", SourceKind::AgentOption, "off", "After -agentpath:.../liborvprobe.so=: log at debug level"},
+    {"debug=on", SourceKind::AgentOption, "off",
+     "After -agentpath:.../liborvprobe.so=: only pauses the start by 30 ms (time to attach a debugger); it does "
+     "not change the log level (see Where the probe log goes)"},
 };
 
 std::string withSeparators(long long v) {
@@ -272,8 +290,31 @@ std::string markdown() {
         "`etc/datacollector.properties` in the repository lists every key with its default).\n\n";
   md += "A number must be a whole decimal number inside its valid range. A value that is not (text,\n"
         "a fraction, a number out of range) is not used: the setting keeps its default and the probe\n"
-        "log gets one warning naming the key, the value and the default. Keys that no reader uses are\n"
-        "kept and ignored.\n\n";
+        "log gets one warning naming the key, the value and the default. A key that is not a setting\n"
+        "is ignored with one warning naming the nearest known key (a misspelling is never applied).\n"
+        "Only ASCII blanks and control characters around keys and values are trimmed; other bytes\n"
+        "(UTF-8 included) belong to the key or value. A property file larger than 4 MiB is ignored\n"
+        "with a warning of its own.\n\n";
+  md += "## Where the probe log goes\n\n"
+        "The native log is `<am.home>/logs/<node>.<server>.<yyyyMMddHHmmss>.<pid>.datacollector.log`;\n"
+        "its message texts come from `<am.home>/etc/LogMessages`.\n\n"
+        "- Set-up faults are reported on standard error, each with the path, the reason and what the\n"
+        "  probe does instead. When the log file cannot be created (a wrong `am.home`, no `logs/`\n"
+        "  folder, no right to write there) every log line goes to **standard error**. When\n"
+        "  `etc/LogMessages` cannot be read the log file is written all the same, with the probe's\n"
+        "  built-in texts (or, for a key without one, the key and its arguments).\n"
+        "- The file is rotated by size (`internal.log.file.size`, `internal.log.file.count` below):\n"
+        "  `<name>` becomes `<name>.1`, `<name>.1` becomes `<name>.2` and so on; the oldest copy beyond\n"
+        "  the count is removed.\n"
+        "- A warning that recurs (events refused at the event queue limit, a full network queue) is\n"
+        "  written once per 60 s per kind; later ones are counted and one line\n"
+        "  `<what>: repeated N times in the last T s` follows when the 60 s are over.\n"
+        "- Debug lines never carry SQL texts unless `internal.log.sql.text=YES`; they give the\n"
+        "  text's length instead.\n"
+        "- The log level starts at INFO (0). No property or agent option changes it: only the Java\n"
+        "  side's `com.orvela.probe.log.ProbeLogger.setNativeProbeLoggingLevel(level)` does, with -2\n"
+        "  (errors only), -1 (warnings), 0 (information), 1 (debug) or 2 (trace). The agent option\n"
+        "  `debug=on` does not set it.\n\n";
   const char* group = nullptr;
   for (const Setting& s : kSettings) {
     if (group == nullptr || strcmp(group, s.group) != 0) {

@@ -22,6 +22,10 @@ enum class Kind {
   Text,      // free text (a name, a path, an address)
 };
 
+// The memory monitor's fixed bookkeeping estimate, in MB of 1,000,000 bytes
+// (events/memory_monitor.cpp counts the same against internal.memory.limit).
+constexpr long long kMemoryFixedOverheadMB = 4;
+
 // Marks a Number setting without a special value outside its range.
 constexpr long long kNoOff = -0x7fffffffffffffffLL;
 

@@ -38,8 +38,10 @@ ORV_HOT_PATH void beginInternalSQL(JNIEnv* env, ThreadData* td, jstring sql, jst
   bindThread(e, env, td);
   // Logged from the event's texts before the event is handed to the queue.
   if (ProbeLog::getLogLevel() >= ProbeLog::kDebug) {
+    char placeholder[64];  // the text's length, unless SQL texts may be logged
     ProbeLog::_logV(ProbeLog::kDebug, "PROBE_DEBUG4", "Data Source Name:",
-                    e->data_source_name != nullptr ? e->data_source_name : "", "SQL:", e->sql != nullptr ? e->sql : "");
+                    e->data_source_name != nullptr ? e->data_source_name : "", "SQL:",
+                    ProbeLog::sqlForLog(e->sql, placeholder, sizeof placeholder));
   }
   EventUtils::appendRequestEvent(env, td, e);
 }

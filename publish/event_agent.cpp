@@ -279,9 +279,15 @@ void EventAgent::logDrops(ThreadData* td, int dropped) {
   if (dropped <= 0 && newRefused <= 0) return;
   seen = refused;
   const char* name = td->getThreadName();
-  _logWarn(ORV_HERE,
-           " EventAgentID %d: Events dropped %d for thread %s as they exceeded event queue limit of %ld", id_,
-           dropped + (newRefused > 0 ? newRefused : 0), name != nullptr ? name : "", queueLimit_);
+  int total = dropped + (newRefused > 0 ? newRefused : 0);
+  // One line per overloaded thread per pass would flood the log: the first of
+  // each interval is written, the rest counted.
+  char text[512];
+  snprintf(text, sizeof text,
+           "[EventAgent (%s@%d)] EventAgentID %d: Events dropped %d for thread %s as they exceeded event queue "
+           "limit of %ld",
+           __FILE_NAME__, __LINE__, id_, total, name != nullptr ? name : "", queueLimit_);
+  ProbeLog::logRepeated(ProbeLog::kWarning, "Events dropped at the event queue limit", total, text);
 }
 
 int EventAgent::dropRecordsFromQueue(ThreadData* td, bool counted) {

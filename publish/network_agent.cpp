@@ -114,7 +114,8 @@ bool NetworkAgent::sendData(const char* bytes, int size, void* client, uint64_t 
     return false;
   }
   if (dataQueue_.size() >= bufferLimit_) {
-    _logWarn(ORV_HERE, "Queue full, buffer limit reached");
+    ProbeLog::logRepeated(ProbeLog::kWarning, "Network agent queue full (buffer limit reached)", 1,
+                          "[NetworkAgent (network_agent.cpp)] Queue full, buffer limit reached");
     return false;
   }
   if (size < 0) size = 0;

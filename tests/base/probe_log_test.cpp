@@ -156,10 +156,11 @@ TEST_F(ProbeLogTest, KeyedMessageAppliesTheCatalogueFormat) {
   ProbeLog::_logV(1, "KEY", 6);          // above the level
   ProbeLog::_logV(0, "MISSING", 7);      // unknown key: silent
   std::string text = logText();
-  EXPECT_NE(text.find("INFO: Value 5\n \n"), std::string::npos) << text;
-  EXPECT_NE(text.find("INFO: 1099511627776 and 0x10\n \n"), std::string::npos) << text;
+  // The format's own line end ends the line: no blank line after it.
+  EXPECT_NE(text.find("INFO: Value 5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO: 1099511627776 and 0x10\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("Value 6"), std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
 TEST_F(ProbeLogTest, CatalogueEndsAtTheFirstHashLine) {
@@ -338,8 +339,8 @@ TEST_F(ProbeLogTest, LiteralWriteNeverAppliesTheFormat) {
   ProbeLog::_logLiteral(0, "NOFMT");  // entry without '=': no text, nothing written
   ProbeLog::_logLiteral(1, "FMT");    // above the level
   std::string text = logText();
-  EXPECT_NE(text.find("INFO: %s%s%s%s %d %x\n \n"), std::string::npos) << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_NE(text.find("INFO: %s%s%s%s %d %x\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 TEST_F(ProbeLogTest, OverlongMessagesAreCutAndMarked) {
@@ -355,12 +356,14 @@ TEST_F(ProbeLogTest, OverlongMessagesAreCutAndMarked) {
   ProbeLog::_logV(0, "ARG", huge.c_str());
   std::string text = logText();
   EXPECT_LT(text.size(), ProbeLog::kKeyedBufferSize + 100);
-  EXPECT_NE(text.find("qqq...\n \n"), std::string::npos);
+  EXPECT_NE(text.find("qqq...\n"), std::string::npos);
+  EXPECT_EQ(text.find("\n \n"), std::string::npos);
 
   OrvelaBase obj("Big");
   obj._logError("f.cpp", 1, "%s", huge.c_str());
   text = logText();
-  EXPECT_NE(text.find("q...\n \n"), std::string::npos);
+  EXPECT_NE(text.find("q...\n"), std::string::npos);
+  EXPECT_EQ(text.find("\n \n"), std::string::npos);
 }
 
 TEST_F(ProbeLogTest, LogFileIsNamedByIdentityTimeAndPidAndIsPrivate) {
@@ -397,18 +400,258 @@ TEST_F(ProbeLogTest, InitializeTakesTheIdentityFromTheProbeManager) {
   EXPECT_NE(std::string(ProbeLog::getLogFileName()).find("/logs/nodeX.serverY."), std::string::npos);
 }
 
-TEST_F(ProbeLogTest, WithoutCatalogueNoLogFileIsCreated) {
+// Set-up mistakes: one console line each naming the path, the reason and what
+// the probe does instead, and every log line still lands somewhere documented
+// (the log file, or standard error when there is none). Lines logged before the
+// attempt (inside a JVM they wait for the file) land there too.
+TEST_F(ProbeLogTest, SetUpMistakesAreReportedAndLinesStillLandSomewhere) {
+  struct Case {
+    const char* name;
+    int setUp;  // 0 missing catalogue, 1 missing logs/, 2 wrong am.home, 3 no am.home
+    bool opened;
+    std::vector<std::string> console;  // "{home}" stands for the home directory
+    bool builtinTexts;
+  } cases[] = {
+      {"missing etc/LogMessages", 0, true,
+       {"[AM]: Using log file: {home}/logs/n.s.",
+        "[AM]: Could not read the message catalogue {home}/etc/LogMessages: No such file or directory; log lines "
+        "use built-in texts"},
+       true},
+      {"missing logs/ folder", 1, false,
+       {"[AM]: Could not create the log file {home}/logs/n.s.", ": No such file or directory; log lines go to "
+                                                                   "standard error"},
+       false},
+      {"wrong am.home", 2, false,
+       {"[AM]: Could not create the log file {home}/logs/n.s.",
+        ": No such file or directory; log lines go to standard error",
+        "[AM]: Could not read the message catalogue {home}/etc/LogMessages: No such file or directory"},
+       true},
+      {"no am.home", 3, false, {"[AM]: am.home not known", "log lines go to standard error"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeLog::destroy();
+    TempHome real;
+    std::string home = real.path();
+    if (c.setUp == 0) {
+      // no catalogue written
+    } else {
+      real.write("etc/LogMessages", "PROBE_INFO=From the catalogue: %s\n");
+    }
+    if (c.setUp == 1) {
+      ASSERT_EQ(rmdir((home + "/logs").c_str()), 0);
+    }
+    if (c.setUp == 2) home += "/no-such-dir";
+    if (c.setUp == 3) home = "";
+    ProbeLog::setConsoleFallback(false);  // as inside a JVM
+    ProbeLog::_logInfo("early line");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ProbeLog::initialize(home.c_str(), "n", "s"), c.opened);
+    ProbeLog::_logV(0, "PROBE_INFO", "keyed line");
+    ProbeLog::_logV(0, "NO_SUCH_KEY", 42, "arg");
+    ProbeLog::_logLiteral(0, "LITERAL_KEY");
+    std::string err = testing::internal::GetCapturedStderr();
+    for (std::string want : c.console) {
+      size_t at = want.find("{home}");
+      if (at != std::string::npos) want.replace(at, 6, home);
+      EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
+    }
+    EXPECT_EQ(err.find("Error: Fail to open LogMessages"), std::string::npos);
+    EXPECT_EQ(ProbeLog::isOnStandardError(), !c.opened);
+    EXPECT_EQ(ProbeLog::usesBuiltinTexts(), c.builtinTexts);
+    std::string lines = c.opened ? logText() : err;
+    if (c.opened) {
+      EXPECT_EQ(real.list("logs").size(), 1u);
+      EXPECT_NE(lines.find("WARNING: message catalogue " + home + "/etc/LogMessages could not be read (No such file"),
+                std::string::npos)
+          << lines;
+    }
+    EXPECT_NE(lines.find("INFO: early line \n"), std::string::npos) << lines;
+    if (c.builtinTexts) {
+      EXPECT_NE(lines.find("INFO: keyed line\n"), std::string::npos) << lines;  // PROBE_INFO's built-in "%s\n"
+      EXPECT_NE(lines.find("INFO: NO_SUCH_KEY 42 arg \n"), std::string::npos) << lines;
+      EXPECT_NE(lines.find("INFO: LITERAL_KEY \n"), std::string::npos) << lines;
+    } else {
+      EXPECT_NE(lines.find("INFO: From the catalogue: keyed line\n"), std::string::npos) << lines;
+      EXPECT_EQ(lines.find("NO_SUCH_KEY"), std::string::npos) << lines;  // a catalogue is read: unknown is silent
+    }
+    ProbeLog::destroy();
+    ProbeLog::setConsoleFallback(true);
+  }
+}
+
+// The file is renamed <name>.1 (older copies move up) once it would pass its
+// size, and the log on disk stays within size x (kept + 1).
+TEST_F(ProbeLogTest, LogFileIsRotatedAndStaysWithinItsCap) {
+  const unsigned long long kSize = 64 * 1024;
+  for (int keep : {0, 1, 3}) {
+    SCOPED_TRACE(keep);
+    ProbeLog::destroy();
+    TempHome home;
+    ASSERT_TRUE(openLog(home, "A=b\n"));
+    ASSERT_TRUE(ProbeLog::setRotation(kSize, keep));
+    std::string name = ProbeLog::getLogFileName();
+    std::string base = name.substr(name.rfind('/') + 1);
+    std::string pad(180, 'x');
+    for (int i = 0; i < 10000; ++i) ProbeLog::_logInfo((pad + " line " + std::to_string(i)).c_str());
+    std::vector<std::string> files = home.list("logs");
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> expected = {base};
+    for (int k = 1; k <= keep; ++k) expected.push_back(base + "." + std::to_string(k));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+    size_t total = 0;
+    for (const std::string& f : files) {
+      std::string text = readFile(home.path() + "/logs/" + f);
+      EXPECT_LE(text.size(), kSize) << f;
+      if (f != base) {
+        EXPECT_GT(text.size(), kSize / 2) << f;  // rotated only when full
+      }
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n') << f;
+      total += text.size();
+    }
+    EXPECT_LE(total, kSize * (keep + 1));
+    // The newest lines are in the file of the current name, the older before them in .1.
+    EXPECT_NE(logText().find(" line 9999 \n"), std::string::npos);
+    if (keep > 0) {
+      std::string older = readFile(name + ".1");
+      std::string current = logText();
+      size_t firstNow = std::stoul(current.substr(current.find(" line ") + 6));
+      EXPECT_NE(older.find(" line " + std::to_string(firstNow - 1) + " \n"), std::string::npos);
+    }
+    ProbeLog::destroy();
+  }
+  ProbeLog::setRotation(ProbeLog::kDefaultMaxFileBytes, ProbeLog::kDefaultKeptFiles);
+}
+
+TEST_F(ProbeLogTest, RotationUnderConcurrentWritersKeepsLinesWholeAndTheCap) {
   TempHome home;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(ProbeLog::initialize(home.c_str(), "n", "s"));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[AM]: Using log file: "), std::string::npos);
-  EXPECT_NE(err.find("Error: Fail to open LogMessages\n"), std::string::npos);
-  EXPECT_TRUE(home.list("logs").empty());
-  EXPECT_EQ(ProbeLog::getLogFileName(), nullptr);
+  ASSERT_TRUE(openLog(home, "A=b\n"));
+  const unsigned long long kSize = 32 * 1024;
+  const int kKeep = 2, kThreads = 4, kLines = 3000;
+  ASSERT_TRUE(ProbeLog::setRotation(kSize, kKeep));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string text = "thread " + std::to_string(t) + " " + std::string(100, 'a' + t);
+      for (int i = 0; i < kLines; ++i) ProbeLog::_logWarn(text.c_str());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::vector<std::string> files = home.list("logs");
+  EXPECT_EQ(files.size(), static_cast<size_t>(kKeep + 1));
+  size_t total = 0;
+  for (const std::string& f : files) {
+    std::string text = readFile(home.path() + "/logs/" + f);
+    total += text.size();
+    // A writer that counted its line before another rotated may add it to the new file.
+    EXPECT_LE(text.size(), kSize + kThreads * ProbeLog::kLineBufferSize) << f;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      ASSERT_NE(end, std::string::npos);
+      std::string line = text.substr(pos, end + 1 - pos);
+      EXPECT_TRUE(isLine(line, line.substr(26))) << line;
+      EXPECT_NE(line.find("WARNING: thread "), std::string::npos) << line;
+      pos = end + 1;
+    }
+  }
+  EXPECT_LE(total, kSize * (kKeep + 1) + kThreads * ProbeLog::kLineBufferSize);
+  ProbeLog::destroy();
+  ProbeLog::setRotation(ProbeLog::kDefaultMaxFileBytes, ProbeLog::kDefaultKeptFiles);
+}
+
+TEST_F(ProbeLogTest, RotationSettingsOutsideTheirRangesAreRefused) {
   testing::internal::CaptureStdout();
-  ProbeLog::_logInfo("to stdout");
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("INFO: to stdout"), std::string::npos);
+  EXPECT_FALSE(ProbeLog::setRotation(ProbeLog::kMinFileBytes - 1, 1));
+  EXPECT_FALSE(ProbeLog::setRotation(ProbeLog::kMinFileBytes, -1));
+  EXPECT_FALSE(ProbeLog::setRotation(ProbeLog::kMinFileBytes, ProbeLog::kMaxKeptFiles + 1));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+  EXPECT_NE(out.find("##ERROR: log rotation of"), std::string::npos);
+}
+
+// A warning repeated 100,000 times: its first line, then one summary with the
+// count and the counts carried, never a line per call.
+TEST_F(ProbeLogTest, RepeatedWarningsAreSummarised) {
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "A=b\n"));
+  for (int i = 0; i < 100000; ++i) {
+    ProbeLog::logRepeated(ProbeLog::kWarning, "Events dropped at the event queue limit", 2,
+                          ("dropped 2 for thread " + std::to_string(i)).c_str());
+  }
+  ProbeLog::logRepeated(ProbeLog::kWarning, "Another kind", 0, "another");
+  ProbeLog::logRepeated(ProbeLog::kDebug, "Below the level", 0, "never");
+  ProbeLog::flushRepeated();
+  std::string text = logText();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  EXPECT_NE(text.find("WARNING: dropped 2 for thread 0 \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("WARNING: another \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("WARNING: Events dropped at the event queue limit: repeated 99999 times in the last "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" s (their counts add up to 199998) \n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Another kind: repeated"), std::string::npos);  // written once: nothing to sum up
+  EXPECT_EQ(text.find("never"), std::string::npos);
+
+  // Once the interval is over, the summary comes with the next line logged and
+  // the next occurrence is written again.
+  ProbeLog::setRepeatInterval(1);
+  ProbeLog::logRepeated(ProbeLog::kWarning, "K", 1, "first");
+  ProbeLog::logRepeated(ProbeLog::kWarning, "K", 1, "second");
+  usleep(2100 * 1000);
+  ProbeLog::_logInfo("later");
+  ProbeLog::logRepeated(ProbeLog::kWarning, "K", 1, "third");
+  ProbeLog::setRepeatInterval(ProbeLog::kDefaultRepeatSeconds);
+  text = logText();
+  size_t summary = text.find("WARNING: K: repeated 1 times in the last ");
+  EXPECT_NE(summary, std::string::npos) << text;
+  EXPECT_LT(summary, text.find("INFO: later"));
+  EXPECT_EQ(text.find("second"), std::string::npos);
+  EXPECT_NE(text.find("WARNING: third \n"), std::string::npos) << text;
+}
+
+// No line of the log is empty or blank, whatever the message ends in.
+TEST_F(ProbeLogTest, NoLineIsBlank) {
+  TempHome home;
+  ASSERT_TRUE(openLog(home, "KEY=Value %d\nLIT=literal\n\nBLANKS=a\\n\n"));
+  OrvelaBase obj("Thing");
+  obj._logWarn("x.cpp", 1, "object line");
+  obj._logWarn("x.cpp", 2, "object line with its own end\n");
+  ProbeLog::_logV(0, "KEY", 5);
+  ProbeLog::_logLiteral(0, "LIT");
+  ProbeLog::_logInfo("a\n\n \nb\n");
+  ProbeLog::_logInfo("");
+  ProbeLog::_logInfo("\n");
+  std::string text = logText();
+  ASSERT_FALSE(text.empty());
+  size_t pos = 0;
+  int lines = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = text.substr(pos, end - pos);
+    EXPECT_NE(line.find_first_not_of(" \t\r"), std::string::npos) << "blank line " << lines << " in\n" << text;
+    ++lines;
+    pos = end + 1;
+  }
+  EXPECT_GE(lines, 8);
+  EXPECT_NE(text.find("] object line \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO: a\nb\n"), std::string::npos) << text;
+}
+
+// SQL texts stay out of the log unless the setting allows them.
+TEST_F(ProbeLogTest, SqlTextsAreLoggedOnlyWhenAllowed) {
+  const char* sql = "select secret from customers where id = 7";
+  char buf[64];
+  EXPECT_FALSE(ProbeLog::isSqlTextLogged());  // the default
+  std::string shown = ProbeLog::sqlForLog(sql, buf, sizeof buf);
+  EXPECT_EQ(shown.find("secret"), std::string::npos);
+  EXPECT_NE(shown.find(std::to_string(strlen(sql)) + " bytes"), std::string::npos) << shown;
+  ProbeLog::setSqlTextLogged(true);
+  EXPECT_STREQ(ProbeLog::sqlForLog(sql, buf, sizeof buf), sql);
+  ProbeLog::setSqlTextLogged(false);
 }
 
 TEST_F(ProbeLogTest, UnusablePathsAreRefused) {

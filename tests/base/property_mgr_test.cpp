@@ -48,9 +48,12 @@ TEST(PropertyParseTest, LinesAreTrimmedSplitOnEqualsRunsAndStored) {
       {"a=  ", nullptr, nullptr},
       {"", nullptr, nullptr},
       {"====", nullptr, nullptr},
-      {"k=v\xC3\xA9", "k", "v"},      // bytes of 128 and more are trimmed at the ends
-      {"k=\xC3\xA9v", "k", "v"},
-      {"k=a\xC3\xA9v", "k", "a\xC3\xA9v"},  // but kept inside
+      {"k=v\xC3\xA9", "k", "v\xC3\xA9"},  // UTF-8 at either end of a value is part of it
+      {"k=\xC3\xA9v", "k", "\xC3\xA9v"},
+      {"k=a\xC3\xA9v", "k", "a\xC3\xA9v"},
+      {"k=v\xC3\xA9 \t", "k", "v\xC3\xA9"},  // ASCII blanks after it are trimmed
+      {"k\xC3\xA9=4", "k\xC3\xA9", "4"},     // and of a key: never the key without it
+      {"k=\xA0v\xA0", "k", "\xA0v\xA0"},      // a lone byte of 128 or more is no blank either
       {"\x01\x02k=v\r", "k", "v"},
       {"Key.Case=Value With Blanks", "Key.Case", "Value With Blanks"},
   };
@@ -326,6 +329,95 @@ TEST_F(PropertyFileTest, TheSingletonLoadsWithTheProbeManagersIdentity) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("PropertyMgr started."), std::string::npos);
   PropertyMgr::destroy();
   EXPECT_EQ(gPropertyMgr, nullptr);
+}
+
+// A key with a non-ASCII byte is its own key (never the ASCII key without it),
+// and every key that is not a setting gets one warning naming the nearest one.
+TEST_F(PropertyFileTest, UnknownKeysAreWarnedOnceWithTheNearestKnownKey) {
+  TempHome home;
+  home.write("etc/datacollector.properties",
+             "internal.memory.limit\xC3\xA9=4\n"
+             "internal.memory.limt=5\n"
+             "internal.memory.limt=6\n"
+             "networkagent.pool.sise=2\n"
+             "internal.url.limit=700\n");
+  PropertyMgr pm;
+  bool ok = false;
+  std::string said = load(pm, home.c_str(), "", "", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(pm.getLongProperty("internal.memory.limit", 60), 60);
+  EXPECT_EQ(pm.getLongProperty("internal.url.limit", 1000), 700);
+  struct Case {
+    std::string key;
+    const char* nearest;
+  } cases[] = {
+      {"internal.memory.limit\xC3\xA9 (line 1)", "internal.memory.limit"},
+      {"internal.memory.limt (line 2)", "internal.memory.limit"},
+      {"networkagent.pool.sise (line 4)", "networkagent.pool.size"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(said.find("WARNING: property " + c.key + " is not a setting of this probe and is ignored; the "
+                        "nearest known key is " + c.nearest + " \n"),
+              std::string::npos)
+        << said;
+  }
+  EXPECT_EQ(said.find("internal.memory.limt (line 3)"), std::string::npos) << said;  // once per key
+  EXPECT_EQ(said.find("property internal.url.limit"), std::string::npos) << said;
+}
+
+// A file over the 4 MiB bound says so, not "not found".
+TEST_F(PropertyFileTest, AnOversizedFileGetsItsOwnMessage) {
+  TempHome home;
+  std::string big = "internal.url.limit=700\n" + std::string(4 * 1024 * 1024, '#') + "\n";
+  home.write("etc/n1.s1.datacollector.properties", big);
+  home.write("etc/datacollector.properties", "which=default\n");
+  PropertyMgr pm;
+  bool ok = false;
+  std::string said = load(pm, home.c_str(), "n1", "s1", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_STREQ(pm.getProperty("which"), "default");
+  EXPECT_EQ(pm.getProperty("internal.url.limit"), nullptr);
+  EXPECT_NE(said.find("Property file " + home.path() + "/etc/n1.s1.datacollector.properties is larger than 4 MiB "
+                      "and is ignored; the defaults in"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("not found"), std::string::npos) << said;
+
+  TempHome home2;
+  home2.write("etc/datacollector.properties", big);
+  PropertyMgr pm2;
+  said = load(pm2, home2.c_str(), "", "", &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(said.find("WARNING: Property file " + home2.path() + "/etc/datacollector.properties is larger than 4 "
+                      "MiB and is ignored; built-in defaults are in use"),
+            std::string::npos)
+      << said;
+}
+
+TEST(PropertyLogSettingsTest, TheLogTakesItsSettingsFromTheManager) {
+  struct Case {
+    const char* value;
+    bool sqlLogged;
+  } cases[] = {{nullptr, false}, {"NO", false}, {"yes", true}, {"maybe", false}};
+  for (const Case& c : cases) {
+    PropertyMgr pm;
+    if (c.value != nullptr) pm.putProperty("internal.log.sql.text", c.value);
+    pm.applyLogSettings();
+    EXPECT_EQ(ProbeLog::isSqlTextLogged(), c.sqlLogged) << (c.value != nullptr ? c.value : "absent");
+  }
+  // A size outside its range keeps the default (one warning) and still applies.
+  PropertyMgr pm;
+  pm.putProperty("internal.log.file.size", "0");
+  pm.putProperty("internal.log.file.count", "2");
+  testing::internal::CaptureStdout();
+  pm.applyLogSettings();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("setting internal.log.file.size=0 is not valid (valid: 1 to 1024 MiB), using the default 10"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("log rotation of"), std::string::npos) << out;
+  ProbeLog::setRotation(ProbeLog::kDefaultMaxFileBytes, ProbeLog::kDefaultKeptFiles);
+  ProbeLog::setSqlTextLogged(false);
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ TEST(SafeFileTest, OnlyRegularFilesWithinTheBoundAreOpened) {
   EXPECT_EQ(safefile::readRegular(regular.c_str(), "test file", exact, sizeof exact), 10);
 }
 
-// A catalogue that is no regular file: the log is not opened (as with a missing
-// catalogue), the reason is reported, and initialize returns.
+// A catalogue that is no regular file: the reason is reported, and the log file
+// is opened all the same with the built-in texts.
 TEST(SafeFileTest, CatalogueThatIsNoRegularFileIsRefused) {
   for (const Kind& k : kNotRegular) {
     SCOPED_TRACE(k.name);
@@ -122,10 +122,11 @@ TEST(SafeFileTest, CatalogueThatIsNoRegularFileIsRefused) {
     std::string p = home.path() + "/etc/LogMessages";
     k.make(home, p);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(ProbeLog::initialize(home.c_str(), "node1", "server1"));
+    EXPECT_TRUE(ProbeLog::initialize(home.c_str(), "node1", "server1"));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("message catalogue " + p + " is "), std::string::npos) << err;
     EXPECT_EQ(ProbeLog::getNumLogMsg(), 0);
+    EXPECT_TRUE(ProbeLog::usesBuiltinTexts());
   }
   ProbeLog::destroy();
 }
@@ -147,7 +148,9 @@ TEST(SafeFileTest, PropertyFilesThatAreNoRegularFilesAreRefused) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_STREQ(pm.getProperty("which"), "default");
     EXPECT_NE(err.find("property file " + specific + " is "), std::string::npos) << err;
-    EXPECT_NE(log.find("Property file " + specific + " not found; the defaults in"), std::string::npos) << log;
+    // Not "not found": the file is there, it is only no regular file.
+    EXPECT_NE(log.find("Property file " + specific + " cannot be used ("), std::string::npos) << log;
+    EXPECT_NE(log.find("); the defaults in"), std::string::npos) << log;
 
     TempHome home2;
     std::string def = home2.path() + "/etc/datacollector.properties";
@@ -160,7 +163,8 @@ TEST(SafeFileTest, PropertyFilesThatAreNoRegularFilesAreRefused) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(pm2.size(), 0);
     EXPECT_NE(err.find("property file " + def + " is "), std::string::npos) << err;
-    EXPECT_NE(log.find("nor " + def + "; built-in defaults are in use"), std::string::npos) << log;
+    EXPECT_NE(log.find("Property file " + def + " cannot be used ("), std::string::npos) << log;
+    EXPECT_NE(log.find("); built-in defaults are in use"), std::string::npos) << log;
   }
 }
 

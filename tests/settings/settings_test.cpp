@@ -13,6 +13,7 @@
 
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
+#include "events/memory_monitor.h"
 #include "tests/base/base_test_dirs.h"
 
 using namespace orv;
@@ -87,6 +88,13 @@ const BadCase kBadCases[] = {
     {"internal.memory.limit", "- 5", 60},
     {"eventagent.pool.size", "99999999999999999999", 1},
     {"eventagent.pool.size", "4294967297", 1},  // 1 once cut to 32 bits
+    // At or below the monitor's fixed overhead nothing was ever recorded.
+    {"internal.memory.limit", "1", 60},
+    {"internal.memory.limit", "4", 60},
+    {"internal.log.file.size", "0", 10},
+    {"internal.log.file.size", "1025", 10},
+    {"internal.log.file.count", "-1", 3},
+    {"internal.log.file.count", "21", 3},
 };
 
 TEST_F(SettingsLogTest, BadNumbersGiveTheDefaultAndOneWarningPerStoredValue) {
@@ -226,6 +234,19 @@ TEST(SettingsCatalogueTest, WholeNumbersOnly) {
     }
   }
   EXPECT_FALSE(settings::parseWhole(nullptr, nullptr));
+}
+
+// The memory limit counts the monitor's fixed overhead: every value of its
+// range must leave room for events.
+TEST(SettingsCatalogueTest, TheMemoryLimitsRangeLeavesRoomAboveTheFixedOverhead) {
+  const settings::Setting* s = settings::find("internal.memory.limit");
+  ASSERT_NE(s, nullptr);
+  const unsigned long long kBytesPerMB = 1000000;
+  EXPECT_EQ(static_cast<unsigned long long>(settings::kMemoryFixedOverheadMB) * kBytesPerMB,
+            MemoryMonitor::getBookKeepingDSSize());
+  EXPECT_GT(static_cast<unsigned long long>(s->min) * kBytesPerMB, MemoryMonitor::getBookKeepingDSSize());
+  EXPECT_FALSE(settings::inRange(*s, settings::kMemoryFixedOverheadMB));
+  EXPECT_TRUE(settings::inRange(*s, settings::kMemoryFixedOverheadMB + 1));
 }
 
 }  // namespace
