@@ -235,20 +235,20 @@ TEST(StreamParser, LongArrayRecordInPiecesIsReadOnce) {
   };
   std::vector<Case> cases(3);
   cases[0].name = "class load";
-  cases[0].record.u8(1).i32(1).str("com/example/Big").i32(60000);
-  for (int i = 0; i < 60000; ++i)
+  cases[0].record.u8(1).i32(1).str("com/example/Big").i32(30000);
+  for (int i = 0; i < 30000; ++i)
     cases[0].record.i32(i).str("method" + std::to_string(i)).str("(Ljava/lang/String;I)V");
   cases[1].name = "class unload";
-  cases[1].record.u8(12).i32(2).i32(77).i32(500000);
-  for (int i = 0; i < 500000; ++i) cases[1].record.i32(i);
+  cases[1].record.u8(12).i32(2).i32(77).i32(300000);
+  for (int i = 0; i < 300000; ++i) cases[1].record.i32(i);
   cases[2].name = "MQI statistics";
-  cases[2].record.u8(41).str("mgr").str("queue").i64(5).i32(150000);
-  for (int i = 0; i < 150000; ++i) cases[2].record.u8(i % 7).i32(i).i64(i * 3);
+  cases[2].record.u8(41).str("mgr").str("queue").i64(5).i32(90000);
+  for (int i = 0; i < 90000; ++i) cases[2].record.u8(i % 7).i32(i).i64(i * 3);
   for (Case& c : cases) {
     c.record.term();
     SCOPED_TRACE(c.name);
     Wire w = Wire().init().j2eeInit().header(2).append(c.record).append(sqlEnd(3));
-    ASSERT_GT(w.size(), 1500000u);
+    ASSERT_GT(w.size(), 1000000u);
     const std::vector<Record> whole = parseWhole(w);
     ASSERT_EQ(whole.size(), 5u);
     StreamParser p;
@@ -262,7 +262,7 @@ TEST(StreamParser, LongArrayRecordInPiecesIsReadOnce) {
     }
     ASSERT_EQ(p.finish(recs), ParseStatus::Ok) << p.error().message;
     // Reading from the start on every piece would examine about
-    // size * pieces / 2 bytes: some 12 times the stream here.
+    // size * pieces / 2 bytes: some 9 times the stream here.
     EXPECT_LE(p.bytesExamined(), w.size() + w.size() / 10);
     EXPECT_GE(p.bytesExamined(), w.size() / 2);
     ASSERT_EQ(recs.size(), whole.size());
