@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "base/probe_log.h"
 #include "core/probe_mgr.h"
+#include "events/event_utils.h"
 #include "events/gps_token_utils.h"
 #include "tests/base/base_test_dirs.h"
 #include "tests/support/jni_harness.h"
@@ -81,9 +83,44 @@ TEST_F(ProbeLoggerNativesTest, WriteLogsTheCatalogueTextLiterally) {
   write(0, std::string(5000, 'K').c_str());  // longer than any key: cut, unknown
   write(-2, "\xC3\xA9t\xC3\xA9");           // non-ASCII key, unknown
   std::string text = readFile(ProbeLog::getLogFileName());
-  EXPECT_NE(text.find("INFO: %s%s%s%s%s %d %p\n \n"), std::string::npos) << text;
-  EXPECT_NE(text.find("INFO: Java side says hello\n \n"), std::string::npos) << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+  EXPECT_NE(text.find("INFO: %s%s%s%s%s %d %p\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO: Java side says hello\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;  // no blank line after either
+}
+
+// The SQL request natives' debug line: the data source and the text's length,
+// the text itself only when internal.log.sql.text allows it.
+TEST_F(ProbeLoggerNativesTest, SqlDebugLineCarriesNoSqlTextByDefault) {
+  struct Case {
+    bool allowed;
+  } cases[] = {{false}, {true}};
+  const char* kSql = "select card_number from customers";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    TempHome home;
+    home.write("etc/LogMessages", "PROBE_DEBUG4=%s %s %s %s\n");
+    ASSERT_TRUE(ProbeLog::initialize(home.c_str(), "jn", "js"));
+    ProbeLog::setLogLevel(ProbeLog::kDebug);
+    ProbeLog::setSqlTextLogged(c.allowed);
+    jstring sql = e_->NewStringUTF(kSql);
+    jstring ds = e_->NewStringUTF("jdbc/orders");
+    EventUtils::beginSQLRequest(e_, nullptr, sql, ds);
+    EventUtils::endSQLRequest(e_, nullptr, sql, ds);
+    jnitest::checkNoException(e_);
+    e_->DeleteLocalRef(sql);
+    e_->DeleteLocalRef(ds);
+    std::string text = readFile(ProbeLog::getLogFileName());
+    EXPECT_NE(text.find("DEBUG: Data Source Name: jdbc/orders SQL: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("card_number") != std::string::npos, c.allowed) << text;
+    if (!c.allowed) {
+      EXPECT_NE(text.find("SQL: (SQL text of " + std::to_string(strlen(kSql)) + " bytes, not logged)"),
+                std::string::npos)
+          << text;
+    }
+    ProbeLog::setSqlTextLogged(false);
+    ProbeLog::setLogLevel(0);
+    ProbeLog::destroy();
+  }
 }
 
 TEST_F(ProbeLoggerNativesTest, SetLevelChangesTheThresholdAndRefusesBadValues) {

@@ -10,6 +10,7 @@
 
 #include <climits>
 
+#include "base/probe_log.h"
 #include "base/property_mgr.h"
 #include "core/probe_mgr.h"
 #include "events/memory_monitor.h"
@@ -291,6 +292,8 @@ TEST_F(AgentTest, EventsRefusedAtTheQueueLimitAreReportedByKind) {
     EXPECT_FALSE(td->appendEvent(cases[i].make())) << cases[i].what;
     tds.push_back(td);
   }
+  // The line is written once per interval: an earlier test's would hold it back.
+  ProbeLog::flushRepeated();
   testing::internal::CaptureStdout();
   Delivered d = build(a);
   std::string log = testing::internal::GetCapturedStdout();
