@@ -21,6 +21,10 @@
 # "fresh-debian: FAIL ..."; the exit code is 0 only on PASS.
 set -euo pipefail
 
+# All in one function: bash reads it whole, so editing or updating this file while
+# a run is in progress cannot change what that run does.
+main() {
+
 run_test=0 keep=0 use_cache=1
 dir=/var/tmp/orv-fresh-debian
 rev=HEAD
@@ -31,7 +35,7 @@ while [ $# -gt 0 ]; do
     --no-cache) use_cache=0 ;;
     --dir) dir=${2:?--dir needs a directory}; shift ;;
     --rev) rev=${2:?--rev needs a commit}; shift ;;
-    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "check_fresh_debian: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -177,3 +181,6 @@ fi
 grep -A 12 -m 1 "^demo: running" "$dir/root/make-demo.log" | sed 's/^/  /'
 [ "$run_test" = 1 ] && run_make test
 exit 0
+}
+
+main "$@"
