@@ -17,7 +17,8 @@ constexpr uint32_t kEventReady = 1U << 0;
 constexpr uint32_t kNetworkReady = 1U << 1;
 constexpr uint32_t kStopped = 1U << 2;  // a stop began; cleared by the next start
 constexpr uint32_t kDisabled = 1U << 3;
-std::atomic<uint32_t> gState{kDisabled};
+// Off until the first start.
+std::atomic<uint32_t> gState{kStopped | kDisabled};
 
 uint32_t derived(uint32_t s) {
   // A dead pool must not leave recording running with no consumer, and nothing
@@ -47,6 +48,8 @@ void ProbeState::setLevel(int level) { gLevel.store(level); }
 ORV_HOT_PATH bool ProbeState::isDisabled() {
   return (gState.load(std::memory_order_acquire) & kDisabled) != 0;
 }
+
+ORV_HOT_PATH bool ProbeState::isStopped() { return (gState.load(std::memory_order_acquire) & kStopped) != 0; }
 
 void ProbeState::setDisabled(bool disabled) {
   if (disabled) {

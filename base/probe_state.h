@@ -21,6 +21,10 @@ class ProbeState {
   static void setDisabled(bool disabled);
   // A start begins: the probe is enabled as soon as both pools are ready.
   static void beginStart();
+  // True before the first start and from a stop until the next start: the probe
+  // is off on purpose (a disabled probe that is not stopped is starting, or has
+  // lost a pool, and what it refuses is counted as dropped).
+  static bool isStopped();
 
   // Readiness of the event-agent and network-agent pools; a change re-derives
   // the disabled state (disabled whenever either is not ready).

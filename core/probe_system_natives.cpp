@@ -13,6 +13,7 @@
 #include "diag/clocks.h"
 #include "diag/cpu_times.h"
 #include "diag/os_linux.h"
+#include "events/event.h"
 #include "events/event_utils.h"
 #include "events/memory_monitor.h"
 #include "events/recording_scope.h"
@@ -172,7 +173,8 @@ extern "C" JNIEXPORT jstring JNICALL Java_com_orvela_probe_ProbeUtils_getBuildTi
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvela_probe_PSStatusThread_sendStatusEvent(JNIEnv* env, jclass, jstring status) {
   RecordingScope inFlight;
-  if (MemoryMonitor::reachedULimit(env)) return;
+  // A status record refused at the memory limit is counted like any other drop.
+  if (MemoryMonitor::refuseEvent(env, Event::PSSTATUS, Event::NOSTYPE)) return;
   EventUtils::appendPSStatusRecEvent(env, status);
 }
 

@@ -236,16 +236,42 @@ ORV_HOT_PATH bool MemoryMonitor::reachedULimit(JNIEnv* env, ThreadData** out) {
   return reached;
 }
 
+namespace {
+// Refusals with no thread data to count them on, by drop kind.
+std::atomic<uint64_t> gUnattributed[kDropKinds];
+std::atomic<bool> gAnyUnattributed{false};
+}  // namespace
+
 ORV_HOT_PATH bool MemoryMonitor::refuseEvent(JNIEnv* env, int eventType, int subType, ThreadData** out) {
   ThreadData* td = nullptr;
   bool refused = reachedULimit(env, &td);
   if (out != nullptr) *out = td;
-  // td is null when the probe is disabled: that refusal is no drop.
-  if (refused && td != nullptr && eventType != Event::CLASS && eventType != Event::SAMPLING &&
-      eventType != Event::DROPPED) {
+  if (!refused || eventType == Event::CLASS || eventType == Event::SAMPLING || eventType == Event::DROPPED) {
+    return refused;
+  }
+  if (td != nullptr) {
     td->countRefused(dropKindOf(eventType, subType));
+  } else if (!ProbeState::isStopped()) {
+    // Starting, a pool lost, or no data for this thread: still a drop, counted
+    // where no thread is needed.
+    gUnattributed[static_cast<int>(dropKindOf(eventType, subType))].fetch_add(1, std::memory_order_relaxed);
+    gAnyUnattributed.store(true, std::memory_order_release);
   }
   return refused;
+}
+
+bool MemoryMonitor::takeUnattributedRefusals(ThreadData* into) {
+  if (into == nullptr || !gAnyUnattributed.load(std::memory_order_relaxed)) return false;
+  // Reading the flag's latest store synchronises with the count made before it.
+  if (!gAnyUnattributed.exchange(false, std::memory_order_acq_rel)) return false;
+  bool any = false;
+  for (int k = 0; k < kDropKinds; ++k) {
+    uint64_t n = gUnattributed[k].exchange(0, std::memory_order_acq_rel);
+    if (n == 0) continue;
+    into->countRefused(static_cast<DropKind>(k), n);
+    any = true;
+  }
+  return any;
 }
 
 // ---------------------------------------------------------------------------

@@ -74,9 +74,16 @@ class MemoryMonitor : public virtual OrvelaBase {
   static bool reachedULimit(JNIEnv* env, ThreadData** td);
   // Admission of a native about to record one event of (eventType, subType):
   // the check above, and a refusal at the memory limit counts that event as
-  // dropped for the thread, so its drop summary reports it. A disabled probe
-  // records nothing and counts nothing. *td as above (td may be null).
+  // dropped for the thread, so its drop summary reports it. A refusal that has
+  // no thread data to count on (a probe still starting or that lost an agent
+  // pool, or no data for the thread) is counted process-wide instead, see
+  // takeUnattributedRefusals; a stopped probe records nothing and counts
+  // nothing. *td as above (td may be null).
   static bool refuseEvent(JNIEnv* env, int eventType, int subType, ThreadData** td = nullptr);
+  // Moves the refusals counted process-wide into `into` (the event agent that
+  // owns the special queue reports them under that queue's handle). True when
+  // there were any.
+  static bool takeUnattributedRefusals(ThreadData* into);
 
   // Recomputes the total from the agents' outstanding event bytes and updates
   // the refusal state; returns it. Called once per publishing iteration.

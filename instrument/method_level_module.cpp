@@ -5,6 +5,7 @@
 // entry and exit.
 #include <new>
 
+#include "base/probe_state.h"
 #include "base/utils.h"
 #include "events/admission.h"
 #include "events/event_utils.h"
@@ -82,7 +83,10 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvela_command_MethodLevelModule_init
                                                                                  jobjectArray names,
                                                                                  jobjectArray signatures) {
   RecordingScope inFlight;
-  if (MemoryMonitor::reachedULimit(env)) return;
+  // Not refused at the memory limit: a class left unregistered would lose its
+  // method events for the rest of the run, long after memory has recovered. Its
+  // load record is kept like every class record.
+  if (ProbeState::isDisabled()) return;
   if (env == nullptr || className == nullptr || methodIds == nullptr || names == nullptr || signatures == nullptr) {
     return;
   }

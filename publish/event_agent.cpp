@@ -439,6 +439,9 @@ size_t EventAgent::prepare2send() {
 
   snapshotThreads();
   dead_.clear();
+  // Refusals that had no thread to be counted on go out under the special
+  // queue's handle.
+  MemoryMonitor::takeUnattributedRefusals(specialQueue_);
   for (ThreadData* td : snapshot_) {
     if (!pendingDone && td != specialQueue_) writePending();
     int32_t h = td->getHandle();

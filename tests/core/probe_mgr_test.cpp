@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/probe_state.h"
 #include "base/probe_log.h"
 #include "base/property_mgr.h"
 #include "core/command_line.h"
@@ -272,6 +273,7 @@ TEST(Readiness, EnabledExactlyWhileBothPoolsAreReady) {
   ProbeMgr::setEventMgrReady(false);
   ProbeMgr::setNetworkMgrReady(false);
   ProbeMgr::setProbeDisabledForTest(true);
+  ProbeState::beginStart();  // a start began: the pools decide from here
   for (const Step& s : steps) {
     if (s.events) {
       ProbeMgr::setEventMgrReady(s.ready);

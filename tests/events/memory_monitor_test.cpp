@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
+#include "base/probe_state.h"
 #include "base/property_mgr.h"
 #include "core/probe_mgr.h"
 #include "events/memory_monitor.h"
@@ -64,9 +66,9 @@ TEST_F(MemoryMonitorTest, LimitsFromProperties) {
   };
   const Case cases[] = {
       {"60", "2", 60000000, 2000000, nullptr},
-      {"3", "2", 4000000, 0,
-       "INFO: Ignoring user specified Memory Limit as it's less than minimum limit, 4 MB"},
-      {"4", "2", 4000000, 0, "less than minimum limit, 4 MB"},
+      // Limits that the fixed 4 MB overhead would fill: refused, the default holds.
+      {"3", "2", 60000000, 2000000, "setting internal.memory.limit=3 is not valid"},
+      {"4", "2", 60000000, 2000000, "setting internal.memory.limit=4 is not valid"},
       {"60", "100", 60000000, 28000000, "Accept threshold is greater than Max Limit - Min Limit, using 28000000 \n"},
       {"60", "56", 60000000, 56000000, nullptr},
       // Values outside their settings' ranges: the defaults (60 MB, 2 MB) are used.
@@ -273,4 +275,49 @@ TEST_F(MemoryAdmissionTest, RegisteredThreadsCountTowardsTheTotal) {
   for (uintptr_t i = 1; i <= 10; ++i) ASSERT_NE(mgr_->getThreadData(fakeEnv(i << 12)), nullptr);
   mon_->checkForULimit(1000);
   EXPECT_EQ(mon_->getMemoryTaken(), 1000 + 10 * 136 + kBookKeeping);
+}
+
+// Refusals that find no thread data to count on - while the probe is starting
+// (its pools not ready yet), or at the limit for a thread without data - are
+// counted process-wide and handed to the special queue's data, so the stream
+// reports them; a stopped probe counts nothing.
+TEST_F(MemoryAdmissionTest, RefusalsWithoutThreadDataAreCountedUnlessStopped) {
+  ThreadData* special = mgr_->getThreadData(fakeEnv(0x7f0000009000));
+  ASSERT_NE(special, nullptr);
+  auto take = [&] {
+    int64_t c[kDropKinds] = {};
+    MemoryMonitor::takeUnattributedRefusals(special);
+    special->takeRefused(c);
+    return std::vector<int64_t>(c, c + kDropKinds);
+  };
+  auto at = [](const std::vector<int64_t>& v, DropKind k) { return v[static_cast<int>(k)]; };
+  take();
+
+  // Starting: a start has begun, the pools are not ready.
+  ProbeState::setDisabled(true);
+  ProbeState::setEventPoolReady(false);
+  ProbeState::setNetworkPoolReady(false);
+  ProbeState::beginStart();
+  ASSERT_TRUE(ProbeState::isDisabled());
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(fakeEnv(0x7f0000001000), Event::SERVLET, Event::START));
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(fakeEnv(0x7f0000001000), Event::SERVLET, Event::END));
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(fakeEnv(0x7f0000001000), Event::SQL, Event::END));
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(fakeEnv(0x7f0000001000), Event::CLASS, Event::LOAD));
+  std::vector<int64_t> got = take();
+  EXPECT_EQ(at(got, DropKind::ReqStart), 1);
+  EXPECT_EQ(at(got, DropKind::ReqEnd), 1);
+  EXPECT_EQ(at(got, DropKind::SqlEnd), 1);
+  EXPECT_EQ(take(), std::vector<int64_t>(kDropKinds, 0)) << "taken once";
+
+  // Stopped: off on purpose, nothing is a drop.
+  ProbeState::setDisabled(true);
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(fakeEnv(0x7f0000001000), Event::SERVLET, Event::START));
+  EXPECT_EQ(take(), std::vector<int64_t>(kDropKinds, 0));
+
+  // Enabled, at the limit, and the thread has no data (no registry sink).
+  ProbeMgr::setProbeDisabledForTest(false);
+  RecordingSink::ready = false;
+  ASSERT_TRUE(mon_->checkForULimit(70000000));
+  EXPECT_TRUE(MemoryMonitor::refuseEvent(fakeEnv(0x7f0000002000), Event::METHOD, Event::START));
+  EXPECT_EQ(at(take(), DropKind::MethStart), 1);
 }

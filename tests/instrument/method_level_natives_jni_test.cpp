@@ -424,3 +424,29 @@ TEST(ClassLoadHookJni, CallbackReachesBcmBootstrapAfterTheBootClass) {
   freeConfig();
   e->PopLocalFrame(nullptr);
 }
+
+// A class announced while the memory limit is reached is still registered: its
+// method events are recorded as soon as memory has recovered, not lost for the
+// rest of the run. The method events refused meanwhile are counted as drops.
+TEST_F(MethodLevelNativesTest, ClassRegisteredAtTheMemoryLimitRecordsOnceMemoryRecovers) {
+  MemoryMonitor* mon = MemoryMonitor::getInstance();
+  mon->start();
+  ASSERT_TRUE(mon->checkForULimit(1ULL << 40));
+  java().initializeClass("app.AtLimit", {5}, {"run"}, {"()V"});
+  EXPECT_NE(getClassForName("app.AtLimit"), nullptr);
+  java().method(true, 5);
+  ThreadData* td = gThreadMgr->getThreadDataIfPresent(jnitest::env());
+  ASSERT_NE(td, nullptr);
+  int64_t refused[kDropKinds] = {};
+  td->takeRefused(refused);
+  EXPECT_EQ(refused[static_cast<int>(DropKind::MethStart)], 1);
+  drain();
+
+  ASSERT_FALSE(mon->checkForULimit(0));
+  java().method(true, 5);
+  java().method(false, 5);
+  int methods = 0;
+  for (auto& e : drain()) methods += e->getType() == Event::METHOD ? 1 : 0;
+  EXPECT_EQ(methods, 2);
+  MemoryMonitor::destroy();
+}

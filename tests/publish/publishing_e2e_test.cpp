@@ -269,6 +269,7 @@ class PublishingE2ETest : public ::testing::Test {
   // One network agent serving `eventAgents` event agents.
   void startAgents(int eventAgents = 1) {
     PropertyMgr::getInstance()->putProperty("eventagent.pool.size", std::to_string(eventAgents).c_str());
+    ProbeState::beginStart();  // as the probe's start does: enabled once both pools are ready
     NetworkAgentMgr::getInstance()->start();
     EventAgentMgr::getInstance()->start();
     workers_.emplace_back([] {
@@ -280,14 +281,11 @@ class PublishingE2ETest : public ::testing::Test {
         jnitest::runAttached(name.c_str(), [i](JNIEnv* e) { EventAgentMgr::peekInstance()->startEvtAgent(e, i); });
       });
     }
-    // Both pools must have reported ready: the probe is enabled only then, and the
-    // network agent's thread may come up after the event agent's. A disabled probe
-    // records nothing and counts nothing, so an event a producer made before that
-    // (refused at the admission) would be neither delivered nor reported.
-    ASSERT_TRUE(waitFor([] {
-      return EventAgentMgr::peekInstance()->isReady() && ProbeState::isEventPoolReady() &&
-             ProbeState::isNetworkPoolReady();
-    }, 5000));
+    // Waits on the probe's state itself: enabled once both pools are ready (the
+    // network agent's thread may come up after the event agent's). A refusal
+    // before that is counted as a drop, but the producers are to record.
+    ASSERT_TRUE(waitFor([] { return EventAgentMgr::peekInstance()->isReady() && !ProbeState::isDisabled(); },
+                        5000));
   }
   // Producers record request after request (six events each), pausing `pauseUs`
   // between requests (0: flat out), until stopped or after `rounds` requests
