@@ -113,18 +113,18 @@ void ProbeMgr::setIdentityForTest(const char* home, const char* node, const char
 }
 
 int ProbeMgr::initRecordServerName(char* buf, int size, JNIEnv* env) {
-  if (buf == nullptr || size <= 0) return 0;
-  snprintf(buf, static_cast<size_t>(size), "%s", appServerName_);
+  if (buf == nullptr || size <= 0) return 1;
+  // The init record names the server as the application does: a publish server
+  // may tell servers apart by that name. The probe's own name is the fallback
+  // when the Java side cannot answer.
+  buf[0] = '\0';
+  if (env == nullptr || getFullAppServerName(buf, size, env) != 0) return 1;
   static std::atomic<bool> told{false};
-  if (env != nullptr && !told.load(std::memory_order_relaxed)) {
-    char javaName[kIdentitySize] = "";
-    if (getFullAppServerName(javaName, sizeof javaName, env) == 0 && javaName[0] != '\0' &&
-        strcmp(javaName, appServerName_) != 0 && !told.exchange(true)) {
-      probeLogf(ProbeLog::kInfo,
-                "The application calls this server '%.200s'; the stream and the probe's files name it '%s' "
-                "(-Dam.appserver= sets that name)",
-                javaName, appServerName_);
-    }
+  if (buf[0] != '\0' && strcmp(buf, appServerName_) != 0 && !told.exchange(true)) {
+    probeLogf(ProbeLog::kInfo,
+              "The stream names this server '%.200s', as the application does; the probe's files name it '%s' "
+              "(-Dam.appserver= sets that name)",
+              buf, appServerName_);
   }
   return 0;
 }

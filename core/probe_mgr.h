@@ -47,10 +47,11 @@ class ProbeMgr : public virtual OrvelaBase {
   static const char* getAppServerName() { return appServerName_; }
   static const char* getProfileName() { return ProfileName_; }
   static const char* getRUVIBootClassName() { return ruviBootClassName_; }
-  // The server name the init records carry: the one the log, MOD and property
-  // files are named with, whatever the Java side calls the server (a differing
-  // Java name is logged once). Shaped as the record encoder's name lookup;
-  // always 0.
+  // The server name the init records carry: ProbeSystem.getAppServerName(), as
+  // the application sets it (a name that differs from the one the log, MOD and
+  // property files are named with is logged once). Shaped as the record
+  // encoder's name lookup: 0 with buf filled (empty for a null answer), non-zero
+  // when the Java side failed and the probe's own name is to be used.
   static int initRecordServerName(char* buf, int size, JNIEnv* env);
   // The JVM process's own argument vector (from /proc at load), or null/0.
   static char** getArgv() { return jvmArgv(); }
@@ -76,7 +77,11 @@ class ProbeMgr : public virtual OrvelaBase {
   static bool customServiceStart(JNIEnv* env);
   static void customServiceShutDown(JNIEnv* env);
   void probeStart(JNIEnv* env);
+  // Start and stop count the process's users (see customServiceStart): a stop
+  // while other users remain leaves the probe running.
   void probeStop(JNIEnv* env);
+  // The stop itself, whoever else uses the probe (the caller holds the users' lock).
+  void stopNow(JNIEnv* env);
   void start();
   void stop();
   bool initProbe();

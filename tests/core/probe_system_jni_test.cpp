@@ -13,6 +13,7 @@
 #include "core/probe_mgr.h"
 #include "core/probe_system.h"
 #include "instrument/method_table.h"
+#include "publish/record_encoder.h"
 #include "tests/support/jni_harness.h"
 #include "com_orvela_probe_ProbeSystem.h"
 
@@ -188,3 +189,43 @@ TEST(ProbeSystemNatives, ArgumentVectorIsNullUntilKnownThenCopied) {
 }
 
 }  // namespace
+
+// The J2EE init record names the server as ProbeSystem.getAppServerName()
+// answers, not by the name the probe's files carry: a publish server may tell
+// servers apart by it. A null answer is an empty name; the probe's own name is
+// used only when the Java side cannot answer at all (no JNI environment here).
+TEST(InitRecordServerName, IsTheJavaSideAnswer) {
+  JNIEnv* e = jnitest::env();
+  jclass ps = jnitest::findClass(e, "com/orvela/probe/ProbeSystem");
+  ASSERT_NE(ps, nullptr);
+  jfieldID f = e->GetStaticFieldID(ps, "appServerName", "Ljava/lang/String;");
+  ASSERT_NE(f, nullptr);
+  jobject saved = e->GetStaticObjectField(ps, f);
+  ProbeMgr::setIdentityForTest("/tmp/orv-core-home", "filenode", "fileserver");
+  RecordEncoder::setAppServerNameLookup(&ProbeMgr::initRecordServerName);
+
+  struct Case {
+    const char* javaName;  // null: the Java field is null
+    bool withEnv;
+    const char* expected;
+  } cases[] = {
+      {"ManagedServer7", true, "ManagedServer7"},
+      {"fileserver", true, "fileserver"},
+      {nullptr, true, ""},
+      {"ManagedServer7", false, "fileserver"},
+  };
+  for (const Case& c : cases) {
+    jstring js = c.javaName != nullptr ? e->NewStringUTF(c.javaName) : nullptr;
+    e->SetStaticObjectField(ps, f, js);
+    J2EEInitInfo info;
+    char nameBuf[256];
+    RecordEncoder::gatherJ2EEInitInfo(c.withEnv ? e : nullptr, &info, nameBuf);
+    ASSERT_NE(info.serverName, nullptr);
+    EXPECT_STREQ(info.serverName, c.expected) << (c.javaName ? c.javaName : "(null)") << " env " << c.withEnv;
+    EXPECT_STREQ(info.nodeName, "filenode");
+    if (js != nullptr) e->DeleteLocalRef(js);
+  }
+  EXPECT_TRUE(jnitest::checkNoException(e));
+  e->SetStaticObjectField(ps, f, saved);
+  RecordEncoder::setAppServerNameLookup(nullptr);
+}
