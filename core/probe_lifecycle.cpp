@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "base/log_printf.h"
 #include "base/probe_log.h"
@@ -37,6 +38,13 @@ const jint kProbeEvents[] = {JVMPI_EVENT_THREAD_START, JVMPI_EVENT_THREAD_END, J
 bool gServicesCreated = false;
 // True between probeStart and probeStop.
 bool gProbeStarted = false;
+// The probe is one per process, but each web application that carries the
+// probe's classes in its own WEB-INF/lib starts and stops it through a runtime
+// of its own: every customServiceStart is a user, and only the last user's stop
+// and shut-down stop the probe. Guarded by gUsersMu (the start, stop and
+// shut-down natives come from the applications' deploy threads).
+std::mutex gUsersMu;
+int gUsers = 0;
 
 }  // namespace
 
@@ -53,6 +61,15 @@ bool ProbeMgr::csInitialize(JNIEnv*) {
 }
 
 bool ProbeMgr::customServiceStart(JNIEnv* env) {
+  std::lock_guard<std::mutex> hold(gUsersMu);
+  if (gServicesCreated) {
+    ++gUsers;
+    probeLogf(ProbeLog::kInfo, "Native Custom Service already running: %d users share the probe", gUsers);
+    return true;
+  }
+  // The last user's shut-down closed the log: a start after it (a redeployed
+  // application) logs again.
+  ProbeLog::initialize();
   ProbeLog::_logInfo("Starting Native Custom Service initialize.. ");
   if (!csInitialize(env)) {
     ProbeLog::_logError("Custom Service initialization failed as JVMPI could not be initialized");
@@ -66,19 +83,26 @@ bool ProbeMgr::customServiceStart(JNIEnv* env) {
   EventAgentMgr::getInstance();
   ThreadMgr::getInstance();
   RecordEncoder::getInstance();
-  // The J2EE init record names the server as the probe's files do, so one
-  // server never shows under two names.
+  // The J2EE init record names the server as the application does.
   RecordEncoder::setAppServerNameLookup(&ProbeMgr::initRecordServerName);
   gServicesCreated = true;
+  gUsers = 1;
   ProbeLog::_logInfo("Native Custom Service initialization successful.. ");
   return true;
 }
 
 void ProbeMgr::customServiceShutDown(JNIEnv* env) {
+  std::lock_guard<std::mutex> hold(gUsersMu);
+  if (gUsers > 1) {
+    --gUsers;
+    probeLogf(ProbeLog::kInfo, "Native Custom Service kept running for its %d other users", gUsers);
+    return;
+  }
+  gUsers = 0;
   ProbeLog::_logInfo("Native Custom Service shutting down.. ");
   // Shutting down without a stop first: stop now, so no callback or native keeps
   // running against managers that are about to be deleted.
-  if (gProbeStarted && instance_ != nullptr) instance_->probeStop(env);
+  if (gProbeStarted && instance_ != nullptr) instance_->stopNow(env);
   ProbeState::setDisabled(true);
   gServicesCreated = false;
   RecordEncoder::destroy();
@@ -100,8 +124,14 @@ void ProbeMgr::customServiceShutDown(JNIEnv* env) {
 }
 
 void ProbeMgr::probeStart(JNIEnv*) {
+  std::lock_guard<std::mutex> hold(gUsersMu);
   if (!gServicesCreated) {
     _logError(ORV_HERE, "custom service not started");
+    return;
+  }
+  if (gProbeStarted) {
+    // Another user started it; its agents serve every user.
+    _logInfo(ORV_HERE, "Native Probe already started (%d users)", gUsers);
     return;
   }
   _logInfo(ORV_HERE, "Native Probe starting.. ");
@@ -119,7 +149,17 @@ void ProbeMgr::probeStart(JNIEnv*) {
   _logInfo(ORV_HERE, "Native Probe started successfully.. ");
 }
 
-void ProbeMgr::probeStop(JNIEnv*) {
+void ProbeMgr::probeStop(JNIEnv* env) {
+  std::lock_guard<std::mutex> hold(gUsersMu);
+  if (gUsers > 1) {
+    // Other users still record: the last one's stop (or shut-down) stops it.
+    _logInfo(ORV_HERE, "Native Probe kept running for %d other users", gUsers - 1);
+    return;
+  }
+  stopNow(env);
+}
+
+void ProbeMgr::stopNow(JNIEnv*) {
   _logInfo(ORV_HERE, "Native Probe stopping.. ");
   ProbeState::setDisabled(true);
   if (!gServicesCreated) {

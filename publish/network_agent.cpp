@@ -25,13 +25,6 @@ namespace orv {
 
 namespace {
 
-// The lookup class, resolved once per process and shared by every agent.
-jclass gPsProxyClass = nullptr;
-OrvOsLock* proxyClassLock() {
-  static OrvOsLock* lock = new OrvOsLock();
-  return lock;
-}
-
 int intProperty(const char* key, int def) {
   PropertyMgr* p = PropertyMgr::getInstance();
   return p != nullptr ? p->getIntProperty(key, def) : def;
@@ -391,20 +384,20 @@ bool NetworkAgent::getPSDetailsFromKernel(JNIEnv* env, int retry) {
   hostName_ = nullptr;
   if (env == nullptr) return false;
 
-  proxyClassLock()->enterLock();
-  if (gPsProxyClass == nullptr) {
-    jclass c = env->FindClass("com/orvela/publish/pe_lookup");
-    if (env->ExceptionCheck() || c == nullptr) {
-      clearException(env);
-      proxyClassLock()->exitLock();
-      return false;
-    }
-    gPsProxyClass = static_cast<jclass>(env->NewGlobalRef(c));
-    env->DeleteLocalRef(c);
+  // Looked up on every (re)connection through the calling agent's own class
+  // loader and never kept: a global reference would pin the class loader of the
+  // web application that started the probe first, and call its class after
+  // that application has been undeployed.
+  jclass cls = env->FindClass("com/orvela/publish/pe_lookup");
+  if (env->ExceptionCheck() || cls == nullptr) {
+    clearException(env);
+    return false;
   }
-  jclass cls = gPsProxyClass;
-  proxyClassLock()->exitLock();
-  if (cls == nullptr) return false;
+  struct LocalRef {
+    JNIEnv* env;
+    jclass cls;
+    ~LocalRef() { env->DeleteLocalRef(cls); }
+  } release{env, cls};
 
   jmethodID init = env->GetStaticMethodID(cls, "initialize", "()I");
   if (init == nullptr || env->ExceptionCheck()) {

@@ -79,7 +79,7 @@ struct JavaRun {
 // environment, serving as publish server when `serve` is set, within `limit`.
 JavaRun runJava(const std::string& home, const std::vector<std::string>& jvmArgs,
                 const std::vector<std::string>& appArgs, const std::vector<std::string>& env, bool serve,
-                std::chrono::seconds limit) {
+                std::chrono::seconds limit, const char* mainClass = "orvtest.core.CoreApp") {
   JavaRun run;
   int lfd = -1;
   int port = 1;  // nothing listens there when not serving
@@ -96,7 +96,7 @@ JavaRun runJava(const std::string& home, const std::vector<std::string>& jvmArgs
   argv.push_back("-Dorvela.ps.port=" + std::to_string(port));
   argv.push_back("-cp");
   argv.push_back(ORV_TEST_JAVA_CP);
-  argv.push_back("orvtest.core.CoreApp");
+  argv.push_back(mainClass);
   argv.insert(argv.end(), appArgs.begin(), appArgs.end());
 
   std::string outPath = home + "/java.out";
@@ -231,8 +231,8 @@ TEST(CoreLifecycle, FromLoadToShutdownInOrder) {
   JavaRun run = runJava(home,
                         {agentOption(), "-Dam.home=" + home, "-Dweblogic.Domain=corenode",
                          "-Dweblogic.Name=coreserver"},
-                        // The application calls the server its own way; the init
-                        // record still names it as the probe's files do.
+                        // The application calls the server its own way: the init
+                        // record names it so, the probe's files keep their name.
                         {"lifecycle", home, "corenode", "coreserver-java"}, {}, true, std::chrono::seconds(120));
   ASSERT_FALSE(run.timedOut) << run.out;
   ASSERT_TRUE(run.exitedCleanly()) << run.out;
@@ -316,7 +316,10 @@ TEST(CoreLifecycle, FromLoadToShutdownInOrder) {
   EXPECT_EQ(run.records[0].kind, "DC2PS_INIT_RECORD");
   EXPECT_EQ(run.records[1].kind, "DC2PS_INIT_J2EE_RECORD");
   EXPECT_EQ(run.records[1].getString("nodeName"), "corenode");
-  EXPECT_EQ(run.records[1].getString("appServerName"), "coreserver");
+  EXPECT_EQ(run.records[1].getString("appServerName"), "coreserver-java");
+  EXPECT_NE(logText(home).find("The stream names this server 'coreserver-java', as the application does; the "
+                               "probe's files name it 'coreserver'"),
+            std::string::npos);
   bool sampled = false;
   for (const Record& r : run.records) {
     if (r.kind != "DC2PS_SAMPLING_RATE_RECORD" || r.getInt("probeLevels[0]") != 5) continue;
@@ -336,3 +339,54 @@ TEST(CoreLifecycle, FromLoadToShutdownInOrder) {
 }
 
 }  // namespace
+
+// Web applications that each carry the probe's classes (their own class loader,
+// as with the kit jar in WEB-INF/lib) share the one probe of the JVM: stopping
+// one leaves the probe recording for the other, the last one's stop stops it, a
+// redeployed application starts it again and logs again, every request of a
+// deployed application is on the wire, and no stopped application's class loader
+// stays reachable.
+TEST(CoreLifecycle, ApplicationsSharingTheProbeAndRedeploys) {
+  constexpr int kRedeploys = 5;
+  std::string home = makeHome();
+  ASSERT_FALSE(home.empty());
+  prepareHome(home,
+              "internal.probe.publishing.frequency=200\n"
+              "networkagent.publish.frequency=20\n");
+  std::string cp = ORV_TEST_JAVA_CP;
+  std::string kit = cp.substr(0, cp.find(':'));
+  JavaRun run = runJava(home, {agentOption(), "-Dam.home=" + home},
+                        {kit, home, "corenode", "coreserver", std::to_string(kRedeploys)}, {}, true,
+                        std::chrono::seconds(240), "orvtest.core.RedeployApp");
+  ASSERT_FALSE(run.timedOut) << run.out;
+  ASSERT_TRUE(run.exitedCleanly()) << run.out;
+  EXPECT_TRUE(run.streamError.empty()) << run.streamError;
+  EXPECT_EQ(run.get("START_A"), "true") << run.out;
+  EXPECT_EQ(run.get("START_B"), "true") << run.out;
+  EXPECT_EQ(run.get("ENABLED_AFTER_A"), "true") << "the first application's stop stopped the probe for both";
+  EXPECT_LT(run.num("STOP_A_MILLIS"), 5000) << "a stop that leaves the probe running waits for nothing";
+  EXPECT_EQ(run.get("ENABLED_AFTER_B"), "false");
+  EXPECT_EQ(run.num("REDEPLOYS_STARTED"), kRedeploys);
+  EXPECT_EQ(run.num("LOADERS_COLLECTED"), run.num("LOADERS")) << "a stopped application's class loader is pinned";
+  expectNoJvmComplaints(run);
+
+  // Every request of a deployed application arrived (or is counted as dropped).
+  std::map<std::string, long long> starts;
+  long long dropped = 0;
+  for (const Record& r : run.records) {
+    if (r.kind == "DC2PS_SERVLET_REQUEST_START_RECORD") ++starts[r.getString("request_name")];
+    if (r.kind == "DC2PS_DROPPED_RECORD") dropped += r.getInt("dropRecStartCnt");
+  }
+  EXPECT_EQ(starts["A"] + starts["B"] + starts["C"] + dropped, 50 + 150 + 10 * kRedeploys) << run.out;
+  EXPECT_EQ(starts["B"] + dropped >= 150, true);
+
+  // The log is open again after each redeploy: one start line per start.
+  std::string log = logText(home);
+  size_t startLines = 0;
+  for (size_t at = log.find("Native Probe started successfully"); at != std::string::npos;
+       at = log.find("Native Probe started successfully", at + 1)) {
+    ++startLines;
+  }
+  EXPECT_EQ(startLines, static_cast<size_t>(1 + kRedeploys)) << log;
+  EXPECT_EQ(log.find("is already running"), std::string::npos) << log;
+}

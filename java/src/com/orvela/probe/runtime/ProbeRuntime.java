@@ -32,6 +32,13 @@ public final class ProbeRuntime {
         if (!ProbeUtils.customServiceStart()) {
             return false;
         }
+        if (ProbeController.isNativeProbeEnabled()) {
+            // Another copy of these classes (a web application carrying the probe
+            // in its own WEB-INF/lib) started the probe, which is one per JVM: its
+            // agents serve this copy too, and the native side counts this user.
+            started = true;
+            return true;
+        }
         ProbeSystem.orvelaHome = home;
         ProbeSystem.adminServerName = node;
         ProbeSystem.appServerName = server;
@@ -76,13 +83,21 @@ public final class ProbeRuntime {
             return;
         }
         ProbeController.stopNativeProbe();
-        for (Thread t : eventThreads) {
-            t.join(15000);
-        }
-        for (Thread t : networkThreads) {
-            t.join(15000);
+        // Still enabled: other users keep the probe running, and these agent
+        // threads (if this copy started any) go on serving them.
+        if (!ProbeController.isNativeProbeEnabled()) {
+            for (Thread t : eventThreads) {
+                t.join(15000);
+            }
+            for (Thread t : networkThreads) {
+                t.join(15000);
+            }
         }
         ProbeUtils.customServiceShutDown();
+        eventThreads = new Thread[0];
+        networkThreads = new Thread[0];
+        eventAgents = new EventAgent[0];
+        networkAgents = new NetworkAgent[0];
         started = false;
     }
 }
