@@ -539,8 +539,12 @@ extern "C" JNIEXPORT jstring JNICALL Java_orvtest_platform_PlatformFixture_ended
   bool ok;
   if (owner.empty()) {
     ok = trace.num_frames == 0 && status == 0;
-  } else {
+  } else if (owner.rfind("orvtest-reuser-", 0) == 0) {
     ok = trace.num_frames > 0 && stack.find("reuserBody") != std::string::npos;
+  } else {
+    // A thread the JVM started for itself took the env (it may show no Java
+    // frame at all): whatever it shows, it must not be the ended worker's stack.
+    ok = stack.find("myEnvMatches") == std::string::npos && stack.find("lambda$main") == std::string::npos;
   }
   std::string result = std::string(ok ? "ok" : "BAD") + (owner.empty() ? " fresh" : " reused-by-" + owner) +
                        " frames=" + std::to_string(trace.num_frames) + " status=" + std::to_string(status);
