@@ -99,9 +99,11 @@ jint changeEvent(jint type, bool on) {
     case JVMPI_EVENT_CLASS_LOAD_HOOK:
       rc = setJvmtiEvents(mode, {JVMTI_EVENT_CLASS_FILE_LOAD_HOOK});
       break;
-    case JVMPI_EVENT_JVM_INIT_DONE:
     case JVMPI_EVENT_THREAD_START:
     case JVMPI_EVENT_THREAD_END:
+      if (on) followVirtualThreads(L.jvmti);
+      break;  // the layer always follows platform threads; the bit decides delivery
+    case JVMPI_EVENT_JVM_INIT_DONE:
     case JVMPI_EVENT_JVM_SHUT_DOWN:
       break;  // the layer always follows these; the bit decides delivery
     case JVMPI_EVENT_GC_START:

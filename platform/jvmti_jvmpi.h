@@ -109,9 +109,13 @@ jint requestHeapDump(jint level);
 
 // Virtual threads (virtual_threads.cpp): adds the capability and finds the mount
 // events while the library loads (false: not followed), then installs the
-// callbacks next to `base`.
+// callbacks next to `base`. The events are enabled by followVirtualThreads, once
+// the probe asks for thread starts (a probe merely loaded pays only for the
+// capability); from then on for good, because a carrier whose unmount was not
+// seen would keep naming a virtual thread that has moved on.
 bool addVirtualThreadCapability(jvmtiEnv* jvmti, const jvmtiCapabilities& potential);
 void installVirtualThreadCallbacks(jvmtiEnv* jvmti, const jvmtiEventCallbacks& base);
+void followVirtualThreads(jvmtiEnv* jvmti);
 
 // Event callbacks (jvmti_events.cpp, gc_delivery.cpp).
 void installEventCallbacks(jvmtiEnv* jvmti, jvmtiEnv* tagJvmti);

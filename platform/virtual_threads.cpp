@@ -114,7 +114,7 @@ int64_t jvmtiCarrierCpu() { return threadCpuClock(); }
 const VirtualThreadHost kJvmtiHost{jvmtiBind, jvmtiAnnounce, jvmtiRetire, jvmtiCarrierCpu};
 std::atomic<const VirtualThreadHost*> gHost{&kJvmtiHost};
 
-bool gFollowed = false;  // set once at load
+std::atomic<bool> gFollowed{false};  // set at load; false again if the events cannot be had
 
 void addSlot(VirtualThreadSlot* slot) {
   std::lock_guard<std::mutex> g(gSlotsMutex);
@@ -208,15 +208,11 @@ int liveVirtualThreadSlots() {
   return static_cast<int>(gSlots->size());
 }
 
-bool virtualThreadsFollowed() { return gFollowed; }
+bool virtualThreadsFollowed() { return gFollowed.load(std::memory_order_relaxed); }
 
 // ---- JVMTI wiring ------------------------------------------------------------------
 
 namespace {
-
-void JNICALL onVirtualStart(jvmtiEnv*, JNIEnv* jni, jthread) {
-  guardedVoid("onVirtualThreadStart", [&] { noteVirtualMount(jni, nullptr); });
-}
 
 void JNICALL onVirtualEnd(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   guardedVoid("onVirtualThreadEnd", [&] {
@@ -279,7 +275,6 @@ jint gMountIndex = -1, gUnmountIndex = -1;
 
 }  // namespace
 
-constexpr jint kVirtualThreadStartEvent = 87;
 constexpr jint kVirtualThreadEndEvent = 88;
 
 bool addVirtualThreadCapability(jvmtiEnv* jvmti, const jvmtiCapabilities& potential) {
@@ -318,14 +313,15 @@ bool addVirtualThreadCapability(jvmtiEnv* jvmti, const jvmtiCapabilities& potent
                          "carrier's identity and CPU time", static_cast<int>(err));
     return false;
   }
-  gFollowed = true;
+  gFollowed.store(true);
   return true;
 }
 
 void installVirtualThreadCallbacks(jvmtiEnv* jvmti, const jvmtiEventCallbacks& base) {
-  if (!gFollowed) return;
-  // The two callbacks follow the last one the older headers know, at the
-  // positions of events 87 and 88.
+  if (!gFollowed.load()) return;
+  // VirtualThreadEnd follows the last callback the older headers know, at the
+  // position of event 88 (87, VirtualThreadStart, is not needed: HotSpot sends
+  // the mount event right after it).
   struct Extended {
     jvmtiEventCallbacks base;
     void(JNICALL* virtualThreadStart)(jvmtiEnv*, JNIEnv*, jthread);
@@ -334,29 +330,37 @@ void installVirtualThreadCallbacks(jvmtiEnv* jvmti, const jvmtiEventCallbacks& b
   static_assert(sizeof(jvmtiEventCallbacks) % sizeof(void*) == 0, "callbacks are a table of pointers");
   std::memset(&cb, 0, sizeof cb);
   cb.base = base;
-  cb.virtualThreadStart = onVirtualStart;
   cb.virtualThreadEnd = onVirtualEnd;
-  bool ok = jvmti->SetEventCallbacks(&cb.base, static_cast<jint>(sizeof cb)) == JVMTI_ERROR_NONE &&
-            jvmti->SetExtensionEventCallback(gMountIndex, reinterpret_cast<jvmtiExtensionEvent>(onVirtualMount)) ==
-                JVMTI_ERROR_NONE &&
+  if (jvmti->SetEventCallbacks(&cb.base, static_cast<jint>(sizeof cb)) != JVMTI_ERROR_NONE) {
+    platformLog(kPlWarn, "virtual-thread events could not be installed: a virtual thread's records carry its "
+                         "carrier's identity and CPU time");
+    jvmti->SetEventCallbacks(&base, static_cast<jint>(sizeof base));
+    gFollowed.store(false);
+  }
+}
+
+void followVirtualThreads(jvmtiEnv* jvmti) {
+  static bool done = false;  // under the caller's lock
+  if (done || !gFollowed.load()) return;
+  done = true;
+  auto enable = [jvmti](jint event) {
+    return jvmti->SetEventNotificationMode(JVMTI_ENABLE, static_cast<jvmtiEvent>(event), nullptr) == JVMTI_ERROR_NONE;
+  };
+  // End and unmount before mount: a mount is only recorded on a carrier once its
+  // unmount will be seen too. HotSpot sends its extension events only once
+  // enabled like the others, by index.
+  bool ok = enable(kVirtualThreadEndEvent) &&
             jvmti->SetExtensionEventCallback(gUnmountIndex, reinterpret_cast<jvmtiExtensionEvent>(onVirtualUnmount)) ==
                 JVMTI_ERROR_NONE &&
-            // HotSpot sends its extension events only once enabled like the others, by index.
-            jvmti->SetEventNotificationMode(JVMTI_ENABLE, static_cast<jvmtiEvent>(gMountIndex), nullptr) ==
+            enable(gUnmountIndex) &&
+            jvmti->SetExtensionEventCallback(gMountIndex, reinterpret_cast<jvmtiExtensionEvent>(onVirtualMount)) ==
                 JVMTI_ERROR_NONE &&
-            jvmti->SetEventNotificationMode(JVMTI_ENABLE, static_cast<jvmtiEvent>(gUnmountIndex), nullptr) ==
-                JVMTI_ERROR_NONE &&
-            jvmti->SetEventNotificationMode(JVMTI_ENABLE, static_cast<jvmtiEvent>(kVirtualThreadStartEvent), nullptr) ==
-                JVMTI_ERROR_NONE &&
-            jvmti->SetEventNotificationMode(JVMTI_ENABLE, static_cast<jvmtiEvent>(kVirtualThreadEndEvent), nullptr) ==
-                JVMTI_ERROR_NONE;
+            enable(gMountIndex);
   if (!ok) {
     platformLog(kPlWarn, "virtual-thread events could not be enabled: a virtual thread's records carry its "
                          "carrier's identity and CPU time");
     jvmti->SetExtensionEventCallback(gMountIndex, nullptr);
-    jvmti->SetExtensionEventCallback(gUnmountIndex, nullptr);
-    jvmti->SetEventCallbacks(&base, static_cast<jint>(sizeof base));
-    gFollowed = false;
+    gFollowed.store(false);
   }
 }
 

@@ -14,8 +14,9 @@
 // exactly like a platform thread. The layer announces such a thread with a
 // THREAD_START (env_id and thread_env_id = its key, names of the virtual thread)
 // and ends it with THREAD_END when the virtual thread terminates; GetCallTrace and
-// GetThreadStatus accept the key. Virtual threads that never call in cost one
-// event at start, mount, unmount and end, and no allocation.
+// GetThreadStatus accept the key. Virtual threads that never call in cost a
+// mount and an unmount event per mounted stretch and one event at their end,
+// and no allocation of the layer's.
 //
 // CPU time of a virtual thread with a slot: the carrier's CPU clock summed over
 // the stretches it was mounted. Without the mount events (JVM without them, or

@@ -193,9 +193,10 @@ INSTANTIATE_TEST_SUITE_P(Schedulers, VirtualThreadRequests,
 
 // One carrier: A works 1 unit inside its request and unmounts, B works 3 units in
 // its own request on the same carrier, A closes its request. Each request's CPU
-// is what its own thread worked, against the same work on a platform thread.
+// is what its own thread worked: B's is three times A's, and each is the same
+// work's CPU on a platform thread.
 TEST(VirtualThreadCpu, EachRequestCountsOnlyItsOwnThreadsCpu) {
-  const AppRun run = runApp({"-Djdk.virtualThreadScheduler.parallelism=1"}, {"cpu", "2"});
+  const AppRun run = runApp({"-Djdk.virtualThreadScheduler.parallelism=1"}, {"cpu", "20"});
   if (run.javaOut.find("NO VIRTUAL THREADS") != std::string::npos) GTEST_SKIP() << "this JVM has no virtual threads";
   ASSERT_TRUE(run.error.empty()) << run.error << "\n" << run.javaOut;
   ASSERT_NE(run.javaOut.find("STOPPED"), std::string::npos) << run.javaOut;
@@ -212,11 +213,19 @@ TEST(VirtualThreadCpu, EachRequestCountsOnlyItsOwnThreadsCpu) {
     }
   }
   ASSERT_EQ(cpu.size(), 4u) << run.javaOut;
+  const double a = static_cast<double>(cpu["/vt/small"]);
+  const double b = static_cast<double>(cpu["/vt/big"]);
   const double refSmall = static_cast<double>(cpu["/ref/small"]);
   const double refBig = static_cast<double>(cpu["/ref/big"]);
   ASSERT_GT(refSmall, 1e6) << "the reference work took no measurable CPU";
-  EXPECT_NEAR(cpu["/vt/small"] / refSmall, 1.0, 0.10) << "A: " << cpu["/vt/small"] << " ns, reference " << refSmall;
-  EXPECT_NEAR(cpu["/vt/big"] / refBig, 1.0, 0.10) << "B: " << cpu["/vt/big"] << " ns, reference " << refBig;
+  ASSERT_GT(a, 0) << run.javaOut;
+  // A and B ran back to back on one carrier: their ratio is the ratio of their
+  // work (with B's work charged to A as well, it would be 3/4).
+  EXPECT_NEAR(b / a, 3.0, 0.3) << "A " << a << " ns, B " << b << " ns";
+  // Against the same work on a platform thread a little earlier (the machine's
+  // load changes what a unit costs between the two, hence the wider margin).
+  EXPECT_NEAR(a / refSmall, 1.0, 0.25) << "A " << a << " ns, reference " << refSmall;
+  EXPECT_NEAR(b / refBig, 1.0, 0.25) << "B " << b << " ns, reference " << refBig;
 }
 
 }  // namespace

@@ -35,10 +35,19 @@ public final class VirtualThreadApp {
         return (Thread) unstarted.invoke(builder, r);
     }
 
+    // Small enough to be compiled whole after the warm-up, so that the same units
+    // cost the same on every thread.
+    static long chunk(long x) {
+        for (int i = 0; i < 100_000; i++) {
+            x = x * 6364136223846793005L + 1442695040888963407L;
+        }
+        return x;
+    }
+
     static void work(long units) {
         long x = sink;
-        for (long i = 0; i < units * 20_000_000L; i++) {
-            x = x * 6364136223846793005L + 1442695040888963407L;
+        for (long i = 0; i < units * 200; i++) {
+            x = chunk(x);
         }
         sink = x;
     }
@@ -92,8 +101,9 @@ public final class VirtualThreadApp {
     }
 
     static void cpu(final long units) throws Exception {
-        work(units);  // compiled before anything is timed
-        work(units);
+        for (int i = 0; i < 5; i++) {
+            work(units);  // compiled before anything is timed
+        }
         Thread ref = new Thread(() -> {
             System.out.println("CPU refsmall " + ThreadManager.getEnv());
             ThreadManager.startNativeHttpRequest(null, "RefSmall", "cpuapp", "/ref/small", "u");
