@@ -62,17 +62,29 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
 	./tests/fuzz/run_fuzzers.sh $(FUZZ_BUILD)/tests/fuzz $(FUZZ_SECONDS)
 
+# The demos build only what they run: the probe library, its Java classes and the
+# receiver (and, for Tomcat, the servlet module's jar), not the tests and tools.
+DEMO_TARGETS := orvprobe java_classes publish-receiver
+
 # The probe in a real JVM sending to publish-receiver on loopback (about 20 s).
-# PS_ADDRESS=host:port sends to that publish server instead.
+# PS_ADDRESS=host:port sends to that publish server instead; DEMO_FLAGS=--verbose
+# adds the per-kind and per-thread counts to the summary.
 DEMO_SECONDS ?= 20
-demo: build
-	./tools/demo/run_demo.sh $(BUILD) $(DEMO_SECONDS)
+DEMO_FLAGS ?=
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target $(DEMO_TARGETS) -j $(JOBS)
+	./tools/demo/run_demo.sh $(DEMO_FLAGS) $(BUILD) $(DEMO_SECONDS)
 
 # Debian's Tomcat 10 with the probe and a sample application under a bounded load
-# (TOMCAT_REQUESTS requests, 8 at a time), then the receiver's summary.
+# (TOMCAT_REQUESTS requests, 8 at a time), then the receiver's summary and request
+# report. A build directory configured before Tomcat was installed is configured
+# again, so that it finds Tomcat's servlet API and gets the servlet module's target.
 TOMCAT_REQUESTS ?= 4000
-demo-tomcat: build
-	./tools/demo/run_tomcat_demo.sh $(BUILD) $(TOMCAT_REQUESTS)
+demo-tomcat: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target help | grep -q '^servlet_jar:' || cmake -S . -B $(BUILD) > /dev/null
+	cmake --build $(BUILD) --target $(DEMO_TARGETS) \
+	  $$(cmake --build $(BUILD) --target help | grep -q '^servlet_jar:' && echo servlet_jar) -j $(JOBS)
+	./tools/demo/run_tomcat_demo.sh $(DEMO_FLAGS) $(BUILD) $(TOMCAT_REQUESTS)
 
 bench: build
 	./bench/run_benchmarks.sh $(BUILD)/bench

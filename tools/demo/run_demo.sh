@@ -4,9 +4,18 @@
 # loopback. Starts publish-receiver on a free 127.0.0.1 port unless PS_ADDRESS
 # (host:port) names a publish server to use instead.
 #
-#   tools/demo/run_demo.sh BUILD_DIR [SECONDS] [WORKERS]
+#   tools/demo/run_demo.sh [--verbose] BUILD_DIR [SECONDS] [WORKERS]
+#
+# Each run keeps its files in BUILD_DIR/demo/runs/<time>/ (BUILD_DIR/demo/latest
+# points at the newest; the oldest beyond DEMO_KEEP_RUNS, default 5, are removed).
+# --verbose adds the records per kind and per thread handle to the summary.
 set -euo pipefail
 
+verbose=0
+if [ "${1:-}" = --verbose ]; then
+  verbose=1
+  shift
+fi
 build=$(cd "${1:?build dir}" && pwd)
 seconds=${2:-20}
 workers=${3:-4}
@@ -16,8 +25,9 @@ if [ -z "${JAVA_HOME:-}" ]; then
   java_bin=$(dirname "$(readlink -f "$(command -v javac)")")/java
 fi
 
-work="$build/demo"
-rm -rf "$work"
+source "$root/tools/demo/lib.sh"
+demo_new_run "$build/demo"
+work=$demo_run
 home="$work/home"
 mkdir -p "$home/etc" "$home/logs" "$home/lib"
 cp "$root/etc/LogMessages" "$home/etc/LogMessages"
@@ -30,7 +40,7 @@ networkagent.pool.size=1
 PROPS
 echo 2 > "$home/etc/demonode.demoserver.mod"
 
-source "$(dirname "$0")/../lib/receiver.sh"
+source "$root/tools/lib/receiver.sh"
 trap stop_receiver EXIT
 
 if [ -n "${PS_ADDRESS:-}" ]; then
@@ -61,10 +71,9 @@ if [ -n "$receiver_pid" ]; then
   stop_receiver
   receiver_pid=""
   echo
-  cat "$work/summary.txt"
+  demo_print_summary "$work" "$verbose"
   echo
-  cat "$work/report.txt"
-  echo
+  echo "this run:        $work (also $build/demo/latest)"
   echo "decoded stream:  $work/stream.jsonl (raw bytes: $work/raw/)"
   echo "request report:  $work/report.html"
 fi

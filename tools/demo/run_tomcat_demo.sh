@@ -4,23 +4,33 @@
 # system service), listening on a free 127.0.0.1 port only, with the probe loaded
 # through CATALINA_OPTS and a sample web application whose requests the probe's
 # servlet filter records. `ab` puts a bounded load on it (REQUESTS requests, 8 at
-# a time), Tomcat is stopped, and publish-receiver's summary is printed.
+# a time), Tomcat is stopped, and publish-receiver's request report is printed
+# (and written as one HTML page).
 #
-#   tools/demo/run_tomcat_demo.sh BUILD_DIR [REQUESTS]
+#   tools/demo/run_tomcat_demo.sh [--verbose] BUILD_DIR [REQUESTS]
 #
-# Environment: ORV_TOMCAT_WORK (work directory, default BUILD_DIR/demo-tomcat),
+# Each run keeps its files in BUILD_DIR/demo-tomcat/runs/<time>/ (BUILD_DIR/demo-tomcat/latest
+# points at the newest; the oldest beyond DEMO_KEEP_RUNS, default 5, are removed).
+# --verbose adds the records per kind and per thread handle to the summary.
+#
+# Environment: ORV_TOMCAT_WORK (one work directory, emptied first, instead of the runs),
 # CATALINA_HOME (default /usr/share/tomcat10), TOMCAT_CONCURRENCY (default 8),
 # ORV_TOMCAT_JAR_IN=webapp to put the probe's jar into the sample application's
 # WEB-INF/lib instead of Tomcat's lib/.
 # Exits with 77 when Tomcat, ab or the servlet module is missing.
 set -euo pipefail
 
+verbose=0
+if [ "${1:-}" = --verbose ]; then
+  verbose=1
+  shift
+fi
 build=$(cd "${1:?build dir}" && pwd)
 requests=${2:-2000}
 concurrency=${TOMCAT_CONCURRENCY:-8}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 catalina_home=${CATALINA_HOME:-/usr/share/tomcat10}
-work=${ORV_TOMCAT_WORK:-$build/demo-tomcat}
+work=${ORV_TOMCAT_WORK:-}
 node=demonode
 server=tomcat1
 jar="$build/java/orvprobe-servlet.jar"
@@ -45,7 +55,13 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-rm -rf "$work"
+source "$root/tools/demo/lib.sh"
+if [ -n "$work" ]; then
+  rm -rf "$work"
+else
+  demo_new_run "$build/demo-tomcat"
+  work=$demo_run
+fi
 base="$work/base"
 home="$work/home"
 mkdir -p "$home"/{etc,logs,lib}
@@ -89,7 +105,8 @@ cleanup() {
 trap cleanup EXIT
 
 start_receiver "$build" "$work/port" --json --out "$work/stream.jsonl" \
-  --summary-file "$work/summary.txt" --summary-table --max-seconds 600 2> "$work/receiver.err"
+  --summary-file "$work/summary.txt" --summary-table --max-seconds 600 \
+  --report "$work/report.html" --report-text > "$work/report.txt" 2> "$work/receiver.err"
 ps_port=$receiver_port
 echo "demo-tomcat: publish-receiver on 127.0.0.1:$ps_port, Tomcat on 127.0.0.1:$http_port"
 
@@ -119,8 +136,10 @@ sleep 1
 stop_receiver
 receiver_pid=""
 echo
-cat "$work/summary.txt"
+demo_print_summary "$work" "$verbose"
 echo
+echo "this run:        $work"
 echo "decoded stream:  $work/stream.jsonl"
+echo "request report:  $work/report.html (text: $work/report.txt)"
 echo "probe log:       $(ls "$home"/logs/*.datacollector.log 2>/dev/null | head -n 1)"
 echo "Tomcat console:  $work/console.out"
