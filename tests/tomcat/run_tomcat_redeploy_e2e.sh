@@ -4,29 +4,38 @@
 # looks at webapps/ every second): applications come and go while the probe
 # keeps recording, and no stopped application's class loader stays in memory.
 #
-#   1. Tomcat starts with app2 only (it starts the probe: its loader owns the
-#      agent threads), then app1 is deployed; REQUESTS requests to each.
+#   1. Tomcat starts with FIRST only (it starts the probe: its loader owns the
+#      agent threads), then the other one is deployed; REQUESTS requests to each.
 #   2. CYCLES times: app1 is undeployed (its directory moved out of webapps/),
 #      REQUESTS requests to app2, app1 deployed again, REQUESTS requests to app1.
 #      The probe never stops here (app2 is a user all along).
-#   3. The loaders left after a full GC: one of app1 (the live one, not one per
-#      redeploy), one of app2.
+#   3. The loaders left after a full GC: one of app2 and, with app2 first, one of
+#      app1 (the live one, not one per redeploy). With app1 first its first
+#      loader stays too, until the probe stops (the agent threads are its own):
+#      at most two.
 #   4. app2 is undeployed (app1 alone keeps the probe recording), then app1: the
 #      last user stops the probe. app1 deployed once more starts it again.
-#   5. The loaders left: one of app1, none of app2 (its agent threads ended).
+#   5. The loaders left: one of app1, none of app2 (the agent threads ended with
+#      the stop, whichever application they belonged to).
 #   6. Tomcat stopped; every request sent to a deployed application is in the
 #      decoded stream or in the reported drops, the probe log has one start line
 #      per real start (2) and no "is already running" line.
 #
-# Usage: run_tomcat_redeploy_e2e.sh <build dir> <servlet jar>
-#   (exit 77: Tomcat or ab missing). ORV_REDEPLOY_CYCLES (default 20) and
-#   ORV_REDEPLOY_REQUESTS (default 40) size the run; JAVA_HOME picks the JVM;
-#   ORV_KEEP_WORK=1 keeps the work directory (stream, logs, console).
+# Usage: run_tomcat_redeploy_e2e.sh <build dir> <servlet jar> [FIRST [CYCLES]]
+#   FIRST app2 (default) or app1, CYCLES default 20 (exit 77: Tomcat or ab
+#   missing). ORV_REDEPLOY_REQUESTS (default 40) sizes each step, JAVA_HOME
+#   picks the JVM, ORV_KEEP_WORK=1 keeps the work directory (stream, logs, console).
 set -u
 build=$(cd "$1" && pwd)
 jar=$2
 src=${ORV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-cycles=${ORV_REDEPLOY_CYCLES:-20}
+first=${3:-app2}
+cycles=${4:-20}
+case "$first" in
+  app1) second=app2 ;;
+  app2) second=app1 ;;
+  *) echo "FAIL: FIRST is app1 or app2, not '$first'"; exit 1 ;;
+esac
 requests=${ORV_REDEPLOY_REQUESTS:-40}
 export CATALINA_HOME=${CATALINA_HOME:-/usr/share/tomcat10}
 
@@ -126,7 +135,7 @@ if [ -z "$receiver_port" ]; then
   exit 1
 fi
 echo "Java: $("$JAVA_HOME/bin/java" -version 2>&1 | head -n 1); Tomcat on 127.0.0.1:$http_port, receiver on 127.0.0.1:$receiver_port"
-echo "$cycles redeploys of app1, $requests requests per application and step"
+echo "$first deployed first, $cycles redeploys of app1, $requests requests per application and step"
 
 # The requests each application answered (sent by ab, or a readiness poll that
 # got 200: it passed the application's filter).
@@ -176,23 +185,30 @@ loaders() {
   grep -c "orvredeploy\.$1\b" "$out"
 }
 
+# Every application loader in the list is one of the two (none unnamed).
+all_loaders_named() {
+  local all
+  all=$(grep -c -- '+-- org.apache.catalina.loader.ParallelWebappClassLoader' "$top/loaders.out")
+  [ "$all" -eq $(($1 + $2)) ] || fail "$all application loaders listed, $(($1 + $2)) of them app1's or app2's"
+}
+
 tomcat_start "$base" "$top/console.out" "-agentpath:$build/liborvprobe.so -Dam.home=$home -Dam.nodename=rdnode \
 -Dam.appserver=tomcat1 -Dorvela.ps.host=127.0.0.1 -Dorvela.ps.port=$receiver_port -Xmx256m"
 
-# 1. app2 first: it starts the probe.
-mv "$stage/webapps/app2" "$base/webapps/app2"
-if ! tomcat_wait_up "$tomcat_pid" "$http_port" /app2/hello?from=poll; then
-  fail "Tomcat did not come up with app2; its console:"
+# 1. The first application starts the probe.
+mv "$stage/webapps/$first" "$base/webapps/$first"
+if ! tomcat_wait_up "$tomcat_pid" "$http_port" "/$first/hello?from=poll"; then
+  fail "Tomcat did not come up with $first; its console:"
   tail -n 40 "$top/console.out" | sed 's/^/  | /'
   exit 1
 fi
-sent[app2]=1
+sent[$first]=1
 # (catalina.sh runs the JVM in its own process, or execs it)
 jvm_pid=$tomcat_pid
 if [ "$(basename "$(readlink -f "/proc/$tomcat_pid/exe")")" != java ]; then
   jvm_pid=$(pgrep -P "$tomcat_pid" -x java | head -n 1)
 fi
-deploy app1
+deploy "$second"
 load app2
 load app1
 
@@ -206,25 +222,31 @@ for i in $(seq 1 "$cycles"); do
 done
 echo "$cycles redeploys in $(($(date +%s) - t0)) s"
 
-# 3. One app1 loader survives a full GC: the deployed one.
+# 3. One app1 loader survives a full GC: the deployed one (and with app1 first,
+# the first one, whose threads the agents are).
 n1=$(loaders Marker1)
 n2=$(loaders Marker2)
-if [ "$n1" -eq 1 ] && [ "$n2" -eq 1 ]; then
-  ok "after $cycles redeploys and a full GC: 1 loader of app1, 1 of app2"
+max1=1
+[ "$first" = app1 ] && max1=2
+if [ "$n1" -ge 1 ] && [ "$n1" -le $max1 ] && [ "$n2" -eq 1 ]; then
+  ok "after $cycles redeploys and a full GC: $n1 loader(s) of app1 (at most $max1), 1 of app2"
 else
-  fail "after $cycles redeploys and a full GC: $n1 loaders of app1 (want 1: the deployed one), $n2 of app2 (want 1)"
+  fail "after $cycles redeploys and a full GC: $n1 loaders of app1 (want 1 to $max1), $n2 of app2 (want 1)"
+  grep -B1 -A2 'Classes: orvredeploy' "$top/loaders.out" | head -40 | sed 's/^/  | /'
 fi
+all_loaders_named "$n1" "$n2"
 cp "$top/loaders.out" "$top/loaders.after-redeploys.out"
 
-# 4. The first user leaves (app1 keeps the probe recording), then the last one
-# (the probe stops); app1 deployed once more starts it again.
+# 4. app2 leaves (app1 keeps the probe recording, with app2 first on agent
+# threads of a stopped application), then app1, the last user: the probe stops.
+# app1 deployed once more starts it again.
 undeploy app2
 load app1
 undeploy app1
 deploy app1
 load app1
 
-# 5. app2's loader went with the probe's stop (its agent threads ended).
+# 5. No loader but the live one: the stop ended the agent threads.
 n1=$(loaders Marker1)
 n2=$(loaders Marker2)
 if [ "$n1" -eq 1 ] && [ "$n2" -eq 0 ]; then
@@ -232,6 +254,7 @@ if [ "$n1" -eq 1 ] && [ "$n2" -eq 0 ]; then
 else
   fail "after the probe's restart and a full GC: $n1 loaders of app1 (want 1), $n2 of app2 (want 0)"
 fi
+all_loaders_named "$n1" "$n2"
 
 # 6. Stop Tomcat as its service would; then the receiver.
 tomcat_stop "$tomcat_pid"
