@@ -691,31 +691,86 @@ bool EventAgent::runPeriod() {
   return ok && n > 0 && workLeft_;
 }
 
+bool EventAgent::hasWorkAtStop() {
+  if (inFlight_.active || !pending_.empty()) return true;
+  snapshotThreads();
+  for (ThreadData* td : snapshot_) {
+    if (td->getEvtQueueSize() > 0) return true;
+  }
+  return false;
+}
+
 void EventAgent::drainAtStop() {
   // A stop comes once the recording natives have returned (the stop pause waits
   // for them), so what is queued now is all there will be: it goes out while the
   // publish server takes it, packet after packet, before the network agents stop.
-  // Bounded, inside the manager's stop wait; what cannot go out stays queued as
-  // at any stop.
+  // With no publish server reachable the agent waits for one as long as a
+  // network agent still tries to connect, so the events - or at least the count
+  // of those cut earlier - still reach it. Bounded, inside the manager's stop
+  // wait; what cannot go out is discarded and counted (discardAtStop).
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStopDrainMs);
   int handed = 0;
+  bool toldWaiting = false;
+  // Refusals of threads still queued are taken in now, so their count can go out too.
+  snapshotThreads();
+  for (ThreadData* td : snapshot_) collectRefused(td);
   while (Clock::now() < deadline) {
     settleInFlight();
     EventAgentMgr* mgr = EventAgentMgr::peekInstance();
-    if (mgr == nullptr || !mgr->canSendData(this)) break;
+    if (mgr == nullptr || !mgr->canSendData(this)) {
+      NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
+      if (na == nullptr || !na->anyAgentRunning() || !hasWorkAtStop()) break;
+      if (!toldWaiting) {
+        logMesg("Stopping with no publish server reachable: waiting up to %d ms for one", kStopDrainMs);
+        toldWaiting = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (inFlight_.active) {
       // The wake signal is interrupted for good by the stop: poll the outcome.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     size_t n = prepare2send();
-    if (n == 0 || !handOver(n)) break;
-    ++handed;
+    if (n == 0) break;
+    if (handOver(n)) {
+      ++handed;
+    } else {
+      // Counted and pending again; the next round tells whether the server is
+      // still there to take the count.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   settleInFlight();
   if (handed > 0) {
     logMesg("Delivered %d packets of queued events at stop", handed);
+  }
+}
+
+void EventAgent::discardAtStop() {
+  // Whatever the drain could not send never will be: it is dropped here, counted
+  // like any other drop. The queues of live threads go too - the registry frees
+  // them at the stop, unread.
+  EventAgentMgr* mgr = EventAgentMgr::peekInstance();
+  const bool reachable = mgr != nullptr && mgr->canSendData(this);
+  snapshotThreads();
+  for (ThreadData* td : snapshot_) collectRefused(td);
+  const int64_t before = totalDropped_.load();
+  for (ThreadData* td : snapshot_) {
+    discardQueue(td, true, nullptr);
+    // Ended threads are this agent's to delete; live ones stay with the registry.
+    if (td != specialQueue_ && !td->isAlive()) retireThread(td);
+  }
+  const int64_t discarded = totalDropped_.load() - before;
+  int64_t unreported = 0;
+  for (const auto& kv : pending_) unreported += kv.second.reported();
+  if (discarded > 0 || unreported > 0) {
+    logMesg("Events dropped at stop: %" PRId64 " discarded (%s); in all %" PRId64
+            " events counted as dropped since the start, %" PRId64 " of them not reported to the publish server",
+            discarded, reachable ? "not sent within the stop's drain time" : "no publish server reachable",
+            totalDropped_.load(), unreported);
   }
 }
 
@@ -769,15 +824,8 @@ void EventAgent::startThread(JNIEnv* env) {
 
   start_ = false;
   drainAtStop();
+  discardAtStop();
   if (mgr != nullptr) mgr->notifyEventAgentStatus(this, false);
-  // Ended threads are this agent's to delete; live ones stay with the registry.
-  snapshotThreads();
-  for (ThreadData* td : snapshot_) {
-    if (td != specialQueue_ && !td->isAlive()) {
-      discardQueue(td, true, nullptr);
-      retireThread(td);
-    }
-  }
   thrList_->clear();
   logMesg("Event Agent Thread Stopped..");
   setAlive(false);  // last: the manager may delete this agent from now on

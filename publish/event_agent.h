@@ -6,7 +6,8 @@
 //
 // Drop accounting: every droppable event an agent discards - over the queue
 // limit, while the publish server is down, in a dead thread's queue, too large
-// for any packet, or in a packet the network layer did not take or lost - is
+// for any packet, in a packet the network layer did not take or lost, or still
+// queued when the stop's drain ends (logged in the stop's total line) - is
 // counted per thread (by its 32-bit handle) and reported in a dropped-event
 // record of that thread in a later packet. The network agent tells the agent how
 // each packet it took ended: written, or lost (failed write, flushed with its
@@ -131,8 +132,11 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   // the publish server is down).
   void waitForWork();
   // After the loop: hands over what is still queued while the publish server
-  // takes it (bounded by kStopDrainMs).
+  // takes it, waiting for one while a network agent tries to connect (bounded
+  // by kStopDrainMs).
   void drainAtStop();
+  // Then: discards what is still queued, counted as dropped, and logs the total.
+  void discardAtStop();
   static constexpr int kStopDrainMs = 3000;
   // Ends the current pause (stop, tests).
   void wake() { wake_->wake(); }
@@ -177,6 +181,8 @@ class EventAgent : public virtual OrvelaBase, public PacketOutcomeListener {
   // Takes the events td's recording refused into its pending tally.
   void collectRefused(ThreadData* td);
   void discardQueue(ThreadData* td, bool countDrops, int* n);
+  // Something is left to send or report at stop.
+  bool hasWorkAtStop();
   void appendSamplingRate();
   void retireThread(ThreadData* td);
   // Changes alive_ (false when it already had that value) and counts the change

@@ -131,6 +131,17 @@ void NetworkAgentMgr::stop() {
   _log(ORV_HERE, "NetworkAgentManager stopped..");
 }
 
+bool NetworkAgentMgr::anyAgentRunning() {
+  if (!start_.load()) return false;
+  bool running = false;
+  mgrLock_.enterLock();
+  for (int i = 0; i < networkAgentCount_ && !running; ++i) {
+    running = networkAgents_[i] != nullptr && networkAgents_[i]->isAlive();
+  }
+  mgrLock_.exitLock();
+  return running && start_.load();
+}
+
 NetworkAgent* NetworkAgentMgr::agentAt(int i) {
   if (i < 0 || i >= networkAgentCount_) return nullptr;
   return networkAgents_[i];

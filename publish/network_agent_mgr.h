@@ -83,6 +83,8 @@ class NetworkAgentMgr : public virtual OrvelaBase {
   static void setStopWaitLimitMs(int ms) { stopWaitLimitMs_ = ms; }
 
   bool isStarted() const { return start_.load(); }
+  // Started, with at least one agent loop running (connected or trying to).
+  bool anyAgentRunning();
   NetworkAgent* agentAt(int i);
   int mappedClientCount() { return hashTable_.size(); }
 

@@ -17,12 +17,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
+#include "base/probe_log.h"
 #include "base/probe_state.h"
 #include "base/property_mgr.h"
 #include "core/probe_mgr.h"
@@ -619,5 +627,139 @@ TEST_P(PublishingResetTest, ConnectionLifetimeResetResendsInitRecordsAndAccounts
 }
 
 INSTANTIATE_TEST_SUITE_P(EventAgents, PublishingResetTest, ::testing::Values(1, 3));
+
+// ---------------------------------------------------------------------------
+// A stop while no publish server is reachable: what is still queued cannot be
+// sent and is discarded; every discarded event is counted, in the stop's total
+// line, and - when a server comes up before the drain ends - on the wire.
+
+// A loopback port nothing listens on (connections to it are refused).
+int deadPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+class StopWithoutServerTest : public PublishingE2ETest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orv-stopdrop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    mkdir((home_ + "/etc").c_str(), 0755);
+    mkdir((home_ + "/logs").c_str(), 0755);
+    std::ofstream(home_ + "/etc/LogMessages").close();
+    ASSERT_TRUE(ProbeLog::initialize(home_.c_str(), "node", "stopdrop"));
+    PublishingE2ETest::SetUp();
+    // Queues far above what is recorded and a long way to the tighter down
+    // limit: nothing is cut before the stop, so all that is dropped is the stop's.
+    PropertyMgr::getInstance()->putProperty("internal.probe.event.queue.size.limit", "100000");
+    ThreadData::resetQueueLimitForTest();
+    port_ = deadPort();
+    ASSERT_GT(port_, 0);
+    jnitest::setSystemProperty("orvela.ps.port", std::to_string(port_));
+  }
+  void TearDown() override {
+    PublishingE2ETest::TearDown();
+    ProbeLog::destroy();
+    std::string cmd = "rm -rf '" + home_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
+  std::string logText() {
+    const char* name = ProbeLog::getLogFileName();
+    std::ifstream in(name != nullptr ? name : "");
+    std::stringstream st;
+    st << in.rdbuf();
+    return st.str();
+  }
+  // The stop's total line: events discarded, all counted, those not reported.
+  bool stopTotals(int64_t* discarded, int64_t* counted, int64_t* unreported) {
+    std::string log = logText();
+    size_t at = log.find("Events dropped at stop: ");
+    if (at == std::string::npos) return false;
+    long long d = 0, c = 0, u = 0;
+    const char* p = log.c_str() + at;
+    if (sscanf(p, "Events dropped at stop: %lld discarded", &d) != 1) return false;
+    const char* in = strstr(p, "; in all ");
+    if (in == nullptr || sscanf(in, "; in all %lld events counted as dropped since the start, %lld of them", &c, &u) != 2)
+      return false;
+    *discarded = d;
+    *counted = c;
+    *unreported = u;
+    return true;
+  }
+  int64_t produced() {
+    std::lock_guard<std::mutex> g(mu_);
+    int64_t n = 0;
+    for (const auto& kv : produced_) n += kv.second.produced.total();
+    return n;
+  }
+  int64_t accepted() {
+    std::lock_guard<std::mutex> g(mu_);
+    int64_t n = 0;
+    for (const auto& kv : produced_) n += kv.second.accepted.total();
+    return n;
+  }
+  std::string home_;
+  int port_ = 0;
+};
+
+// The server never answers: the ~2000 queued events are all discarded at the
+// stop, and the total line says so exactly; nothing is delivered.
+TEST_F(StopWithoutServerTest, EveryEventDiscardedAtStopIsCountedInTheTotalLine) {
+  startAgents();
+  startProducers(1, 0, 334);  // 2004 events, at once
+  ASSERT_TRUE(waitFor([this] { return produced() == 2004; }, 30000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few periods with the server down
+  EXPECT_EQ(accepted(), 2004);
+  EventAgentMgr::peekInstance()->stop();
+  NetworkAgentMgr::peekInstance()->stop();
+  int64_t discarded = -1, counted = -1, unreported = -1;
+  ASSERT_TRUE(stopTotals(&discarded, &counted, &unreported)) << logText();
+  EXPECT_EQ(discarded, 2004);
+  EXPECT_EQ(unreported, 2004);
+  // delivered (none) + counted = produced
+  EXPECT_EQ(peer_.connections().size(), 0u);
+  EXPECT_EQ(counted, produced());
+  EXPECT_NE(logText().find("Stopping with no publish server reachable: waiting up to"), std::string::npos);
+}
+
+// The server comes up while the stop drains: what was queued goes out, and with
+// it the counts of what was cut or refused while it was away: delivered +
+// reported = produced, per thread and counter.
+TEST_F(StopWithoutServerTest, AServerThatComesUpDuringTheStopGetsEventsAndDropCounts) {
+  // Small queues: appends are refused while the server is away, counted.
+  PropertyMgr::getInstance()->putProperty("internal.probe.event.queue.size.limit", "300");
+  ThreadData::resetQueueLimitForTest();
+  startAgents();
+  startProducers(2, 0, 100);  // 600 events each, half of them refused at the queue
+  ASSERT_TRUE(waitFor([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    return produced_.size() == 2;
+  }, 30000));
+  EXPECT_LT(accepted(), produced());
+  std::thread stopper([] { EventAgentMgr::peekInstance()->stop(); });
+  ASSERT_TRUE(waitFor([this] { return logText().find("Stopping with no publish server reachable") != std::string::npos; },
+                      3000));
+  jnitest::setSystemProperty("orvela.ps.port", std::to_string(peer_.port()));
+  stopper.join();
+  NetworkAgentMgr::peekInstance()->stop();
+  ASSERT_TRUE(waitFor([this] { return accountingBalances(); }, 3000)) << describe();
+  int64_t discarded = -1, counted = -1, unreported = -1;
+  if (stopTotals(&discarded, &counted, &unreported)) {
+    EXPECT_EQ(discarded, 0);
+    EXPECT_EQ(unreported, 0);
+  }
+  EXPECT_EQ(peer_.error(), "");
+}
 
 }  // namespace
