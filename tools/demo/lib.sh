@@ -39,9 +39,10 @@ demo_new_run() {
   return 0
 }
 
-# Blocks of the report text are separated by blank lines; each starts with its title.
+# Blocks of the report text are separated by blank lines; each starts with its
+# title. An empty table ("top 0 of 0") is left out.
 _demo_report_block() {
-  awk -v want="$2" 'BEGIN { RS = ""; ORS = "\n\n" } index($0, want) == 1 { print }' "$1"
+  awk -v want="$2" 'BEGIN { RS = ""; ORS = "\n\n" } index($0, want) == 1 && !index($0, "(top 0 of 0)") { print }' "$1"
 }
 
 demo_print_summary() {

@@ -138,7 +138,11 @@ receiver_pid=""
 echo
 demo_print_summary "$work" "$verbose"
 echo
-echo "this run:        $work"
+if [ -n "${ORV_TOMCAT_WORK:-}" ]; then
+  echo "this run:        $work"
+else
+  echo "this run:        $work (also $build/demo-tomcat/latest)"
+fi
 echo "decoded stream:  $work/stream.jsonl"
 echo "request report:  $work/report.html (text: $work/report.txt)"
 echo "probe log:       $(ls "$home"/logs/*.datacollector.log 2>/dev/null | head -n 1)"
