@@ -4,7 +4,7 @@
 #   demo_new_run TOP
 #     makes TOP/runs/<yyyymmdd-hhmmss>/ (a suffix when that exists), points the
 #     symbolic link TOP/latest at it, removes the oldest runs beyond
-#     DEMO_KEEP_RUNS (default 5), and sets demo_run to the new directory.
+#     DEMO_KEEP_RUNS (runs, 1 to 1000, default 5), and sets demo_run to the new directory.
 #   demo_print_summary WORK VERBOSE
 #     prints WORK/report.txt (publish-receiver --report-text) and WORK/summary.txt
 #     (--summary-file --summary-table) for a person: the request totals, the
@@ -16,7 +16,10 @@ demo_run=""
 
 demo_new_run() {
   local top=$1 stamp keep=${DEMO_KEEP_RUNS:-5}
-  case "$keep" in '' | *[!0-9]* | 0) keep=5 ;; esac
+  if ! [[ "$keep" =~ ^[0-9]{1,4}$ ]] || [ "$keep" -lt 1 ] || [ "$keep" -gt 1000 ]; then
+    echo "demo: DEMO_KEEP_RUNS=$keep is not a number of runs from 1 to 1000; keeping the default, 5"
+    keep=5
+  fi
   stamp=$(date +%Y%m%d-%H%M%S)
   demo_run="$top/runs/$stamp"
   local n=1
