@@ -24,6 +24,7 @@
 #include "base/orvela_base.h"
 #include "base/wake_signal.h"
 #include "events/event_queue.h"
+#include "platform/virtual_threads.h"
 
 namespace orv {
 
@@ -101,10 +102,26 @@ class ThreadData : public virtual OrvelaBase {
 
   // Depth of open requests. The increments are atomic because a lock-contention
   // record may be charged to another thread's data.
+  // A virtual thread's CPU clock runs only while it has a request open (each
+  // mount and unmount then reads its carrier's clock): it starts with the
+  // outermost request and stops when the depth is back at 0.
   int getServletDepth() const { return servletDepth_.load(std::memory_order_relaxed); }
-  void setServletDepth(int d) { servletDepth_.store(d, std::memory_order_relaxed); }
-  int incrementServletDepth() { return servletDepth_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  int decrementServletDepth() { return servletDepth_.fetch_sub(1, std::memory_order_relaxed) - 1; }
+  void setServletDepth(int d) {
+    servletDepth_.store(d, std::memory_order_relaxed);
+    if (virtual_) orvplatform::timeMountedVirtualThread(threadId_, d > 0);
+  }
+  int incrementServletDepth() {
+    const int d = servletDepth_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (virtual_ && d == 1) orvplatform::timeMountedVirtualThread(threadId_, true);
+    return d;
+  }
+  int decrementServletDepth() {
+    const int d = servletDepth_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (virtual_ && d == 0) orvplatform::timeMountedVirtualThread(threadId_, false);
+    return d;
+  }
+  // A virtual thread's data (its key is a slot's, see platform/virtual_threads.h).
+  bool isVirtual() const { return virtual_; }
 
   // Owner-thread-only counters.
   int getDataSrcSQLDepth() const { return dataSrcSQLDepth_; }
@@ -195,6 +212,7 @@ class ThreadData : public virtual OrvelaBase {
   std::atomic<bool> cancelled_{false};
   int dataSrcSQLDepth_ = 0;
   std::atomic<int> servletDepth_{0};
+  bool virtual_ = false;  // set by the registry before the data is shared
   int nestedRequestDepth_ = 0;
   jbyte* gpsToken_ = nullptr;
   std::atomic<int> droppedEventCounter_{0};

@@ -200,6 +200,11 @@ ThreadData* ThreadMgr::virtualThreadData(orvplatform::VirtualThreadSlot* vs, boo
   return td;
 }
 
+bool ThreadMgr::isVirtualKey(JNIEnv* env) {
+  const orvplatform::VirtualThreadSlot* vs = orvplatform::tMounted.slot;
+  return vs != nullptr && reinterpret_cast<JNIEnv*>(const_cast<orvplatform::VirtualThreadSlot*>(vs)) == env;
+}
+
 ThreadData* ThreadMgr::getThreadDataIfPresent(JNIEnv* env) {
   if (env == nullptr) return nullptr;
   bool isVirtual = false;
@@ -286,6 +291,8 @@ ThreadData* ThreadMgr::createSpecialEventQueue(JNIEnv* env) {
 ThreadData* ThreadMgr::constructAndRegister(JNIEnv* env) {
   ThreadData* td = new (std::nothrow) ThreadData(env);
   if (td == nullptr) return nullptr;
+  // Made on the virtual thread itself (its first call or its announcement).
+  td->virtual_ = isVirtualKey(env);
   td->tid_ = handles_.assign(td);
   bool stored = false;
   if (td->tid_ != 0) {

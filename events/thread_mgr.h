@@ -137,6 +137,8 @@ class ThreadMgr : public virtual OrvelaBase {
   ThreadData* createThreadData(JNIEnv* env);
   // The data of the calling virtual thread (keyed by its slot), found or created.
   ThreadData* virtualThreadData(orvplatform::VirtualThreadSlot* vs, bool create);
+  // Is env the key of the virtual thread mounted on the calling thread?
+  static bool isVirtualKey(JNIEnv* env);
   // Constructs a ThreadData with a handle and registers it under env; null (and
   // nothing left behind) on failure.
   ThreadData* constructAndRegister(JNIEnv* env);

@@ -145,7 +145,6 @@ VirtualThreadSlot* bindMountedVirtualThread(JNIEnv* carrierEnv) {
     return nullptr;
   }
   addSlot(slot);
-  slot->mountedAt = host->carrierCpu();
   m.slot = slot;
   host->announce(carrierEnv, slot);
   return slot;
@@ -162,19 +161,33 @@ int64_t mountedVirtualThreadCpu() {
     }
     return -1;
   }
+  if (!s->timed) return s->cpuDone;
   return s->cpuDone + (gHost.load(std::memory_order_relaxed)->carrierCpu() - s->mountedAt);
+}
+
+void timeMountedVirtualThread(JNIEnv* key, bool on) {
+  VirtualThreadSlot* s = tMounted.slot;
+  if (s == nullptr || s->key() != key || s->timed == on) return;
+  const int64_t now = gHost.load(std::memory_order_relaxed)->carrierCpu();
+  if (on) {
+    s->mountedAt = now;
+  } else {
+    s->cpuDone += now - s->mountedAt;
+  }
+  s->timed = on;
 }
 
 void noteVirtualMount(JNIEnv* carrierEnv, VirtualThreadSlot* slot) {
   MountState& m = tMounted;
   m.carrierEnv = carrierEnv;
   m.slot = slot;
-  if (slot != nullptr) slot->mountedAt = gHost.load(std::memory_order_relaxed)->carrierCpu();
+  if (slot != nullptr && slot->timed) slot->mountedAt = gHost.load(std::memory_order_relaxed)->carrierCpu();
 }
 
 void noteVirtualUnmount() {
   MountState& m = tMounted;
-  if (VirtualThreadSlot* s = m.slot) s->cpuDone += gHost.load(std::memory_order_relaxed)->carrierCpu() - s->mountedAt;
+  VirtualThreadSlot* s = m.slot;
+  if (s != nullptr && s->timed) s->cpuDone += gHost.load(std::memory_order_relaxed)->carrierCpu() - s->mountedAt;
   m.carrierEnv = nullptr;
   m.slot = nullptr;
 }

@@ -2,10 +2,11 @@
 //
 // A virtual thread runs its natives on a carrier: the JNIEnv, any thread_local and
 // the thread CPU clock there are the carrier's. The layer follows which virtual
-// thread is mounted on each carrier (VirtualThreadStart/End and HotSpot's
-// VirtualThreadMount/Unmount extension events) in a carrier-thread-local word,
-// so the question "which virtual thread is the caller?" costs one thread-local
-// read and no JVM call.
+// thread is mounted on each carrier (HotSpot's VirtualThreadMount/Unmount
+// extension events, and VirtualThreadEnd) in a carrier-thread-local word, so the
+// question "which virtual thread is the caller?" costs one thread-local read and
+// no JVM call. The events are enabled when the probe first asks for thread
+// starts and stay enabled; a probe merely loaded pays only for the capability.
 //
 // A virtual thread that calls into the probe gets a slot (on its first look-up),
 // kept in its JVMTI thread-local storage so that it follows the thread from
@@ -19,7 +20,8 @@
 // and no allocation of the layer's.
 //
 // CPU time of a virtual thread with a slot: the carrier's CPU clock summed over
-// the stretches it was mounted. Without the mount events (JVM without them, or
+// the stretches it was mounted while its clock ran (the layer above runs it while
+// the thread has a request open: a thread CPU clock read is a system call). Without the mount events (JVM without them, or
 // JDK 17), nothing here is active and every thread is what the JNIEnv says.
 #ifndef ORV_PLATFORM_VIRTUAL_THREADS_H
 #define ORV_PLATFORM_VIRTUAL_THREADS_H
@@ -38,6 +40,7 @@ struct VirtualThreadSlot {
   // current stretch began. Written only by whoever runs the virtual thread.
   int64_t cpuDone = 0;
   int64_t mountedAt = 0;
+  bool timed = false;  // the clock runs (timeMountedVirtualThread)
   jweak thread = nullptr;  // the virtual thread, for stacks and status
   JNIEnv* key() { return reinterpret_cast<JNIEnv*>(this); }
 };
@@ -89,8 +92,13 @@ inline bool virtualThreadMounted() { return tMounted.carrierEnv != nullptr; }
 
 // CPU of the mounted virtual thread's slot so far (ns); -1 when a virtual thread
 // without a slot is mounted (its CPU is not followed), 0 when none is mounted
-// (the caller reads its own clock).
+// (the caller reads its own clock). While its clock is stopped, the CPU it had
+// when it stopped.
 int64_t mountedVirtualThreadCpu();
+// Starts or stops the CPU clock of the virtual thread whose key is `key`, when it
+// is the one mounted on the calling thread (otherwise nothing). Only a running
+// clock reads the carrier's clock at mount and unmount.
+void timeMountedVirtualThread(JNIEnv* key, bool on);
 
 // The layer's steps at the JVM's events, public for the test double: a virtual
 // thread was mounted on / is leaving the calling carrier; its end (announces

@@ -30,8 +30,10 @@ class VirtualThreadDouble {
   VirtualThreadDouble() { previous_ = orvplatform::setVirtualThreadHost(&kHost); }
   ~VirtualThreadDouble() { orvplatform::setVirtualThreadHost(previous_); }
 
-  // The calling thread's CPU clock as the carrier reads it (ns).
+  // The calling thread's CPU clock as the carrier reads it (ns), and how often
+  // it was read.
   static void setCarrierCpu(int64_t ns) { tCpu = ns; }
+  static int carrierCpuReads() { return tReads; }
 
   // VirtualThreadStart (first mount) or VirtualThreadMount on the calling thread.
   static void mount(JNIEnv* carrierEnv, FakeVirtualThread* vt) {
@@ -70,16 +72,21 @@ class VirtualThreadDouble {
     orv::ThreadData* td = mgr != nullptr ? mgr->getThreadDataIfPresent(slot->key()) : nullptr;
     if (td != nullptr) td->resetOnThreadEnd();
   }
-  static int64_t carrierCpu() { return tCpu; }
+  static int64_t carrierCpu() {
+    ++tReads;
+    return tCpu;
+  }
 
   static constexpr orvplatform::VirtualThreadHost kHost{bind, announce, retire, carrierCpu};
   static thread_local FakeVirtualThread* tCurrent;
   static thread_local int64_t tCpu;
+  static thread_local int tReads;
   const orvplatform::VirtualThreadHost* previous_ = nullptr;
 };
 
 inline thread_local FakeVirtualThread* VirtualThreadDouble::tCurrent = nullptr;
 inline thread_local int64_t VirtualThreadDouble::tCpu = 0;
+inline thread_local int VirtualThreadDouble::tReads = 0;
 
 }  // namespace threadstest
 

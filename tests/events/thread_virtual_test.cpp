@@ -125,27 +125,36 @@ TEST_F(VirtualThreadRegistry, FoundByNameAndGroup) {
 }
 
 // The carrier's clock runs on while other virtual threads use it: a virtual
-// thread's CPU is only what passed while it was mounted.
-TEST_F(VirtualThreadRegistry, CpuTimeCountsOnlyMountedStretches) {
+// thread's CPU is only what passed while it was mounted with a request open.
+TEST_F(VirtualThreadRegistry, CpuTimeCountsOnlyMountedStretchesOfARequest) {
   FakeVirtualThread a{"vt-a"}, b{"vt-b"}, quiet{"quiet"};
   VirtualThreadDouble::setCarrierCpu(1000);
   VirtualThreadDouble::mount(carrier_, &a);
-  ASSERT_NE(mgr_->getThreadData(carrier_), nullptr);  // first call: A is followed from here
+  ThreadData* tdA = mgr_->getThreadData(carrier_);
+  ASSERT_NE(tdA, nullptr);
+  EXPECT_TRUE(tdA->isVirtual());
+  EXPECT_EQ(tdA->incrementServletDepth(), 1);  // A's request opens at 1000
   VirtualThreadDouble::setCarrierCpu(1050);
   const int64_t aStart = getCurrentThreadCpuTime();
   VirtualThreadDouble::setCarrierCpu(1100);
   VirtualThreadDouble::unmount();
 
   VirtualThreadDouble::mount(carrier_, &b);
-  ASSERT_NE(mgr_->getThreadData(carrier_), nullptr);
+  ThreadData* tdB = mgr_->getThreadData(carrier_);
+  ASSERT_NE(tdB, nullptr);
+  tdB->incrementServletDepth();
   const int64_t bStart = getCurrentThreadCpuTime();
   VirtualThreadDouble::setCarrierCpu(1400);
   EXPECT_EQ(getCurrentThreadCpuTime() - bStart, 300);
+  tdB->decrementServletDepth();
   VirtualThreadDouble::unmount();
 
   VirtualThreadDouble::setCarrierCpu(5000);  // other work of the carrier
   VirtualThreadDouble::mount(carrier_, &a);
   VirtualThreadDouble::setCarrierCpu(5020);
+  EXPECT_EQ(getCurrentThreadCpuTime() - aStart, 50 + 20);
+  tdA->decrementServletDepth();  // the clock stops: later readings stay
+  VirtualThreadDouble::setCarrierCpu(6000);
   EXPECT_EQ(getCurrentThreadCpuTime() - aStart, 50 + 20);
   VirtualThreadDouble::end(carrier_, &a);
 
@@ -157,6 +166,35 @@ TEST_F(VirtualThreadRegistry, CpuTimeCountsOnlyMountedStretches) {
   VirtualThreadDouble::end(carrier_, &b);
   // Nothing mounted: the thread's own clock.
   EXPECT_GT(getCurrentThreadCpuTime(), 0);
+}
+
+// Reading a thread CPU clock is a system call: a virtual thread pays for it at
+// mount and unmount only while it has a request open.
+TEST_F(VirtualThreadRegistry, ClockIsReadAtMountsOnlyWithARequestOpen) {
+  FakeVirtualThread a{"vt-a"};
+  VirtualThreadDouble::mount(carrier_, &a);
+  ThreadData* td = mgr_->getThreadData(carrier_);
+  ASSERT_NE(td, nullptr);
+  int reads = VirtualThreadDouble::carrierCpuReads();
+  for (int i = 0; i < 10; ++i) {
+    VirtualThreadDouble::unmount();
+    VirtualThreadDouble::mount(carrier_, &a);
+  }
+  EXPECT_EQ(VirtualThreadDouble::carrierCpuReads(), reads);
+  td->incrementServletDepth();
+  td->incrementServletDepth();  // nested: no second start
+  reads = VirtualThreadDouble::carrierCpuReads();
+  for (int i = 0; i < 10; ++i) {
+    VirtualThreadDouble::unmount();
+    VirtualThreadDouble::mount(carrier_, &a);
+  }
+  EXPECT_EQ(VirtualThreadDouble::carrierCpuReads(), reads + 20);
+  td->setServletDepth(0);
+  reads = VirtualThreadDouble::carrierCpuReads();
+  VirtualThreadDouble::unmount();
+  VirtualThreadDouble::mount(carrier_, &a);
+  EXPECT_EQ(VirtualThreadDouble::carrierCpuReads(), reads);
+  VirtualThreadDouble::end(carrier_, &a);
 }
 
 }  // namespace
