@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -264,15 +266,21 @@ void NetworkAgent::connectionPhase(JNIEnv* env) {
   bool connected = false;
   while (!connected && start_.load()) {
     if (getPSDetailsFromKernel(env, retry)) {
-      if (!quiet()) {
+      // Said once per phase and address, not on every retry.
+      std::string details = std::string(hostName_ ? hostName_ : "") + ":" + std::to_string(portNumber_);
+      if (!quiet() && details != lastDetails_) {
         _log(ORV_HERE, "PS Proxy details successfully obtained from Kernel, Host: %s Port: %d",
                  hostName_ ? hostName_ : "", portNumber_);
+        lastDetails_ = details;
       }
       if (connect2ps(hostName_, portNumber_, buffSize_) && sendInitPacket(env)) {
         connected = true;
         connectedAtMs_ = nowMs();
         lasted_ = false;
         retry = 0;
+        // A problem that comes back after this connection is news again.
+        lastProblem_.clear();
+        lastDetails_.clear();
         if (!quiet()) {
           _log(ORV_HERE, "Successfully connected to PS socket");
         } else if (connectedAtMs_ - lastSummaryMs_ >= kSummaryEveryMs) {
@@ -284,19 +292,24 @@ void NetworkAgent::connectionPhase(JNIEnv* env) {
         }
       } else {
         disconnect2ps();
-        if (!quiet()) _log(ORV_HERE, "Socket connect not successful");
-        noteConnectFailure();
+        // An unusable address was said once already; the server was never tried.
+        if (!addressUnusable_) {
+          if (!quiet()) _log(ORV_HERE, "Socket connect not successful");
+          noteConnectFailure();
+        }
       }
-    } else if (retry <= 4) {
+    } else if (retry < INT32_MAX) {
       ++retry;
-      _logWarn(ORV_HERE, "Could not obtain PS proxy details from Kernel.");
-    } else if (retry == 5) {
-      ++retry;
-      _logWarn(ORV_HERE, "Could not obtain PS proxy details from Kernel retry and log message is now off");
     }
     if (!connected && start_.load()) pause();
   }
   if (connected) isReady_ = true;
+}
+
+void NetworkAgent::reportProblem(const std::string& problem) {
+  if (problem == lastProblem_) return;
+  lastProblem_ = problem;
+  _logWarn(ORV_HERE, "%s (retrying; not logged again until this changes)", problem.c_str());
 }
 
 void NetworkAgent::notePacketWritten() {
@@ -377,7 +390,7 @@ bool NetworkAgent::sendInitPacket(JNIEnv* env) {
   return ok;
 }
 
-bool NetworkAgent::getPSDetailsFromKernel(JNIEnv* env, int retry) {
+bool NetworkAgent::getPSDetailsFromKernel(JNIEnv* env, int /*retry*/) {
   portNumber_ = -1;
   buffSize_ = -1;
   free(hostName_);
@@ -388,9 +401,16 @@ bool NetworkAgent::getPSDetailsFromKernel(JNIEnv* env, int retry) {
   // loader and never kept: a global reference would pin the class loader of the
   // web application that started the probe first, and call its class after
   // that application has been undeployed.
+  static const char kNoDetails[] = "Could not obtain PS proxy details from Kernel: ";
   jclass cls = env->FindClass("com/orvela/publish/pe_lookup");
   if (env->ExceptionCheck() || cls == nullptr) {
-    clearException(env);
+    std::string problem = std::string(kNoDetails) + "the lookup class com.orvela.publish.pe_lookup was not found";
+    if (problem != lastProblem_) {
+      clearException(env);
+    } else {
+      env->ExceptionClear();
+    }
+    reportProblem(problem);
     return false;
   }
   struct LocalRef {
@@ -410,7 +430,21 @@ bool NetworkAgent::getPSDetailsFromKernel(JNIEnv* env, int retry) {
     ok = 0;
   }
   if (ok != 1) {
-    if (retry < 6) ProbeLog::_log("PSLookup not successful");
+    // The lookup's own reason, when it gives one (a product lookup class may not).
+    std::string why = "the lookup gave no reason";
+    jfieldID problemField = env->GetStaticFieldID(cls, "problem_", "Ljava/lang/String;");
+    if (problemField == nullptr || env->ExceptionCheck()) {
+      env->ExceptionClear();
+    } else if (jstring text = static_cast<jstring>(env->GetStaticObjectField(cls, problemField))) {
+      if (const char* chars = env->GetStringUTFChars(text, nullptr)) {
+        why = chars;
+        env->ReleaseStringUTFChars(text, chars);
+      } else {
+        env->ExceptionClear();
+      }
+      env->DeleteLocalRef(text);
+    }
+    reportProblem(std::string(kNoDetails) + why);
     return false;
   }
   jfieldID hostField = env->GetStaticFieldID(cls, "hostName_", "Ljava/lang/String;");
@@ -447,72 +481,50 @@ bool NetworkAgent::getPSDetailsFromKernel(JNIEnv* env, int retry) {
 }
 
 bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  if (host == nullptr || inet_pton(AF_INET, host, &addr.sin_addr) != 1 || port < 1 || port > 65535) {
-    _logError(ORV_HERE, "Unusable PS address [%s:%d]", host ? host : "", port);
+  addressUnusable_ = true;
+  std::string name = host != nullptr ? host : "";
+  // An IPv6 address may come in brackets, as in a URL.
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  char where[320];
+  snprintf(where, sizeof where, "Unusable PS address [%s:%d]: ", host ? host : "", port);
+  if (name.empty()) {
+    reportProblem(std::string(where) + "no host name (a host name or address is needed); set -Dorvela.ps.host=<host>");
     return false;
   }
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    _logError(ORV_HERE, "Failure creating socket. Errno: %d\n", errno);
-    _logError(ORV_HERE, "%s", strerror(errno));
+  if (port < 1 || port > 65535) {
+    reportProblem(std::string(where) + "port " + std::to_string(port) +
+                  " is out of range (a port 1-65535 is needed); set -Dorvela.ps.port=<port>");
     return false;
   }
-  if (!quiet()) _logInfo(ORV_HERE, "Socket creation successful..");
-  socketFd_ = fd;
-
-  if (bindIPAddress_ != nullptr) {
-    sockaddr_in local;
-    memset(&local, 0, sizeof local);
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(clientIPPort_));
-    if (inet_pton(AF_INET, bindIPAddress_, &local.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      _logError(ORV_HERE, "socket bind() failure [%s:%d] Error: %s ErrorNO: %d\n", bindIPAddress_,
-               clientIPPort_, strerror(errno), errno);
-    } else {
-      _logInfo(ORV_HERE, "Socket bind successful [%s:%d]", bindIPAddress_, clientIPPort_);
-    }
-  }
-
-  // Connect without blocking the agent for longer than the connect time-out, and
-  // give up at once when the agent is stopped.
-  int flags = fcntl(fd, F_GETFL, 0);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int err = rc == 0 ? 0 : errno;
-  if (rc != 0 && err == EINPROGRESS) {
-    err = ETIMEDOUT;
-    for (int waited = 0; waited < connectTimeoutMs_ && start_.load(); waited += 100) {
-      pollfd p{fd, POLLOUT, 0};
-      int pr = poll(&p, 1, 100);
-      if (pr > 0) {
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        break;
-      }
-      if (pr < 0 && errno != EINTR) {
-        err = errno;
-        break;
-      }
-    }
-  }
-  fcntl(fd, F_SETFL, flags);
-  if (err != 0) {
-    if (!quiet()) {
-      _logError(ORV_HERE, "socket connect() failure [%s:%d] Errno: %d\n", host, port, err);
-      _logError(ORV_HERE, "%s", strerror(err));
-    }
-    lock_.enterLock();
-    socketFd_ = -1;
-    close(fd);
-    lock_.exitLock();
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  char service[16];
+  snprintf(service, sizeof service, "%d", port);
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(name.c_str(), service, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    const char* why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+    reportProblem(std::string(where) + "\"" + name + "\" cannot be resolved (" + (why ? why : "no address") +
+                  "); set -Dorvela.ps.host=<host name or address>");
+    if (found != nullptr) freeaddrinfo(found);
     return false;
   }
+  addressUnusable_ = false;
+  // IPv4 and IPv6 addresses alike, in the resolver's order; the first that
+  // answers is the connection.
+  bool connected = false;
+  for (addrinfo* ai = found; ai != nullptr && !connected; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    char shown[INET6_ADDRSTRLEN + 2] = "?";
+    getnameinfo(ai->ai_addr, ai->ai_addrlen, shown, sizeof shown, nullptr, 0, NI_NUMERICHOST);
+    connected = connectTo(ai->ai_addr, static_cast<unsigned>(ai->ai_addrlen), ai->ai_family, host, port, shown);
+  }
+  freeaddrinfo(found);
+  if (!connected) return false;
+  int fd = socketFd_.load();
   if (!quiet()) {
     _logInfo(ORV_HERE, "Successfully connected to PS Host: %s Port: %d Buffer Size: %d", host, port, buffSize);
   }
@@ -537,6 +549,81 @@ bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
     } else if (!quiet()) {
       _logInfo(ORV_HERE, "Successful in setting PS socket read time out: %d (secs)\n", socketTimeOut_);
     }
+  }
+  return true;
+}
+
+bool NetworkAgent::connectTo(const void* addr, unsigned addrLen, int family, const char* host, int port,
+                             const char* shown) {
+  if (!quiet()) _logInfo(ORV_HERE, "connecting to publish server %s:%d at %s", host, port, shown);
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    _logError(ORV_HERE, "Failure creating socket. Errno: %d\n", errno);
+    _logError(ORV_HERE, "%s", strerror(errno));
+    return false;
+  }
+  if (!quiet()) _logInfo(ORV_HERE, "Socket creation successful..");
+  socketFd_ = fd;
+
+  if (bindIPAddress_ != nullptr) {
+    sockaddr_storage local;
+    memset(&local, 0, sizeof local);
+    socklen_t localLen = 0;
+    bool parsed = false;
+    if (family == AF_INET6) {
+      auto* l6 = reinterpret_cast<sockaddr_in6*>(&local);
+      l6->sin6_family = AF_INET6;
+      l6->sin6_port = htons(static_cast<uint16_t>(clientIPPort_));
+      parsed = inet_pton(AF_INET6, bindIPAddress_, &l6->sin6_addr) == 1;
+      localLen = sizeof *l6;
+    } else {
+      auto* l4 = reinterpret_cast<sockaddr_in*>(&local);
+      l4->sin_family = AF_INET;
+      l4->sin_port = htons(static_cast<uint16_t>(clientIPPort_));
+      parsed = inet_pton(AF_INET, bindIPAddress_, &l4->sin_addr) == 1;
+      localLen = sizeof *l4;
+    }
+    if (!parsed || bind(fd, reinterpret_cast<sockaddr*>(&local), localLen) != 0) {
+      _logError(ORV_HERE, "socket bind() failure [%s:%d] Error: %s ErrorNO: %d\n", bindIPAddress_,
+               clientIPPort_, parsed ? strerror(errno) : "not an address of this family", parsed ? errno : 0);
+    } else {
+      _logInfo(ORV_HERE, "Socket bind successful [%s:%d]", bindIPAddress_, clientIPPort_);
+    }
+  }
+
+  // Connect without blocking the agent for longer than the connect time-out, and
+  // give up at once when the agent is stopped.
+  int flags = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = connect(fd, static_cast<const sockaddr*>(addr), static_cast<socklen_t>(addrLen));
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && err == EINPROGRESS) {
+    err = ETIMEDOUT;
+    for (int waited = 0; waited < connectTimeoutMs_ && start_.load(); waited += 100) {
+      pollfd p{fd, POLLOUT, 0};
+      int pr = poll(&p, 1, 100);
+      if (pr > 0) {
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        break;
+      }
+      if (pr < 0 && errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  if (err != 0) {
+    if (!quiet()) {
+      _logError(ORV_HERE, "socket connect() failure [%s:%d] at %s Errno: %d\n", host, port, shown, err);
+      _logError(ORV_HERE, "%s", strerror(err));
+    }
+    lock_.enterLock();
+    socketFd_ = -1;
+    close(fd);
+    lock_.exitLock();
+    return false;
   }
   return true;
 }

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/orv_list.h"
 #include "base/orv_lock.h"
@@ -91,8 +92,16 @@ class NetworkAgent : public virtual OrvelaBase {
   unsigned long getTotalDataSize() const { return totalDataSize_.load(); }
   int queuedPackets() const { return dataQueue_.size(); }
 
+  // Looks the publish server up through the Java lookup class. A failure is
+  // logged once with the lookup's reason, then not again until the reason changes.
   bool getPSDetailsFromKernel(JNIEnv* env, int retry);
+  // Resolves host (a name, an IPv4 or IPv6 address, "[v6]" too) and connects to
+  // the first of its addresses that answers. An address that cannot be used
+  // (no host, port out of range, a name that does not resolve) is logged once
+  // per reason, like a failed lookup.
   bool connect2ps(const char* host, int port, int buffSize);
+  // The last connect2ps failed for its address, not for the server (no socket).
+  bool addressUnusable() const { return addressUnusable_; }
   long sendToRemoteHost(const char* bytes, long size);
   bool disconnect2ps();
   // True when the peer has closed or reset the connection (or there is none).
@@ -122,6 +131,10 @@ class NetworkAgent : public virtual OrvelaBase {
   void notePacketWritten();
   void logReconnected();  // the failures summed up since the last summary, once connected
   bool sendInitPacket(JNIEnv* env);
+  // Logs problem once: quiet while the same problem repeats.
+  void reportProblem(const std::string& problem);
+  // One resolved address: a connected socket in socketFd_, or false.
+  bool connectTo(const void* addr, unsigned addrLen, int family, const char* host, int port, const char* shown);
   // Changes alive_ (false when it already had that value), counted in AgentLoops.
   bool setAlive(bool alive);
   // The loop's pause between steps: ends early only for a stop.
@@ -155,6 +168,9 @@ class NetworkAgent : public virtual OrvelaBase {
   bool lasted_ = false;             // the current connection has lasted
   int failuresSinceSummary_ = 0;
   long long lastSummaryMs_ = 0;
+  std::string lastProblem_;   // the address or lookup problem last logged
+  std::string lastDetails_;   // "host:port" last logged as obtained
+  bool addressUnusable_ = false;
 };
 
 }  // namespace orv
