@@ -294,8 +294,32 @@ else
     cat "${logs[@]}" | grep 'is already running' | head -5 | sed 's/^/  | /'
   }
 fi
+ends=$(grep -c '"kind":"DC2PS_SERVLET_REQUEST_END_RECORD"' "$stream")
+if [ "$dropped" -gt 0 ] || [ "$ends" -eq $((s1 + s2)) ]; then
+  ok "request ends: $ends"
+else
+  fail "request ends: $ends for $((s1 + s2)) starts, nothing dropped"
+fi
 conns=$(awk '$1 == "connections" { print $2 }' "$top/summary.txt")
-[ "$conns" = 2 ] && ok "2 publish connections (one per start)" || fail "publish connections: ${conns:-none} (want 2)"
+inits=$(grep -c '"kind":"DC2PS_INIT_J2EE_RECORD"' "$stream")
+if [ "$conns" = 2 ] && [ "$inits" -eq 2 ]; then
+  ok "2 publish connections, 2 J2EE init records (one per start)"
+else
+  fail "publish connections: ${conns:-none}, J2EE init records: $inits (want 2 and 2)"
+fi
+
+# The console: one start-up line per start; nothing from the listener (it logs
+# only a start or stop that failed), no class loaded through a stopped
+# application, no severe error.
+startup=$(grep -c '^\[AM\]: Using log file: ' "$top/console.out")
+[ "$startup" -eq 2 ] && ok "2 start-up lines on the console" || fail "$startup start-up lines on the console (want 2)"
+bad=$(grep -E 'orvprobe:|Illegal access|SEVERE' "$top/console.out")
+if [ -z "$bad" ]; then
+  ok "no listener complaint, stopped-application access or severe error on the console"
+else
+  fail "on the console:"
+  echo "$bad" | head -10 | cut -c1-300 | sed 's/^/  | /'
+fi
 
 # Tomcat's own word on threads or references the applications left behind.
 leaks=$(grep -c -E 'failed to stop it|memory leak' "$top/console.out")
