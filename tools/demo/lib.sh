@@ -20,6 +20,14 @@ demo_new_run() {
     echo "demo: DEMO_KEEP_RUNS=$keep is not a number of runs from 1 to 1000; keeping the default, 5"
     keep=5
   fi
+  # A directory from before runs were kept (one run's files directly in TOP)
+  # becomes a run of its own, named by its time.
+  if [ -d "$top/home" ]; then
+    stamp=$(date -r "$top/home" +%Y%m%d-%H%M%S)
+    mkdir -p "$top/runs/$stamp"
+    find "$top" -mindepth 1 -maxdepth 1 ! -name runs ! -name latest -exec mv -t "$top/runs/$stamp" {} +
+    echo "demo: the previous run's files moved to $top/runs/$stamp"
+  fi
   stamp=$(date +%Y%m%d-%H%M%S)
   demo_run="$top/runs/$stamp"
   local n=1
