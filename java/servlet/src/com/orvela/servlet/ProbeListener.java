@@ -55,8 +55,8 @@ public final class ProbeListener implements ServletContextListener {
                 // become ready only after the wait (the natives check that).
                 if (!ProbeRuntime.start(home, node, server, READY_MILLIS)) {
                     // Started but not enabled: nothing is recorded until both agent
-                    // pools are ready (a publish server not reachable yet, or a
-                    // start that failed; the probe log says which).
+                    // pools are ready (their threads did not come up, or the start
+                    // failed; the probe log says why).
                     ctx.log("orvprobe: the probe is not enabled " + READY_MILLIS / 1000
                             + " s after its start; requests are not recorded until it is (see the probe log in "
                             + (home.isEmpty() ? "am.home" : home) + "/logs)");
