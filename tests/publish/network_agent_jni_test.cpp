@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -263,8 +264,8 @@ class NetAgentJniTest : public ::testing::Test {
   }
 
   // Starts the manager and runs agent 0 on an attached thread, serving `peerPort`.
-  NetworkAgentMgr* startAgent(int peerPort) {
-    jnitest::setSystemProperty("orvela.ps.port", std::to_string(peerPort));
+  NetworkAgentMgr* startAgent(int peerPort, bool setPort = true) {
+    if (setPort) jnitest::setSystemProperty("orvela.ps.port", std::to_string(peerPort));
     NetworkAgentMgr* m = NetworkAgentMgr::getInstance();
     m->start();
     m->registerConnectionInitListener(&connListener_);
@@ -573,57 +574,132 @@ TEST_F(NetAgentJniTest, StopWakesAnAgentOutOfAVeryLongPeriod) {
   EXPECT_EQ(AgentLoops::running(), 0);
 }
 
-// A lookup that never succeeds: five plain warnings, one "now off", then silence,
-// while the attempts go on (the agent connects as soon as the lookup succeeds).
-TEST_F(NetAgentJniTest, FailingLookupWarnsSixTimesThenGoesQuietAndKeepsTrying) {
-  const std::string plain = "Could not obtain PS proxy details from Kernel. ";
-  const std::string off = "Could not obtain PS proxy details from Kernel retry and log message is now off";
-  Peer peer;
-  startAgent(0);
-  ASSERT_TRUE(waitFor([&] { return logText().find(off) != std::string::npos; }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ~30 more attempts
-  std::string log = logText();
-  EXPECT_EQ(countOf(log, plain), 5u);
-  EXPECT_EQ(countOf(log, off), 1u);
-  EXPECT_EQ(countOf(log, "PSLookup not successful"), 6u);
-  EXPECT_FALSE(ready());
-  jnitest::setSystemProperty("orvela.ps.port", std::to_string(peer.port()));
-  ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 1; }, 5000));
-  EXPECT_NE(logText().find("Successfully connected to PS socket"), std::string::npos);
-}
-
 struct LookupCase {
   const char* host;
   const char* port;  // "peer": the stand-in's port
-  const char* line;  // logged on every attempt
+  const char* line;  // said once for it ("%p": the stand-in's port)
 };
 
-// Addresses the lookup must not be trusted with are refused with a log line and
-// retried; the agent connects once the lookup gives a usable one.
-TEST_F(NetAgentJniTest, UnusableLookupAddressesAreRefusedAndRetried) {
+// A publish-server address that cannot be used - from the lookup (port unset, 0,
+// out of range, not a number, no host) or at the connection (a name that does
+// not resolve) - is said once, with what is wrong and the system property that
+// sets it, and then retried quietly: the agent connects as soon as the
+// properties give a usable address.
+TEST_F(NetAgentJniTest, AnUnusableAddressIsSaidOnceWithItsReasonAndRetriedQuietly) {
   const LookupCase cases[] = {
-      {"999.1.1.1", "peer", "Unusable PS address [999.1.1.1:"},
-      {"127.0.0.1", "0", "PSLookup not successful"},
-      {"127.0.0.1", "70000", "PSLookup not successful"},
+      {"127.0.0.1", "",
+       "Could not obtain PS proxy details from Kernel: orvela.ps.port is not set (a port 1-65535 is needed); "
+       "set -Dorvela.ps.port=<port>"},
+      {"127.0.0.1", "0",
+       "Could not obtain PS proxy details from Kernel: orvela.ps.port 0 is out of range (a port 1-65535 is "
+       "needed); set -Dorvela.ps.port=<port>"},
+      {"127.0.0.1", "99999", "Could not obtain PS proxy details from Kernel: orvela.ps.port 99999 is out of range"},
+      {"127.0.0.1", "abc", "Could not obtain PS proxy details from Kernel: orvela.ps.port \"abc\" is not a number"},
+      {"", "peer", "Could not obtain PS proxy details from Kernel: orvela.ps.host is empty"},
+      {"no-such-host.invalid", "peer",
+       "Unusable PS address [no-such-host.invalid:%p]: \"no-such-host.invalid\" cannot be resolved ("},
+      {"999.1.1.1", "peer", "Unusable PS address [999.1.1.1:%p]: \"999.1.1.1\" cannot be resolved ("},
   };
   for (const LookupCase& c : cases) {
     SCOPED_TRACE(std::string(c.host) + ":" + c.port);
     Peer peer;
     std::string port = std::strcmp(c.port, "peer") == 0 ? std::to_string(peer.port()) : c.port;
+    std::string line = c.line;
+    size_t at = line.find("%p");
+    if (at != std::string::npos) line.replace(at, 2, std::to_string(peer.port()));
     jnitest::setSystemProperty("orvela.ps.host", c.host);
-    startAgent(0);
     jnitest::setSystemProperty("orvela.ps.port", port);
-    size_t before = countOf(logText(), c.line);
-    ASSERT_TRUE(waitFor([&] { return countOf(logText(), c.line) >= before + 3; }, 5000));
+    const std::string before = logText();
+    startAgent(0, false);
+    ASSERT_TRUE(waitFor([&] { return countOf(logText(), line) > countOf(before, line); }, 5000)) << logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ~30 more attempts
+    std::string log = logText();
+    EXPECT_EQ(countOf(log, line) - countOf(before, line), 1u);
+    // Names the property that sets it.
+    EXPECT_EQ(countOf(log.substr(before.size()), "set -Dorvela.ps."), 1u) << log.substr(before.size());
+    EXPECT_EQ(countOf(log, "not logged again until this changes") -
+                  countOf(before, "not logged again until this changes"),
+              1u)
+        << log.substr(before.size());
+    EXPECT_EQ(countOf(log, "Socket connect not successful"), countOf(before, "Socket connect not successful"));
     EXPECT_EQ(peer.connections(), 0u);
     EXPECT_FALSE(ready());
     jnitest::setSystemProperty("orvela.ps.host", "127.0.0.1");
     jnitest::setSystemProperty("orvela.ps.port", std::to_string(peer.port()));
     ASSERT_TRUE(waitFor([&] { return ready() && peer.connections() == 1; }, 5000));
+    EXPECT_GT(countOf(logText(), "Successfully connected to PS socket"),
+              countOf(before, "Successfully connected to PS socket"));
     NetworkAgentMgr::peekInstance()->stop();
     for (auto& t : workers_) t.join();
     workers_.clear();
   }
+}
+
+// A listener on the IPv6 loopback address that never accepts: a connection
+// completes in its backlog. -1 when the machine has no IPv6 loopback.
+int listenIPv6Loopback(int* port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin6_port);
+  return fd;
+}
+
+struct ReachCase {
+  const char* host;
+  bool ipv6;         // served on ::1, else by the stand-in on 127.0.0.1
+  const char* shown;  // the address the agent says it connects at
+};
+
+// Host names and IPv6 addresses reach the publish server, not only IPv4
+// literals; the address chosen is said with the connection.
+TEST_F(NetAgentJniTest, HostNamesAndIPv6AddressesConnect) {
+  const ReachCase cases[] = {
+      {"127.0.0.1", false, "127.0.0.1"},
+      {"localhost", false, "127.0.0.1"},
+      {"::1", true, "::1"},
+      {"[::1]", true, "::1"},
+  };
+  for (const ReachCase& c : cases) {
+    SCOPED_TRACE(c.host);
+    Peer peer;
+    int port = peer.port();
+    int v6 = -1;
+    if (c.ipv6) {
+      v6 = listenIPv6Loopback(&port);
+      if (v6 < 0) {
+        std::cout << "[ SKIPPED  ] " << c.host << ": no IPv6 loopback on this machine\n";
+        continue;
+      }
+    }
+    jnitest::setSystemProperty("orvela.ps.host", c.host);
+    const std::string before = logText();
+    startAgent(port);
+    ASSERT_TRUE(waitFor([&] { return ready(); }, 5000)) << logText().substr(before.size());
+    const std::string line =
+        std::string("connecting to publish server ") + c.host + ":" + std::to_string(port) + " at " + c.shown;
+    EXPECT_EQ(countOf(logText(), line) - countOf(before, line), 1u) << logText().substr(before.size());
+    sockaddr_storage remote{};
+    socklen_t len = sizeof remote;
+    ASSERT_EQ(getpeername(agent()->getSocketFd(), reinterpret_cast<sockaddr*>(&remote), &len), 0);
+    EXPECT_EQ(remote.ss_family, c.ipv6 ? AF_INET6 : AF_INET);
+    if (!c.ipv6) {
+      EXPECT_TRUE(waitFor([&] { return peer.connections() == 1; }, 5000));
+    }
+    NetworkAgentMgr::peekInstance()->stop();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    if (v6 >= 0) close(v6);
+  }
+  jnitest::setSystemProperty("orvela.ps.host", "127.0.0.1");
 }
 
 struct TimeoutCase {
