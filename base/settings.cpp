@@ -91,8 +91,9 @@ const Setting kSettings[] = {
 
     number("networkagent.pool.size", 1, 1, 32, kNone, "agents", "",
            "Network agents (threads, each with its own connection to the publish server)", kNetwork),
-    other("networkagent.socket.ip", Kind::Text, "", "an IPv4 address",
-          "Local address the socket is bound to before connecting; unset: the system chooses "
+    other("networkagent.socket.ip", Kind::Text, "", "an IPv4 or IPv6 address",
+          "Local address the socket is bound to before connecting, when of the family of the publish "
+          "server's address being tried (else the bind fails with a log line); unset: the system chooses "
           "(the publish server's own address comes from the Java side)",
           kNetwork),
     number("networkagent.socket.port", 0, 0, 65535, kNone, "port", "",
@@ -167,9 +168,13 @@ const Source kSources[] = {
     {"-Dweblogic.Domain=", SourceKind::JvmOption, "", "Node name"},
     {"-Dweblogic.Name=", SourceKind::JvmOption, "", "Server name"},
     {"-Dam.ext.dirs=", SourceKind::JvmOption, "", "Extra class directories (kept; no reader uses them yet)"},
-    {"orvela.ps.host", SourceKind::JavaProperty, "127.0.0.1", "Publish server's IPv4 address"},
-    {"orvela.ps.port", SourceKind::JavaProperty, "0",
-     "Publish server's port, 1 to 65535; anything else: nothing is sent"},
+    {"orvela.ps.host", SourceKind::JavaProperty, "127.0.0.1",
+     "Publish server's host: a name (e.g. localhost), an IPv4 or an IPv6 address (::1 or [::1]); each address "
+     "it resolves to is tried in order, the one connected at is logged; a name that does not resolve is logged "
+     "once and retried quietly"},
+    {"orvela.ps.port", SourceKind::JavaProperty, "",
+     "Publish server's port, 1 to 65535; unset, not a number or out of range: nothing is sent, what is wrong "
+     "is logged once (naming -Dorvela.ps.port=) and the lookup is retried quietly"},
     {"orvela.ps.sendbuffer", SourceKind::JavaProperty, "65536",
      "Socket send buffer in bytes; 0 or less: the system's default"},
     {"orvela.probe.stdout", SourceKind::JavaProperty, "", "Kept by the Java side; no reader uses it yet"},
