@@ -66,7 +66,7 @@ AppRun runApp(const std::vector<std::string>& jvmOptions, const std::vector<std:
     run.error = "no home directory or no listening socket";
     return run;
   }
-  std::vector<std::string> argv = {javaBin(), std::string("-agentpath:") + ORV_PROBE_LIB, "-Dam.home=" + home,
+  std::vector<std::string> argv = {javaBin(), "-Xcheck:jni", std::string("-agentpath:") + ORV_PROBE_LIB, "-Dam.home=" + home,
                                    "-Dweblogic.Domain=vtnode", "-Dweblogic.Name=vtserver",
                                    "-Dorvela.ps.host=127.0.0.1", "-Dorvela.ps.port=" + std::to_string(port)};
   argv.insert(argv.end(), jvmOptions.begin(), jvmOptions.end());
@@ -142,6 +142,7 @@ TEST_P(VirtualThreadRequests, EachVirtualThreadIsAThreadOfItsOwn) {
   ASSERT_TRUE(run.error.empty()) << run.error << "\n" << run.javaOut;
   ASSERT_TRUE(WIFEXITED(run.javaStatus) && WEXITSTATUS(run.javaStatus) == 0) << run.javaOut;
   ASSERT_NE(run.javaOut.find("STOPPED"), std::string::npos) << run.javaOut;
+  EXPECT_EQ(run.javaOut.find("WARNING in native method"), std::string::npos) << run.javaOut;  // -Xcheck:jni
 
   const std::map<std::string, std::string> handles = printed(run.javaOut, "VT");
   const std::map<std::string, std::string> lookups = printed(run.javaOut, "LOOKUP");
