@@ -146,6 +146,7 @@ TEST_P(VirtualThreadRequests, EachVirtualThreadIsAThreadOfItsOwn) {
 
   const std::map<std::string, std::string> handles = printed(run.javaOut, "VT");
   const std::map<std::string, std::string> lookups = printed(run.javaOut, "LOOKUP");
+  const std::map<std::string, std::string> states = printed(run.javaOut, "STATUS");
   ASSERT_EQ(handles.size(), static_cast<size_t>(kThreads)) << run.javaOut;
   std::set<int32_t> distinct;
   for (const auto& h : handles) {
@@ -156,6 +157,12 @@ TEST_P(VirtualThreadRequests, EachVirtualThreadIsAThreadOfItsOwn) {
     auto found = lookups.find(h.first);
     ASSERT_NE(found, lookups.end()) << "vt-" << h.first;
     EXPECT_EQ(found->second, h.second) << "lookup of vt-" << h.first;
+    // The JVM's state of the virtual thread itself: runnable (1) or waiting (2, 3);
+    // -1 would be a handle the probe cannot resolve to a live thread.
+    auto state = states.find(h.first);
+    ASSERT_NE(state, states.end()) << "vt-" << h.first;
+    const int s = std::stoi(state->second);
+    EXPECT_TRUE(s >= 1 && s <= 3) << "state of vt-" << h.first << ": " << s;
   }
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads)) << "one handle per virtual thread";
 

@@ -15,8 +15,9 @@ import java.util.concurrent.CountDownLatch;
  * Usage: VirtualThreadApp <home> requests <threads> <requests per thread>
  *   Each virtual thread (named vt-i) records servlet start, JNDI pair, SQL pair,
  *   servlet end per request and sleeps 1 ms after the servlet start (it unmounts
- *   mid-request). Prints "VT i handle" and "LOOKUP i handle" (the handle found by
- *   name and group while it runs).
+ *   mid-request). Prints "VT i handle", "LOOKUP i handle" (the handle found by
+ *   name and group while it runs) and "STATUS i status" (the thread state the
+ *   probe reports for that handle while the thread waits).
  * Usage: VirtualThreadApp <home> cpu <work units>
  *   A platform thread records two reference requests (small: 1 unit of work,
  *   big: 3 units). Then on virtual threads: A opens a request, works 1 unit,
@@ -92,7 +93,10 @@ public final class VirtualThreadApp {
         named.await();
         String group = ts[0].getThreadGroup() != null ? ts[0].getThreadGroup().getName() : "";
         for (int i = 0; i < threads; i++) {
-            System.out.println("LOOKUP " + i + " " + CommandAgent.getThreadId("vt-" + i, group));
+            int handle = CommandAgent.getThreadId("vt-" + i, group);
+            System.out.println("LOOKUP " + i + " " + handle);
+            // Parked on the latch (after its first request): its own state, not its carrier's.
+            System.out.println("STATUS " + i + " " + ThreadManager.getNativeThreadStatus(handle));
         }
         looked.countDown();
         for (Thread t : ts) {
