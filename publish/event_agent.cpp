@@ -705,7 +705,8 @@ void EventAgent::drainAtStop() {
   // for them), so what is queued now is all there will be: it goes out while the
   // publish server takes it, packet after packet, before the network agents stop.
   // With no publish server reachable the agent waits for one as long as a
-  // network agent still tries to connect, so the events - or at least the count
+  // network agent still tries to connect to a usable address (not when the
+  // address itself is wrong: nothing can come up), so the events - or the count
   // of those cut earlier - still reach it. Bounded, inside the manager's stop
   // wait; what cannot go out is discarded and counted (discardAtStop).
   using Clock = std::chrono::steady_clock;
@@ -720,7 +721,7 @@ void EventAgent::drainAtStop() {
     EventAgentMgr* mgr = EventAgentMgr::peekInstance();
     if (mgr == nullptr || !mgr->canSendData(this)) {
       NetworkAgentMgr* na = NetworkAgentMgr::peekInstance();
-      if (na == nullptr || !na->anyAgentRunning() || !hasWorkAtStop()) break;
+      if (na == nullptr || !na->anyAgentMayConnect() || !hasWorkAtStop()) break;
       if (!toldWaiting) {
         logMesg("Stopping with no publish server reachable: waiting up to %d ms for one", kStopDrainMs);
         toldWaiting = true;

@@ -307,6 +307,7 @@ void NetworkAgent::connectionPhase(JNIEnv* env) {
 }
 
 void NetworkAgent::reportProblem(const std::string& problem) {
+  addressProblem_ = true;
   if (problem == lastProblem_) return;
   lastProblem_ = problem;
   _logWarn(ORV_HERE, "%s (retrying; not logged again until this changes)", problem.c_str());
@@ -513,6 +514,8 @@ bool NetworkAgent::connect2ps(const char* host, int port, int buffSize) {
     return false;
   }
   addressUnusable_ = false;
+  addressProblem_ = false;
+  lastProblem_.clear();  // a problem that comes back is news again
   // IPv4 and IPv6 addresses alike, in the resolver's order; the first that
   // answers is the connection.
   bool connected = false;

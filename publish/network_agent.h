@@ -102,6 +102,9 @@ class NetworkAgent : public virtual OrvelaBase {
   bool connect2ps(const char* host, int port, int buffSize);
   // The last connect2ps failed for its address, not for the server (no socket).
   bool addressUnusable() const { return addressUnusable_; }
+  // The lookup or the address is unusable as the properties stand: no
+  // connection can come up before they change (any thread).
+  bool hasAddressProblem() const { return addressProblem_.load(); }
   long sendToRemoteHost(const char* bytes, long size);
   bool disconnect2ps();
   // True when the peer has closed or reset the connection (or there is none).
@@ -171,6 +174,7 @@ class NetworkAgent : public virtual OrvelaBase {
   std::string lastProblem_;   // the address or lookup problem last logged
   std::string lastDetails_;   // "host:port" last logged as obtained
   bool addressUnusable_ = false;
+  std::atomic<bool> addressProblem_{false};
 };
 
 }  // namespace orv

@@ -131,12 +131,13 @@ void NetworkAgentMgr::stop() {
   _log(ORV_HERE, "NetworkAgentManager stopped..");
 }
 
-bool NetworkAgentMgr::anyAgentRunning() {
+bool NetworkAgentMgr::anyAgentMayConnect() {
   if (!start_.load()) return false;
   bool running = false;
   mgrLock_.enterLock();
   for (int i = 0; i < networkAgentCount_ && !running; ++i) {
-    running = networkAgents_[i] != nullptr && networkAgents_[i]->isAlive();
+    NetworkAgent* a = networkAgents_[i];
+    running = a != nullptr && a->isAlive() && !a->hasAddressProblem();
   }
   mgrLock_.exitLock();
   return running && start_.load();

@@ -83,8 +83,9 @@ class NetworkAgentMgr : public virtual OrvelaBase {
   static void setStopWaitLimitMs(int ms) { stopWaitLimitMs_ = ms; }
 
   bool isStarted() const { return start_.load(); }
-  // Started, with at least one agent loop running (connected or trying to).
-  bool anyAgentRunning();
+  // Started, with at least one agent loop running that is connected or may
+  // connect (its publish-server address is usable as far as it knows).
+  bool anyAgentMayConnect();
   NetworkAgent* agentAt(int i);
   int mappedClientCount() { return hashTable_.size(); }
 

@@ -409,7 +409,7 @@ class PublishingE2ETest : public ::testing::Test {
   }
   // Lets the agents drain the queues and report the drops, then stops them, so
   // every connection ends and the peer has parsed every byte.
-  // (What is still queued at the stop is neither sent nor reported, so a slow
+  // (What is still queued at the stop is not sent, only counted in the log, so a slow
   // run - a loaded machine, a sanitizer build - gets up to half a minute to
   // drain before the agents are stopped; a fast one stops once balanced.)
   void drainAndStopAgents(bool exact) {
@@ -713,9 +713,19 @@ class StopWithoutServerTest : public PublishingE2ETest {
   int port_ = 0;
 };
 
-// The server never answers: the ~2000 queued events are all discarded at the
-// stop, and the total line says so exactly; nothing is delivered.
-TEST_F(StopWithoutServerTest, EveryEventDiscardedAtStopIsCountedInTheTotalLine) {
+// The server never answers - nothing listens at its port, or no port is set:
+// the ~2000 queued events are all discarded at the stop, and the total line
+// says so exactly; nothing is delivered. The stop waits for a server only while
+// one could still come up (a port is set).
+struct NoServerCase {
+  const char* name;
+  bool portSet;
+};
+
+class StopWithoutServerCases : public StopWithoutServerTest, public ::testing::WithParamInterface<NoServerCase> {};
+
+TEST_P(StopWithoutServerCases, EveryEventDiscardedAtStopIsCountedInTheTotalLine) {
+  if (!GetParam().portSet) jnitest::setSystemProperty("orvela.ps.port", "");
   startAgents();
   startProducers(1, 0, 334);  // 2004 events, at once
   ASSERT_TRUE(waitFor([this] { return produced() == 2004; }, 30000));
@@ -730,8 +740,13 @@ TEST_F(StopWithoutServerTest, EveryEventDiscardedAtStopIsCountedInTheTotalLine) 
   // delivered (none) + counted = produced
   EXPECT_EQ(peer_.connections().size(), 0u);
   EXPECT_EQ(counted, produced());
-  EXPECT_NE(logText().find("Stopping with no publish server reachable: waiting up to"), std::string::npos);
+  EXPECT_EQ(logText().find("Stopping with no publish server reachable: waiting up to") != std::string::npos,
+            GetParam().portSet);
 }
+
+INSTANTIATE_TEST_SUITE_P(NoServer, StopWithoutServerCases,
+                         ::testing::Values(NoServerCase{"NothingListens", true}, NoServerCase{"NoPortSet", false}),
+                         [](const ::testing::TestParamInfo<NoServerCase>& i) { return std::string(i.param.name); });
 
 // The server comes up while the stop drains: what was queued goes out, and with
 // it the counts of what was cut or refused while it was away: delivered +
