@@ -15,6 +15,11 @@
 // not written into it and is reported lost, and the agent reconnects. Whatever
 // the server sends is read and discarded, never interpreted.
 //
+// The publish server's host may be a name, an IPv4 or an IPv6 address: it is
+// resolved on every connection attempt and its addresses tried in order. A
+// lookup or address that cannot be used is logged once per reason (naming the
+// system property that sets it) and retried quietly.
+//
 // Pace: a queued packet wakes the agent, and it writes packet after packet while
 // any are queued; it pauses its period only when the queue is empty. Repeated
 // connection failures are logged in full for the first attempts of a connection
