@@ -62,8 +62,10 @@ fi
 
 top=$(mktemp -d)
 failures=0
+jvm_pid=""
 cleanup() {
-  for p in $tomcat_pid $receiver_pid; do
+  # (the JVM first: catalina.sh may run it as its child)
+  for p in $jvm_pid $tomcat_pid $receiver_pid; do
     if kill -0 "$p" 2>/dev/null; then
       kill -KILL "$p" 2>/dev/null || true
       wait "$p" 2>/dev/null || true
