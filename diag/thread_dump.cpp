@@ -24,6 +24,7 @@
 #include "diag/os_linux.h"
 #include "platform/jvmpi.h"
 #include "platform/jvmpi_global.h"
+#include "platform/virtual_threads.h"
 
 namespace orv {
 
@@ -195,6 +196,11 @@ bool waitForDumpWritten(const char* path, off_t from, int pollMs, int capMs) {
 int generateThreadDump(JNIEnv*, char* name, size_t nameSize, off_t* offset) {
   int rc = getProbeStdoutOffset(name, nameSize, offset);
   if (rc != 0) return rc;
+  static std::atomic<bool> toldVirtual{false};
+  if (orvplatform::virtualThreadsFollowed() && !toldVirtual.exchange(true)) {
+    // The JVM's own dump (SIGQUIT) shows each carrier with its own frames only.
+    ProbeLog::_logInfo("Thread dumps list platform threads only: virtual threads and their stacks are not in them");
+  }
   if (sigquitForbidden()) {
     dumpError("Thread dump refused: the JVM runs with -Xrs, so SIGQUIT would end it");
     return -1;
