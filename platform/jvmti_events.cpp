@@ -5,6 +5,7 @@
 #include "platform/jvmti_jvmpi.h"
 #include "platform/platform_log.h"
 #include "platform/guarded.h"
+#include "platform/thread_names.h"
 
 namespace orvplatform {
 
@@ -41,56 +42,27 @@ bool ownedByFrame(const HookFrame& f, const unsigned char* p) {
 
 // ---- thread names ----------------------------------------------------------------
 
-struct ThreadNames {
-  std::string thread, group, parent;
+struct CachedNames {
+  ThreadNames names;
   bool cached = false;
 };
-thread_local ThreadNames tNames;
+thread_local CachedNames tNames;
 std::atomic<uint32_t> gThreadSerial{0};
 thread_local uint32_t tThreadSerial = 0;
 
-std::string groupName(jvmtiEnv* jvmti, JNIEnv* jni, jthreadGroup group, jthreadGroup* parentOut) {
-  std::string name;
-  jvmtiThreadGroupInfo gi;
-  std::memset(&gi, 0, sizeof gi);
-  if (group != nullptr && jvmti->GetThreadGroupInfo(group, &gi) == JVMTI_ERROR_NONE) {
-    if (gi.name != nullptr) name = gi.name;
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(gi.name));
-    if (parentOut != nullptr) {
-      *parentOut = gi.parent;
-    } else if (gi.parent != nullptr && jni != nullptr) {
-      jni->DeleteLocalRef(gi.parent);
-    }
-  }
-  return name;
-}
-
 void cacheNames(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
-  ThreadNames& n = tNames;
-  n = ThreadNames();
-  jvmtiThreadInfo info;
-  std::memset(&info, 0, sizeof info);
-  if (jvmti->GetThreadInfo(thread, &info) != JVMTI_ERROR_NONE) return;
-  if (info.name != nullptr) n.thread = info.name;
-  jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
-  jthreadGroup parent = nullptr;
-  n.group = groupName(jvmti, jni, info.thread_group, &parent);
-  n.parent = groupName(jvmti, jni, parent, nullptr);
-  if (jni != nullptr) {
-    if (parent != nullptr) jni->DeleteLocalRef(parent);
-    if (info.thread_group != nullptr) jni->DeleteLocalRef(info.thread_group);
-    if (info.context_class_loader != nullptr) jni->DeleteLocalRef(info.context_class_loader);
-  }
-  n.cached = true;
+  CachedNames& n = tNames;
+  n = CachedNames();
+  n.cached = readThreadNames(jvmti, jni, thread, &n.names);
 }
 
 void fillThreadEvent(JVMPI_Event& ev, jint type, JNIEnv* jni) {
   std::memset(&ev, 0, sizeof ev);
   ev.event_type = type;
   ev.env_id = jni;
-  ev.u.thread_start.thread_name = &tNames.thread[0];
-  ev.u.thread_start.group_name = &tNames.group[0];
-  ev.u.thread_start.parent_name = &tNames.parent[0];
+  ev.u.thread_start.thread_name = &tNames.names.thread[0];
+  ev.u.thread_start.group_name = &tNames.names.group[0];
+  ev.u.thread_start.parent_name = &tNames.names.parent[0];
   if (tThreadSerial == 0) tThreadSerial = 0xC0000000u + 8u * (gThreadSerial.fetch_add(1) & 0x07FFFFFFu);
   ev.u.thread_start.thread_id = reinterpret_cast<jobjectID>(static_cast<uintptr_t>(tThreadSerial));
   ev.u.thread_start.thread_env_id = jni;
@@ -164,7 +136,7 @@ void onThreadEndBody(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   // thread may receive.
   jvmti->SetThreadLocalStorage(thread, nullptr);
   forgetCurrentThread();
-  tNames = ThreadNames();
+  tNames = CachedNames();
   tThreadSerial = 0;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/guarded.h"
 #include "platform/jvmti_jvmpi.h"
 #include "platform/platform_log.h"
+#include "platform/thread_names.h"
 
 namespace orvplatform {
 
@@ -33,46 +34,11 @@ int64_t threadCpuClock() {
 
 // ---- the JVMTI host ------------------------------------------------------------
 
-struct Names {
-  std::string thread, group, parent;
-};
-
-std::string groupNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jthreadGroup group, jthreadGroup* parentOut) {
-  std::string name;
-  jvmtiThreadGroupInfo gi;
-  std::memset(&gi, 0, sizeof gi);
-  if (group != nullptr && jvmti->GetThreadGroupInfo(group, &gi) == JVMTI_ERROR_NONE) {
-    if (gi.name != nullptr) name = gi.name;
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(gi.name));
-    if (parentOut != nullptr) {
-      *parentOut = gi.parent;
-    } else if (gi.parent != nullptr) {
-      jni->DeleteLocalRef(gi.parent);
-    }
-  }
-  return name;
-}
-
-Names namesOf(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
-  Names n;
-  jvmtiThreadInfo info;
-  std::memset(&info, 0, sizeof info);
-  if (thread == nullptr || jvmti->GetThreadInfo(thread, &info) != JVMTI_ERROR_NONE) return n;
-  if (info.name != nullptr) n.thread = info.name;
-  jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
-  jthreadGroup parent = nullptr;
-  n.group = groupNameOf(jvmti, jni, info.thread_group, &parent);
-  n.parent = groupNameOf(jvmti, jni, parent, nullptr);
-  if (parent != nullptr) jni->DeleteLocalRef(parent);
-  if (info.thread_group != nullptr) jni->DeleteLocalRef(info.thread_group);
-  if (info.context_class_loader != nullptr) jni->DeleteLocalRef(info.context_class_loader);
-  return n;
-}
-
 void sendThreadEvent(jint type, JNIEnv* jni, VirtualThreadSlot* slot) {
   jvmtiEnv* jvmti = layer().jvmti;
   jobject thread = slot->thread != nullptr ? jni->NewLocalRef(slot->thread) : nullptr;
-  Names n = namesOf(jvmti, jni, thread);
+  ThreadNames n;
+  if (thread != nullptr) readThreadNames(jvmti, jni, thread, &n);
   if (thread != nullptr) jni->DeleteLocalRef(thread);
   JVMPI_Event ev;
   std::memset(&ev, 0, sizeof ev);
