@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "tools/publish-receiver/record_format.h"
 
@@ -60,6 +61,9 @@ Role roleOf(int code) {
     default: return Role{};
   }
 }
+
+// The row index key: the pair's index, then the request key.
+std::string rowId(size_t source, const std::string& key) { return std::to_string(source) + '\x1f' + key; }
 
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -199,6 +203,63 @@ std::string shareText(const RequestReport::RequestStats& r) {
   return out;
 }
 
+// A stamp in microseconds since the epoch as UTC ISO-8601, to the millisecond.
+std::string isoUtc(int64_t us) {
+  const time_t sec = static_cast<time_t>(floorDiv(us, 1000000));
+  struct tm tm {};
+  if (gmtime_r(&sec, &tm) == nullptr) return "?";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(floorDiv(us, 1000) - floorDiv(us, 1000000) * 1000));
+  return buf;
+}
+
+std::string sourceLabel(const RequestReport::Source& s) {
+  if (s.node.empty() && s.server.empty()) return "(no init record)";
+  return "node " + printable(s.node) + " / server " + printable(s.server);
+}
+
+// Sources with completed requests, most requests first; the count of all such sources.
+std::vector<size_t> sourcesByRequests(const RequestReport& r, size_t& withRequests) {
+  std::vector<std::pair<size_t, uint64_t>> n(r.sources().size());
+  for (size_t i = 0; i < n.size(); ++i) n[i].first = i;
+  for (const auto* row : r.requestRows()) n[row->source].second += row->wallUs.count();
+  std::stable_sort(n.begin(), n.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<size_t> out;
+  for (const auto& [i, c] : n)
+    if (c > 0) out.push_back(i);
+  withRequests = out.size();
+  return out;
+}
+
+// One line or sentence each: what the data covers.
+std::vector<std::string> coverage(const RequestReport& r, size_t top) {
+  std::vector<std::string> out;
+  const auto& src = r.sources();
+  if (src.size() == 1 && r.connections() <= 1) {
+    std::string l = "from " + sourceLabel(src[0]);
+    if (!src[0].serverVersion.empty()) l += " (application server " + src[0].serverVersion + ")";
+    out.push_back(l);
+  } else if (!src.empty()) {
+    out.push_back("from " + std::to_string(src.size()) + " node/server pair(s) over " +
+                  std::to_string(r.connections()) + " connection(s): more than one probe sent");
+    for (size_t i = 0; i < src.size() && i < top; ++i)
+      out.push_back("  " + sourceLabel(src[i]) + ": " + std::to_string(src[i].connections) + " connection(s)" +
+                    (src[i].serverVersion.empty() ? std::string() : ", application server " + src[i].serverVersion));
+    if (src.size() > top) out.push_back("  " + std::to_string(src.size() - top) + " more pair(s) not listed");
+  }
+  out.push_back("probe version: not carried by the stream");
+  if (r.lastStampUs() != 0 || r.firstStampUs() != 0)
+    out.push_back("data from " + isoUtc(r.firstStampUs()) + " to " + isoUtc(r.lastStampUs()) + " (first and last record stamp, UTC)");
+  else
+    out.push_back("no stamped records");
+  return out;
+}
+
+bool kindUsed(const RequestReport::KindCounts& c) {
+  return c.wallUs.count() > 0 || c.unmatchedEnds > 0 || c.leftOpen > 0 || c.abandoned > 0;
+}
+
 const char* kKindColors[kSpanKinds] = {"#4e79a7", "#59a14f", "#9c755f", "#bab0ac", "#76b7b2", "#86bcb6",
                                       "#e15759", "#f28e2b", "#edc948", "#b07aa1", "#ff9da7", "#8cd17d",
                                       "#499894", "#d37295", "#fabfd2", "#79706e", "#d4a6c8"};
@@ -231,6 +292,14 @@ const char* spanKindName(SpanKind k) {
 }
 
 void RequestReport::addRecord(uint64_t conn, const Record& rec) {
+  if (rec.code == kInitRecordCode && rec.isInit()) {
+    ++connections_;
+    return;
+  }
+  if (rec.code == kInitJ2eeRecordCode || rec.code == kInitStandaloneRecordCode) {
+    if (rec.isInit()) onInit(conns_[conn], rec);
+    return;
+  }
   if (!rec.isEvent()) return;
   ConnState& c = conns_[conn];
   if (rec.has("timeSec")) {
@@ -260,6 +329,57 @@ void RequestReport::connectionEnded(uint64_t conn) {
     --openThreads_;
   }
   conns_.erase(it);
+}
+
+void RequestReport::onInit(ConnState& c, const Record& rec) {
+  const size_t i = findOrAddSource(cut(collapseSpace(rec.getString("nodeName")), limits_.maxTextBytes),
+                                   cut(collapseSpace(rec.getString("appServerName")), limits_.maxTextBytes));
+  Source& s = sources_[i];
+  ++s.connections;
+  if (s.serverVersion.empty())
+    s.serverVersion = std::to_string(rec.getInt("majorVersion")) + "." + std::to_string(rec.getInt("minorVersion")) +
+                      "." + std::to_string(rec.getInt("thirdVersion"));
+  c.source = static_cast<int32_t>(i);
+}
+
+size_t RequestReport::findOrAddSource(const std::string& node, const std::string& server) {
+  for (size_t i = 0; i < sources_.size(); ++i)
+    if (sources_[i].node == node && sources_[i].server == server) return i;
+  // Pairs beyond the key limit share one "(other)" pair.
+  if (sources_.size() >= limits_.maxKeys) {
+    for (size_t i = 0; i < sources_.size(); ++i)
+      if (sources_[i].node == kOtherKey && sources_[i].server == kOtherKey) return i;
+    sources_.back().node = kOtherKey;
+    sources_.back().server = kOtherKey;
+    sources_.back().serverVersion.clear();
+    return sources_.size() - 1;
+  }
+  Source s;
+  s.node = node;
+  s.server = server;
+  sources_.push_back(std::move(s));
+  return sources_.size() - 1;
+}
+
+size_t RequestReport::sourceOf(ConnState& c) {
+  if (c.source < 0) c.source = static_cast<int32_t>(findOrAddSource("", ""));
+  return static_cast<size_t>(c.source);
+}
+
+void RequestReport::noteSlow(const Open& o, uint64_t dur, int64_t endUs, bool error) {
+  if (slowest_.size() == kSlowest && dur <= slowest_.back().wallUs) return;
+  const RequestStats& r = rows_[static_cast<size_t>(o.key)];
+  Slow s;
+  s.wallUs = dur;
+  s.endUs = endUs;
+  s.key = r.key;
+  s.url = o.url;
+  s.source = r.source;
+  s.error = error;
+  auto at = std::upper_bound(slowest_.begin(), slowest_.end(), dur,
+                             [](uint64_t d, const Slow& x) { return d > x.wallUs; });
+  slowest_.insert(at, std::move(s));
+  if (slowest_.size() > kSlowest) slowest_.pop_back();
 }
 
 uint64_t RequestReport::openSpans() const {
@@ -312,8 +432,13 @@ void RequestReport::onStart(ConnState& c, const Record& rec, SpanKind k) {
   o.cpuNs = rec.getInt("cpuTime");
   if (k == SpanKind::Sql)
     o.key = sqlKey(rec);
-  else if (t.stack.empty() && opensRequest(k))
-    o.key = requestKey(rec, k);
+  else if (t.stack.empty() && opensRequest(k)) {
+    o.key = requestKey(c, rec, k);
+    std::string url = rec.getString("url");
+    const size_t q = url.find_first_of("?;#");
+    if (q != std::string::npos) url.resize(q);
+    o.url = cut(collapseSpace(url), limits_.maxTextBytes);
+  }
   t.stack.push_back(std::move(o));
 }
 
@@ -386,9 +511,10 @@ void RequestReport::closeSpan(ThreadState& t, int64_t endUs, int64_t endCpuNs, b
     ++errors_;
   }
   if (cancelled) {
-    ++r.cancelled;
-    ++cancelled_;
+    ++r.endedWithCallsOpen;
+    ++endedWithCallsOpen_;
   }
+  noteSlow(o, dur, endUs, error);
   if (Bucket* b = bucketAt(floorDiv(endUs, 1000000))) {
     ++b->requests;
     if (error) ++b->errors;
@@ -427,7 +553,7 @@ void RequestReport::onDrop(ConnState& c, const Record& rec) {
   }
 }
 
-int32_t RequestReport::requestKey(const Record& rec, SpanKind k) {
+int32_t RequestReport::requestKey(ConnState& c, const Record& rec, SpanKind k) {
   std::string name;
   if (rec.getInt("nameFlag", 1) != 0) name = rec.getString("request_name");
   if (name.empty()) {
@@ -438,19 +564,21 @@ int32_t RequestReport::requestKey(const Record& rec, SpanKind k) {
   }
   name = cut(collapseSpace(name), limits_.maxTextBytes);
   std::string key = name.empty() ? std::string(spanKindName(k)) : std::string(spanKindName(k)) + " " + name;
-  auto it = rowIndex_.find(key);
+  const size_t source = sourceOf(c);
+  auto it = rowIndex_.find(rowId(source, key));
   if (it != rowIndex_.end()) return it->second;
   if (rows_.size() >= limits_.maxKeys) {
     key = kOtherKey;
-    it = rowIndex_.find(key);
+    it = rowIndex_.find(rowId(source, key));
     if (it != rowIndex_.end()) return it->second;
   }
   RequestStats r;
   r.key = key;
   r.kind = k;
+  r.source = source;
   rows_.push_back(std::move(r));
   const int32_t idx = static_cast<int32_t>(rows_.size() - 1);
-  rowIndex_.emplace(key, idx);
+  rowIndex_.emplace(rowId(source, key), idx);
   return idx;
 }
 
@@ -524,6 +652,13 @@ std::vector<const RequestReport::RequestStats*> RequestReport::requestRows() con
   return out;
 }
 
+std::vector<const RequestReport::RequestStats*> RequestReport::requestRows(size_t source) const {
+  std::vector<const RequestStats*> out;
+  for (const RequestStats* r : requestRows())
+    if (r->source == source) out.push_back(r);
+  return out;
+}
+
 std::vector<const RequestReport::SqlStats*> RequestReport::sqlRows() const {
   std::vector<const SqlStats*> out;
   for (const SqlStats& s : sqls_)
@@ -533,8 +668,8 @@ std::vector<const RequestReport::SqlStats*> RequestReport::sqlRows() const {
   return out;
 }
 
-const RequestReport::RequestStats* RequestReport::findRequest(const std::string& key) const {
-  auto it = rowIndex_.find(key);
+const RequestReport::RequestStats* RequestReport::findRequest(const std::string& key, size_t source) const {
+  auto it = rowIndex_.find(rowId(source, key));
   return it == rowIndex_.end() ? nullptr : &rows_[static_cast<size_t>(it->second)];
 }
 
@@ -548,33 +683,64 @@ std::string RequestReport::formatText(size_t top) const {
   char line[512];
   const double secs = spanSeconds();
   out += "request report: " + std::to_string(requests_) + " requests, " + std::to_string(errors_) + " errors, " +
-         std::to_string(cancelled_) + " cancelled";
+         std::to_string(endedWithCallsOpen_) + " ended with calls open";
   if (secs > 0) out += ", over " + fmt("%.1f", secs) + " s (" + fmt("%.1f", static_cast<double>(requests_) / secs) + "/s)";
-  out += "\ntimes in ms; percentiles within 0.4 %; time split: share of the requests' wall time by kind\n\n";
+  out += "\n";
+  for (const std::string& l : coverage(*this, top)) out += l + "\n";
+  out += "times in ms; percentiles within 0.4 %; time split: share of the requests' wall time by kind\n";
 
-  const auto rows = requestRows();
-  std::snprintf(line, sizeof line, "requests by total time (top %zu of %zu)\n", std::min(top, rows.size()),
-                rows.size());
-  out += line;
-  std::snprintf(line, sizeof line, "%s %7s %5s %8s %8s %8s %8s %8s  %s\n", column("request", 40).c_str(), "count",
-                "err", "p50", "p95", "p99", "max", "cpu/req", "time split");
-  out += line;
-  for (size_t i = 0; i < rows.size() && i < top; ++i) {
-    const RequestStats& r = *rows[i];
-    const uint64_t n = r.wallUs.count();
-    std::snprintf(line, sizeof line, "%s %7llu %5llu %8s %8s %8s %8s %8s  %s\n",
-                  column(printable(r.key), 40).c_str(), static_cast<unsigned long long>(n),
-                  static_cast<unsigned long long>(r.errors), ms(r.wallUs.percentile(50)).c_str(),
-                  ms(r.wallUs.percentile(95)).c_str(), ms(r.wallUs.percentile(99)).c_str(), ms(r.wallUs.max()).c_str(),
-                  ms(r.cpuNs / 1000 / n).c_str(), shareText(r).c_str());
+  auto requestTable = [&](const std::vector<const RequestStats*>& rows, const std::string& title) {
+    std::snprintf(line, sizeof line, "\nrequests by total time%s (top %zu of %zu)\n", title.c_str(),
+                  std::min(top, rows.size()), rows.size());
     out += line;
+    std::snprintf(line, sizeof line, "%s %7s %5s %8s %8s %8s %8s %8s  %s\n", column("request", 40).c_str(), "count",
+                  "err", "p50", "p95", "p99", "max", "cpu/req", "time split");
+    out += line;
+    for (size_t i = 0; i < rows.size() && i < top; ++i) {
+      const RequestStats& r = *rows[i];
+      const uint64_t n = r.wallUs.count();
+      std::snprintf(line, sizeof line, "%s %7llu %5llu %8s %8s %8s %8s %8s  %s\n",
+                    column(printable(r.key), 40).c_str(), static_cast<unsigned long long>(n),
+                    static_cast<unsigned long long>(r.errors), ms(r.wallUs.percentile(50)).c_str(),
+                    ms(r.wallUs.percentile(95)).c_str(), ms(r.wallUs.percentile(99)).c_str(),
+                    ms(r.wallUs.max()).c_str(), ms(r.cpuNs / 1000 / n).c_str(), shareText(r).c_str());
+      out += line;
+    }
+  };
+  size_t withRequests = 0;
+  const auto bySource = sourcesByRequests(*this, withRequests);
+  if (requests_ == 0) {
+    out += "\nno request completed\n";
+  } else if (sources_.size() <= 1) {
+    requestTable(requestRows(), "");
+  } else {
+    for (size_t i = 0; i < bySource.size() && i < top; ++i)
+      requestTable(requestRows(bySource[i]), ", " + sourceLabel(sources_[bySource[i]]));
+    if (withRequests > top) out += std::to_string(withRequests - top) + " more node/server pair(s) not shown\n";
+  }
+
+  if (!slowest_.empty()) {
+    out += "\nslowest requests\n";
+    std::snprintf(line, sizeof line, "%8s  %-24s %s\n", "ms", "ended (UTC)", "request, URL");
+    out += line;
+    for (const Slow& sl : slowest_) {
+      std::string what = printable(sl.key);
+      if (!sl.url.empty()) what += ", " + printable(sl.url);
+      if (sl.error) what += " (error)";
+      if (sources_.size() > 1) what += " [" + sourceLabel(sources_[sl.source]) + "]";
+      std::snprintf(line, sizeof line, "%8s  %-24s %s\n", ms(sl.wallUs).c_str(), isoUtc(sl.endUs).c_str(),
+                    column(what, 120).c_str());
+      out += line;
+    }
   }
 
   const auto sqls = sqlRows();
-  std::snprintf(line, sizeof line, "\nSQL by total time (top %zu of %zu)\n", std::min(top, sqls.size()), sqls.size());
-  out += line;
-  std::snprintf(line, sizeof line, "%s %7s %9s %8s\n", column("sql", 72).c_str(), "count", "total", "p95");
-  out += line;
+  if (!sqls.empty()) {
+    std::snprintf(line, sizeof line, "\nSQL by total time (top %zu of %zu)\n", std::min(top, sqls.size()), sqls.size());
+    out += line;
+    std::snprintf(line, sizeof line, "%s %7s %9s %8s\n", column("sql", 72).c_str(), "count", "total", "p95");
+    out += line;
+  }
   for (size_t i = 0; i < sqls.size() && i < top; ++i) {
     const SqlStats& s = *sqls[i];
     std::snprintf(line, sizeof line, "%s %7llu %9s %8s\n", column(printable(s.text), 72).c_str(),
@@ -583,13 +749,17 @@ std::string RequestReport::formatText(size_t top) const {
     out += line;
   }
 
-  out += "\ncalls by kind\n";
-  std::snprintf(line, sizeof line, "%-20s %8s %9s %8s %10s %9s %9s %9s\n", "kind", "count", "total", "p95",
-                "end-no-start", "left-open", "abandoned", "outside");
-  out += line;
+  bool kindHeader = false;
   for (int k = 0; k < kSpanKinds; ++k) {
     const KindCounts& c = kinds_[k];
-    if (c.wallUs.count() == 0 && c.unmatchedEnds == 0 && c.leftOpen == 0 && c.abandoned == 0) continue;
+    if (!kindUsed(c)) continue;
+    if (!kindHeader) {
+      kindHeader = true;
+      out += "\ncalls by kind\n";
+      std::snprintf(line, sizeof line, "%-20s %8s %9s %8s %10s %9s %9s %9s\n", "kind", "count", "total", "p95",
+                    "end-no-start", "left-open", "abandoned", "outside");
+      out += line;
+    }
     std::snprintf(line, sizeof line, "%-20s %8llu %9s %8s %10llu %9llu %9llu %9llu\n",
                   spanKindName(static_cast<SpanKind>(k)), static_cast<unsigned long long>(c.wallUs.count()),
                   ms(c.wallUs.sum()).c_str(), ms(c.wallUs.percentile(95)).c_str(),
@@ -601,6 +771,10 @@ std::string RequestReport::formatText(size_t top) const {
   if (open > 0 || untracked_ > 0)
     out += "open now: " + std::to_string(open) + " spans; starts not tracked (thread limit): " +
            std::to_string(untracked_) + "\n";
+  if (drops_.total() == 0) {
+    out += "\ndropped events: none (" + std::to_string(drops_.records) + " drop records)\n";
+    return out;
+  }
   out += "\ndropped events: " + std::to_string(drops_.total()) + " in " + std::to_string(drops_.records) +
          " drop records (other starts " + std::to_string(drops_.recStart) + ", other ends " +
          std::to_string(drops_.recEnd) + ", method starts " + std::to_string(drops_.methStart) + ", method ends " +
@@ -728,8 +902,14 @@ std::string RequestReport::formatHtml(size_t top) const {
          ".note{color:#666;font-size:12px}.bad{color:#b00}\n"
          "</style>\n</head>\n<body>\n<h1>Request report</h1>\n";
   const double secs = spanSeconds();
+  out += "<p id=\"coverage\">";
+  {
+    const auto lines = coverage(*this, top);
+    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "<br>\n" : "") + html(lines[i]);
+  }
+  out += "</p>\n";
   out += "<p id=\"totals\">" + std::to_string(requests_) + " requests, " + std::to_string(errors_) + " errors, " +
-         std::to_string(cancelled_) + " cancelled";
+         std::to_string(endedWithCallsOpen_) + " ended with calls open";
   if (secs > 0)
     out += ", over " + fmt("%.1f", secs) + " s (" + fmt("%.1f", static_cast<double>(requests_) / secs) + " requests/s)";
   out += "; " + std::to_string(drops_.total()) + " events dropped.</p>\n";
@@ -748,30 +928,76 @@ std::string RequestReport::formatHtml(size_t top) const {
     drop[1].values.push_back(static_cast<double>(b.dropMethods));
     drop[2].values.push_back(static_cast<double>(b.dropSql));
   }
-  out += "<h2>Over time</h2>\n";
-  out += svgChart("chart-requests", "Requests per second (by end time)", "requests/s", rate, width_);
-  out += svgChart("chart-drops", "Dropped events per bucket", "events", drop, width_);
+  // A chart whose series are all zero tells nothing: it is left out.
+  auto anyValue = [](const std::vector<Series>& series) {
+    for (const Series& x : series)
+      for (double v : x.values)
+        if (v != 0) return true;
+    return false;
+  };
+  const bool showRate = anyValue(rate), showDrops = anyValue(drop);
+  if (showRate || showDrops) out += "<h2>Over time</h2>\n";
+  if (showRate) out += svgChart("chart-requests", "Requests per second (by end time)", "requests/s", rate, width_);
+  if (showDrops) out += svgChart("chart-drops", "Dropped events per bucket", "events", drop, width_);
 
   const auto rows = requestRows();
-  out += "<h2>Requests by total time</h2>\n<p class=\"note\">Top " + std::to_string(std::min(top, rows.size())) +
-         " of " + std::to_string(rows.size()) +
-         " request names. Times in ms; percentiles within 0.4 % (log-linear histograms). Time split: the share of "
-         "the requests' wall time spent in each kind of call (each call's own time, without the calls inside it); "
-         "own code is the rest.</p>\n";
-  out += "<table id=\"requests\">\n<tr><th class=\"t\">request</th><th>count</th><th>errors</th><th>cancelled</th>"
-         "<th>p50</th><th>p95</th><th>p99</th><th>max</th><th>CPU/req</th><th class=\"t\">time split</th></tr>\n";
-  for (size_t i = 0; i < rows.size() && i < top; ++i) {
-    const RequestStats& r = *rows[i];
-    const uint64_t n = r.wallUs.count();
-    out += "<tr><td class=\"t\">" + html(r.key) + "</td><td>" + std::to_string(n) + "</td><td" +
-           (r.errors ? " class=\"bad\"" : "") + ">" + std::to_string(r.errors) + "</td><td>" +
-           std::to_string(r.cancelled) + "</td><td>" + ms(r.wallUs.percentile(50)) + "</td><td>" +
-           ms(r.wallUs.percentile(95)) + "</td><td>" + ms(r.wallUs.percentile(99)) + "</td><td>" + ms(r.wallUs.max()) +
-           "</td><td>" + ms(r.cpuNs / 1000 / n) + "</td><td class=\"t\">" + splitBar(r) + " " + html(shareText(r)) +
-           "</td></tr>\n";
+  auto requestTable = [&](const std::vector<const RequestStats*>& part, const std::string& id) {
+    out += "<table id=\"" + id + "\" class=\"requests\">\n<tr><th class=\"t\">request</th><th>count</th>"
+           "<th>errors</th><th>ended with calls open</th><th>p50</th><th>p95</th><th>p99</th><th>max</th>"
+           "<th>CPU/req</th><th class=\"t\">time split</th></tr>\n";
+    for (size_t i = 0; i < part.size() && i < top; ++i) {
+      const RequestStats& r = *part[i];
+      const uint64_t n = r.wallUs.count();
+      out += "<tr><td class=\"t\">" + html(r.key) + "</td><td>" + std::to_string(n) + "</td><td" +
+             (r.errors ? " class=\"bad\"" : "") + ">" + std::to_string(r.errors) + "</td><td>" +
+             std::to_string(r.endedWithCallsOpen) + "</td><td>" + ms(r.wallUs.percentile(50)) + "</td><td>" +
+             ms(r.wallUs.percentile(95)) + "</td><td>" + ms(r.wallUs.percentile(99)) + "</td><td>" +
+             ms(r.wallUs.max()) + "</td><td>" + ms(r.cpuNs / 1000 / n) + "</td><td class=\"t\">" + splitBar(r) +
+             " " + html(shareText(r)) + "</td></tr>\n";
+    }
+    out += "</table>\n";
+  };
+  out += "<h2>Requests by total time</h2>\n";
+  if (rows.empty()) {
+    out += "<p id=\"requests\">No request completed.</p>\n";
+  } else {
+    out += "<p class=\"note\">Top " + std::to_string(std::min(top, rows.size())) + " of " +
+           std::to_string(rows.size()) +
+           " request names. Times in ms; percentiles within 0.4 % (log-linear histograms). Ended with calls open: "
+           "the request ended while calls inside it were still open (they are counted as abandoned below). Time "
+           "split: the share of the requests' wall time spent in each kind of call (each call's own time, without "
+           "the calls inside it); own code is the rest.</p>\n";
+    if (sources_.size() <= 1) {
+      requestTable(rows, "requests");
+    } else {
+      size_t withRequests = 0;
+      const auto bySource = sourcesByRequests(*this, withRequests);
+      for (size_t i = 0; i < bySource.size() && i < top; ++i) {
+        const auto part = requestRows(bySource[i]);
+        out += "<h3>" + html(sourceLabel(sources_[bySource[i]])) + " (top " + std::to_string(std::min(top, part.size())) +
+               " of " + std::to_string(part.size()) + ")</h3>\n";
+        requestTable(part, "requests-" + std::to_string(bySource[i]));
+      }
+      if (withRequests > top)
+        out += "<p class=\"note\">" + std::to_string(withRequests - top) + " more node/server pair(s) not shown.</p>\n";
+    }
   }
-  out += "</table>\n<p class=\"note\">";
-  out += "<svg width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\" fill=\"" + std::string(kOwnColor) +
+  if (!slowest_.empty()) {
+    out += "<h2>Slowest requests</h2>\n<table id=\"slowest\">\n<tr><th>ms</th><th class=\"t\">ended (UTC)</th>"
+           "<th class=\"t\">request</th><th class=\"t\">URL</th>";
+    if (sources_.size() > 1) out += "<th class=\"t\">node/server</th>";
+    out += "</tr>\n";
+    for (const Slow& sl : slowest_) {
+      out += "<tr><td" + std::string(sl.error ? " class=\"bad\"" : "") + ">" + ms(sl.wallUs) + "</td><td class=\"t\">" +
+             isoUtc(sl.endUs) + "</td><td class=\"t\">" + html(sl.key) + (sl.error ? " (error)" : "") +
+             "</td><td class=\"t\">" + html(sl.url) + "</td>";
+      if (sources_.size() > 1) out += "<td class=\"t\">" + html(sourceLabel(sources_[sl.source])) + "</td>";
+      out += "</tr>\n";
+    }
+    out += "</table>\n";
+  }
+  if (!rows.empty()) out += "<p class=\"note\">";
+  if (!rows.empty()) out += "<svg width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\" fill=\"" + std::string(kOwnColor) +
          "\"/></svg> " + std::string(kOwnCode);
   for (int k = 0; k < kSpanKinds; ++k) {
     bool used = false;
@@ -780,9 +1006,10 @@ std::string RequestReport::formatHtml(size_t top) const {
       out += " &nbsp; <svg width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\" fill=\"" +
              std::string(kKindColors[k]) + "\"/></svg> " + spanKindName(static_cast<SpanKind>(k));
   }
-  out += "</p>\n";
+  if (!rows.empty()) out += "</p>\n";
 
   const auto sqls = sqlRows();
+  if (!sqls.empty()) {
   out += "<h2>SQL by total time</h2>\n<p class=\"note\">Top " + std::to_string(std::min(top, sqls.size())) + " of " +
          std::to_string(sqls.size()) + " statements (texts cut to " + std::to_string(limits_.maxTextBytes) +
          " bytes).</p>\n<table id=\"sql\">\n<tr><th class=\"t\">sql</th><th>count</th><th>total ms</th><th>p95 ms</th>"
@@ -794,13 +1021,17 @@ std::string RequestReport::formatHtml(size_t top) const {
            "</td></tr>\n";
   }
   out += "</table>\n";
+  }
 
+  bool anyKind = false;
+  for (int k = 0; k < kSpanKinds; ++k) anyKind = anyKind || kindUsed(kinds_[k]);
+  if (anyKind) {
   out += "<h2>Calls by kind</h2>\n<table id=\"kinds\">\n<tr><th class=\"t\">kind</th><th>count</th><th>total ms</th>"
          "<th>p95 ms</th><th>ends without start</th><th>starts left open</th><th>abandoned</th>"
          "<th>outside requests</th></tr>\n";
   for (int k = 0; k < kSpanKinds; ++k) {
     const KindCounts& c = kinds_[k];
-    if (c.wallUs.count() == 0 && c.unmatchedEnds == 0 && c.leftOpen == 0 && c.abandoned == 0) continue;
+    if (!kindUsed(c)) continue;
     out += "<tr><td class=\"t\">" + std::string(spanKindName(static_cast<SpanKind>(k))) + "</td><td>" +
            std::to_string(c.wallUs.count()) + "</td><td>" + ms(c.wallUs.sum()) + "</td><td>" +
            ms(c.wallUs.percentile(95)) + "</td><td>" + std::to_string(c.unmatchedEnds) + "</td><td>" +
@@ -809,8 +1040,15 @@ std::string RequestReport::formatHtml(size_t top) const {
   }
   out += "</table>\n<p class=\"note\">Ends without start: no open start of that kind and depth on the thread. "
          "Starts left open: never ended before another start took their depth or the stream ended. Abandoned: open "
-         "inside a request that ended (the request is counted as cancelled). Outside requests: calls with no "
-         "request open around them.</p>\n";
+         "inside a request that ended (the request is counted as ended with calls open). Outside requests: calls "
+         "with no request open around them.</p>\n";
+  }
+
+  if (drops_.total() == 0) {
+    out += "<h2>Dropped events</h2>\n<p id=\"drops\">None (" + std::to_string(drops_.records) +
+           " drop records).</p>\n</body>\n</html>\n";
+    return out;
+  }
 
   out += "<h2>Dropped events</h2>\n<table id=\"drops\">\n<tr><th class=\"t\">thread</th><th>drop records</th>"
          "<th>other starts</th><th>other ends</th><th>method starts</th><th>method ends</th><th>SQL starts</th>"

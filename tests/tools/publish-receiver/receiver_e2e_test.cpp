@@ -524,7 +524,7 @@ TEST(ReceiverProgram, ReportFromAFileCutInTheMiddleOfARequest) {
       << "exit code 3: the stream could not be parsed to its end\n" << readFile(err);
   EXPECT_NE(readFile(err).find("stream ends inside"), std::string::npos) << readFile(err);
   const std::string text = readFile(out);
-  EXPECT_NE(text.find("request report: 8 requests, 0 errors, 0 cancelled"), std::string::npos) << text;
+  EXPECT_NE(text.find("request report: 8 requests, 0 errors, 0 ended with calls open"), std::string::npos) << text;
   // Kind table rows: kind count total p95 end-no-start left-open abandoned outside.
   std::map<std::string, std::vector<std::string>> kinds;
   bool inKinds = false;

@@ -88,11 +88,15 @@ TEST(LatencyHistogram, PercentilesWithinStatedPrecision) {
 // up to 16 records.
 class Stream {
  public:
-  Stream() : buf_(1 << 22), out_(buf_.data(), buf_.size()) {
+  explicit Stream(const char* node = "node", const char* server = "server")
+      : buf_(1 << 22), out_(buf_.data(), buf_.size()) {
     J2EEInitInfo info;
+    info.major = 8;
+    info.minor = 5;
+    info.third = 2;
     info.componentId = "component";
-    info.nodeName = "node";
-    info.serverName = "server";
+    info.nodeName = node;
+    info.serverName = server;
     RecordEncoder::writeInitPacket(out_, static_cast<uint64_t>(kBaseUs / 1000), 3, info);
   }
   ~Stream() { flush(); }
@@ -236,7 +240,7 @@ TEST_F(RequestReportTest, KnownSpansGiveExactCountsSharesAndPercentiles) {
 
   EXPECT_EQ(report.requests(), 120u);
   EXPECT_EQ(report.errors(), 10u);
-  EXPECT_EQ(report.cancelled(), 0u);
+  EXPECT_EQ(report.endedWithCallsOpen(), 0u);
   EXPECT_EQ(report.openSpans(), 0u);
 
   // The query and path parameters are not part of the key.
@@ -299,7 +303,7 @@ TEST_F(RequestReportTest, KnownSpansGiveExactCountsSharesAndPercentiles) {
   EXPECT_EQ(report.buckets()[0].requests, 5u + 1);  // cart 0-4, pay 0
 
   const std::string text = report.formatText(10);
-  EXPECT_NE(text.find("120 requests, 10 errors, 0 cancelled"), std::string::npos) << text;
+  EXPECT_NE(text.find("120 requests, 10 errors, 0 ended with calls open"), std::string::npos) << text;
   EXPECT_NE(text.find("servlet /shop/cart"), std::string::npos) << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   EXPECT_NE(text.find("own code 99% SQL 1%"), std::string::npos) << text;
@@ -307,7 +311,7 @@ TEST_F(RequestReportTest, KnownSpansGiveExactCountsSharesAndPercentiles) {
 }
 
 // Losses, one table row each: the records on threads 10.., what the report must count.
-TEST_F(RequestReportTest, EndsWithoutStartsStartsLeftOpenAndCancelledRequests) {
+TEST_F(RequestReportTest, EndsWithoutStartsStartsLeftOpenAndRequestsEndedWithCallsOpen) {
   Stream s;
   // An SQL end and a servlet end with nothing open.
   s.add(sql(Event::END, 10, 2, 0));
@@ -318,7 +322,7 @@ TEST_F(RequestReportTest, EndsWithoutStartsStartsLeftOpenAndCancelledRequests) {
   s.add(sql(Event::START, 11, 2, 20, "select 1"));
   s.add(sql(Event::END, 11, 2, 30));
   s.add(servlet(Event::END, 11, 1, 100, 0));
-  // A cancelled request: the error record at depth 1 while SQL and JNDI are open.
+  // A request that ends (its error record at depth 1) while SQL and JNDI are open.
   s.add(servlet(Event::START, 12, 1, 0, 0, "/b"));
   s.add(sql(Event::START, 12, 2, 10, "select 2"));
   s.add(jndi(Event::START, 12, 3, 20));
@@ -342,9 +346,9 @@ TEST_F(RequestReportTest, EndsWithoutStartsStartsLeftOpenAndCancelledRequests) {
   ASSERT_NE(report.findRequest("servlet /e"), nullptr);
   EXPECT_EQ(report.findRequest("servlet /e")->errors, 1u);
   EXPECT_EQ(report.findRequest("servlet /e")->wallUs.max(), 300u);
-  EXPECT_EQ(report.cancelled(), 1u);
+  EXPECT_EQ(report.endedWithCallsOpen(), 1u);
   ASSERT_NE(report.findRequest("servlet /b"), nullptr);
-  EXPECT_EQ(report.findRequest("servlet /b")->cancelled, 1u);
+  EXPECT_EQ(report.findRequest("servlet /b")->endedWithCallsOpen, 1u);
   EXPECT_EQ(report.findRequest("servlet /b")->errors, 1u);
   EXPECT_EQ(report.findRequest("servlet /a")->kindUs[static_cast<size_t>(SpanKind::Sql)], 10u);
   EXPECT_EQ(report.openSpans(), 0u);
@@ -531,6 +535,178 @@ TEST_F(RequestReportTest, HtmlIsSelfContainedAndEscapesStreamTexts) {
   EXPECT_NE(page.find("/x&lt;script&gt;alert(1)&lt;/script&gt;&quot;&amp;&#39;"), std::string::npos);
   EXPECT_NE(page.find("select &#39;&lt;b&gt;&#39; from ?? bad"), std::string::npos);
   EXPECT_EQ(page.find("SECRET"), std::string::npos);
+}
+
+// What the data covers: the node and server of the init record, the
+// application server's version, and the first and last record stamps in UTC.
+TEST_F(RequestReportTest, ReportSaysWhatItCovers) {
+  Stream s("shopnode", "shopserver");
+  s.add(servlet(Event::START, 1, 1, 0, 0, "/a"));
+  s.add(servlet(Event::END, 1, 1, 1000, 0));
+  s.add(servlet(Event::START, 1, 1, 2500000, 0, "/a"));
+  s.add(servlet(Event::END, 1, 1, 2500250, 0));
+  RequestReport report;
+  feed(report, s);
+  EXPECT_EQ(report.connections(), 1u);
+  ASSERT_EQ(report.sources().size(), 1u);
+  EXPECT_EQ(report.sources()[0].node, "shopnode");
+  EXPECT_EQ(report.sources()[0].server, "shopserver");
+  EXPECT_EQ(report.sources()[0].serverVersion, "8.5.2");
+  EXPECT_FALSE(report.severalProbes());
+  EXPECT_EQ(report.firstStampUs(), kBaseUs);
+  EXPECT_EQ(report.lastStampUs(), kBaseUs + 2500250);
+  const std::string text = report.formatText(10), page = report.formatHtml(10);
+  for (const std::string& out : {text, page}) {
+    EXPECT_NE(out.find("from node shopnode / server shopserver (application server 8.5.2)"), std::string::npos) << out;
+    // 1700000000 s after the epoch is 2023-11-14T22:13:20Z.
+    EXPECT_NE(out.find("data from 2023-11-14T22:13:20.000Z to 2023-11-14T22:13:22.500Z"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe version: not carried by the stream"), std::string::npos);
+    EXPECT_EQ(out.find("more than one probe"), std::string::npos);
+  }
+  // Names from the stream are escaped in the page.
+  Stream odd("<n&>", "s");
+  odd.add(servlet(Event::START, 1, 1, 0, 0, "/a"));
+  odd.add(servlet(Event::END, 1, 1, 10, 0));
+  RequestReport oddReport;
+  feed(oddReport, odd);
+  EXPECT_NE(oddReport.formatHtml(10).find("node &lt;n&amp;&gt; / server s"), std::string::npos);
+}
+
+// Several probes: request rows are kept per node/server pair and the request
+// table is split by pair (at most `top` pairs shown); two connections from one
+// pair are noted but need no split.
+TEST_F(RequestReportTest, SeveralProbesSplitTheRequestTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> conns;  // node, server per connection
+    size_t top;
+    size_t pairs;
+    bool split;
+    bool moreNotShown;
+  };
+  const std::vector<Case> cases = {
+      {"one probe", {{"n1", "s1"}}, 10, 1, false, false},
+      {"two connections, one pair", {{"n1", "s1"}, {"n1", "s1"}}, 10, 1, false, false},
+      {"two probes", {{"n1", "s1"}, {"n2", "s2"}}, 10, 2, true, false},
+      {"three probes, two shown", {{"n1", "s1"}, {"n2", "s2"}, {"n3", "s3"}}, 2, 3, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestReport report;
+    for (size_t i = 0; i < c.conns.size(); ++i) {
+      Stream s(c.conns[i].first, c.conns[i].second);
+      // Connection i sends i + 1 cart requests: the pairs sort by request count.
+      for (size_t j = 0; j <= i; ++j) {
+        s.add(servlet(Event::START, 1, 1, static_cast<int64_t>(j) * 1000, 0, "/shop/cart"));
+        s.add(servlet(Event::END, 1, 1, static_cast<int64_t>(j) * 1000 + 100, 0));
+      }
+      ASSERT_EQ(feed(report, i + 1, s.data(), s.size()), ParseStatus::Ok);
+    }
+    EXPECT_EQ(report.connections(), c.conns.size());
+    ASSERT_EQ(report.sources().size(), c.pairs);
+    EXPECT_EQ(report.severalProbes(), c.conns.size() > 1);
+    const std::string text = report.formatText(c.top), page = report.formatHtml(c.top);
+    EXPECT_EQ(text.find("more than one probe sent") != std::string::npos, c.conns.size() > 1) << text;
+    if (!c.split) {
+      const auto* cart = report.findRequest("servlet /shop/cart");
+      ASSERT_NE(cart, nullptr);
+      EXPECT_EQ(cart->wallUs.count(), c.conns.size() * (c.conns.size() + 1) / 2);
+      EXPECT_NE(page.find("<table id=\"requests\""), std::string::npos);
+      EXPECT_EQ(text.find("requests by total time, node"), std::string::npos) << text;
+      continue;
+    }
+    for (size_t i = 0; i < c.pairs; ++i) {
+      SCOPED_TRACE(i);
+      const auto* cart = report.findRequest("servlet /shop/cart", i);
+      ASSERT_NE(cart, nullptr);
+      EXPECT_EQ(cart->wallUs.count(), i + 1);
+      const std::string label = std::string("node ") + c.conns[i].first + " / server " + c.conns[i].second;
+      // The pairs with the most requests come first; those beyond `top` are not shown.
+      const bool shown = c.pairs - i <= c.top;
+      EXPECT_EQ(text.find("requests by total time, " + label) != std::string::npos, shown) << text;
+      EXPECT_EQ(page.find("<table id=\"requests-" + std::to_string(i) + "\"") != std::string::npos, shown);
+    }
+    EXPECT_EQ(text.find("more node/server pair(s) not shown") != std::string::npos, c.moreNotShown) << text;
+  }
+}
+
+// A chart or table whose values are all zero is left out of both outputs.
+TEST_F(RequestReportTest, AllZeroChartsAndTablesAreLeftOut) {
+  struct Case {
+    const char* name;
+    bool requests, sql, drops;
+  };
+  for (const Case& c : {Case{"nothing at all", false, false, false}, Case{"requests only", true, false, false},
+                        Case{"requests and SQL", true, true, false}, Case{"requests, SQL, drops", true, true, true},
+                        Case{"a drop record of zeros", true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    Stream s;
+    if (c.requests) {
+      s.add(servlet(Event::START, 1, 1, 0, 0, "/a"));
+      if (c.sql) {
+        s.add(sql(Event::START, 1, 2, 10, "select 1"));
+        s.add(sql(Event::END, 1, 2, 20));
+      }
+      s.add(servlet(Event::END, 1, 1, 100, 0));
+    }
+    if (c.drops) s.add(dropped(1, 2, 0, 0));
+    if (std::string(c.name) == "a drop record of zeros") s.add(dropped(1, 0, 0, 0));
+    RequestReport report;
+    feed(report, s);
+    const std::string text = report.formatText(10), page = report.formatHtml(10);
+    EXPECT_EQ(page.find("id=\"chart-requests\"") != std::string::npos, c.requests);
+    EXPECT_EQ(page.find("<table id=\"requests\"") != std::string::npos, c.requests);
+    EXPECT_EQ(page.find("No request completed.") != std::string::npos, !c.requests);
+    EXPECT_EQ(text.find("no request completed") != std::string::npos, !c.requests) << text;
+    EXPECT_EQ(page.find("<table id=\"kinds\"") != std::string::npos, c.requests);
+    EXPECT_EQ(text.find("calls by kind") != std::string::npos, c.requests) << text;
+    EXPECT_EQ(page.find("<table id=\"sql\"") != std::string::npos, c.sql);
+    EXPECT_EQ(text.find("SQL by total time") != std::string::npos, c.sql) << text;
+    EXPECT_EQ(page.find("id=\"chart-drops\"") != std::string::npos, c.drops);
+    EXPECT_EQ(page.find("<table id=\"drops\"") != std::string::npos, c.drops);
+    EXPECT_EQ(text.find("dropped events: none") != std::string::npos, !c.drops) << text;
+    EXPECT_EQ(page.find("<h2>Over time</h2>") != std::string::npos, c.requests || c.drops);
+  }
+}
+
+// The slowest requests, with their URLs (without the query), slowest first.
+TEST_F(RequestReportTest, SlowestRequestsWithTheirUrls) {
+  Stream s;
+  knownSpans(s);
+  RequestReport report;
+  feed(report, s);
+  const auto& slow = report.slowest();
+  ASSERT_EQ(slow.size(), RequestReport::kSlowest);
+  for (size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(slow[i].wallUs, (100 - i) * 1000u);
+    EXPECT_EQ(slow[i].key, "servlet /shop/cart");
+    EXPECT_EQ(slow[i].url, "/shop/cart");
+    EXPECT_EQ(slow[i].error, i == 0) << "every tenth cart request fails: the 100 ms one";
+  }
+  const std::string text = report.formatText(10), page = report.formatHtml(10);
+  EXPECT_NE(text.find("slowest requests"), std::string::npos) << text;
+  EXPECT_NE(text.find("  100  2023-11-14T22:13:39.900Z servlet /shop/cart, /shop/cart (error)"), std::string::npos)
+      << text;
+  EXPECT_NE(page.find("<table id=\"slowest\">"), std::string::npos);
+  for (const std::string& out : {text, page}) EXPECT_EQ(out.find("SECRET"), std::string::npos);
+}
+
+// What the report counts when a request ends with calls still open is not
+// the demo's cancelled request (a request cancelled from outside ends with
+// nothing open): neither output calls it "cancelled".
+TEST_F(RequestReportTest, RequestsEndedWithCallsOpenAreNotCalledCancelled) {
+  Stream s;
+  s.add(servlet(Event::START, 12, 1, 0, 0, "/b"));
+  s.add(sql(Event::START, 12, 2, 10, "select 2"));
+  s.add(servlet(Event::END, 12, 1, 200, 0));
+  RequestReport report;
+  feed(report, s);
+  EXPECT_EQ(report.endedWithCallsOpen(), 1u);
+  const std::string text = report.formatText(10), page = report.formatHtml(10);
+  EXPECT_NE(text.find("1 requests, 0 errors, 1 ended with calls open"), std::string::npos) << text;
+  EXPECT_NE(page.find("<th>ended with calls open</th>"), std::string::npos);
+  for (const std::string& out : {text, page}) EXPECT_EQ(out.find("cancel"), std::string::npos) << out;
 }
 
 // Arbitrary start and end records (any kind, thread, depth and stamp, in any
