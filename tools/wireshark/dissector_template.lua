@@ -47,6 +47,32 @@ local MAX_RECORD = 16 * 1024 * 1024
 local TERMINATOR = 0x7F7F
 local WIDTH = { B = 1, H = 2, I = 4, T = 4, D = 4, L = 8 }
 
+-- Per field, what reading and showing a record would otherwise look up each
+-- time: its width, its ProtoField, whether it is a text, and whether its value
+-- is needed (checked, counting entries, giving a length or the record's time).
+local USED_VALUES = { timeSec = true, timeUSec = true, timeMillis = true, recordCount = true }
+local function each_field(list, fn)
+  for _, f in ipairs(list) do
+    fn(f)
+    if f.entries then each_field(f.entries, fn) end
+  end
+end
+local function each_layout_field(fn)
+  for _, l in ipairs(INIT_LAYOUTS) do each_field(l.fields, fn) end
+  for _, l in pairs(SECOND_INIT_LAYOUTS) do each_field(l.fields, fn) end
+  each_field(HEADER_LAYOUT.fields, fn)
+  for _, list in pairs(EVENT_LAYOUTS) do
+    for _, l in ipairs(list) do each_field(l.fields, fn) end
+  end
+end
+each_layout_field(function(f) if f.rawfrom then USED_VALUES[f.rawfrom] = true end end)
+each_layout_field(function(f)
+  f.w = WIDTH[f.t]
+  f.pfo = PF[f.pf]
+  f.text = f.t == "S" or f.t == "O"
+  f.keep = (f.eq or f.le or f.ge or f.entries or USED_VALUES[f.n]) and true or false
+end)
+
 local f_tcp_stream = Field.new("tcp.stream")
 
 -- Per TCP stream: where the next record stands. On the first pass the state
@@ -89,74 +115,90 @@ local function need(r, avail, k)
   return true
 end
 
--- Reads one layout's fields into r (one reading: `r.budget` closing texts present).
+-- Reads one layout's fields into r (one reading: `r.budget` closing texts
+-- present). Each field read is kept as three slots of r.it (field, offset,
+-- length), with r.name for array entries and r.abs for texts left out made
+-- only when needed: tables per field cost more than the reading itself.
 local function read_fields(tvb, base, avail, list, r, suffix)
-  for _, f in ipairs(list) do
-    if r.status then return end
-    local t = f.t
-    local name = suffix and (f.n .. suffix) or f.n
-    local w = WIDTH[t]
-    local absent = false
-    if t == "O" then
-      if r.budget <= 0 then
-        absent = true
-        r.items[#r.items + 1] = { f = f, at = r.pos, len = 0, name = name, absent = true }
-      else
+  for i = 1, #list do
+    local f = list[i]
+    local t, w = f.t, f.w
+    local at = r.pos
+    if t == "O" and r.budget <= 0 then
+      -- Nothing on the wire.
+      local n = r.n
+      r.it[n + 1], r.it[n + 2], r.it[n + 3] = f, at, 0
+      r.n = n + 3
+      r.abs = r.abs or {}
+      r.abs[n] = true
+      if suffix then r.name = r.name or {}; r.name[n] = f.n .. suffix end
+    elseif w then
+      if at + w > avail or at > MAX_RECORD - 8 then
+        if not need(r, avail, w) then return end
+      end
+      r.pos = at + w
+      local n = r.n
+      r.it[n + 1], r.it[n + 2], r.it[n + 3] = f, at, w
+      r.n = n + 3
+      if suffix then r.name = r.name or {}; r.name[n] = f.n .. suffix end
+      -- Only the values something depends on are read here.
+      if f.keep then
+        local v
+        if t == "I" or t == "T" then v = tvb(base + at, 4):int()
+        elseif t == "L" then v = tvb(base + at, 8):int64():tonumber()
+        else v = tvb(base + at, w):uint() end
+        r.vals = r.vals or {}
+        r.vals[f.n] = v
+        local bad = (f.eq and v ~= f.eq) or (f.le and v > f.le) or (f.ge and v < f.ge)
+        local name = suffix and (f.n .. suffix) or f.n
+        if bad then
+          r.status, r.errpos = "error", at
+          r.err = name .. " is " .. v
+          return
+        end
+        if f.entries then
+          if v < 0 then
+            r.status, r.errpos, r.err = "error", at, name .. " is negative (" .. v .. ")"
+            return
+          end
+          if v > (MAX_RECORD - r.pos) / f.minentry then
+            r.status, r.errpos, r.err = "error", at, "impossible " .. name .. " " .. v
+            return
+          end
+          for e = 0, v - 1 do
+            read_fields(tvb, base, avail, f.entries, r, "[" .. e .. "]")
+            if r.status then return end
+          end
+        end
+      end
+    elseif f.text then
+      if t == "O" then
         r.budget = r.budget - 1
         r.optread = r.optread + 1
       end
-    end
-    if absent then
-      -- nothing on the wire
-    elseif w then
-      if not need(r, avail, w) then return end
-      local at = r.pos
-      local v = 0
-      if t == "I" or t == "T" then v = tvb(base + at, 4):int()
-      elseif t == "L" then v = tvb(base + at, 8):int64():tonumber()
-      else v = tvb(base + at, w):uint() end
-      r.pos = at + w
-      r.items[#r.items + 1] = { f = f, at = at, len = w, name = name }
-      r.vals[f.n] = v
-      local bad = (f.eq and v ~= f.eq) or (f.le and v > f.le) or (f.ge and v < f.ge)
-      if bad then
-        r.status, r.errpos = "error", at
-        r.err = name .. " is " .. v
-        return
-      end
-      if f.entries then
-        if v < 0 then
-          r.status, r.errpos, r.err = "error", at, name .. " is negative (" .. v .. ")"
-          return
-        end
-        if v > (MAX_RECORD - r.pos) / f.minentry then
-          r.status, r.errpos, r.err = "error", at, "impossible " .. name .. " " .. v
-          return
-        end
-        for i = 0, v - 1 do
-          read_fields(tvb, base, avail, f.entries, r, "[" .. i .. "]")
-          if r.status then return end
-        end
-      end
-    elseif t == "S" or t == "O" then
       if not need(r, avail, 2) then return end
-      local at = r.pos
       local n = tvb(base + at, 2):uint()
       r.pos = at + 2
       if not need(r, avail, n) then return end
       r.pos = r.pos + n
-      r.items[#r.items + 1] = { f = f, at = at, len = 2 + n, name = name }
+      local k = r.n
+      r.it[k + 1], r.it[k + 2], r.it[k + 3] = f, at, 2 + n
+      r.n = k + 3
+      if suffix then r.name = r.name or {}; r.name[k] = f.n .. suffix end
     elseif t == "R" then
-      local n = f.raw or r.vals[f.rawfrom] or 0
+      local n = f.raw or (r.vals and r.vals[f.rawfrom]) or 0
       if not need(r, avail, n) then return end
-      r.items[#r.items + 1] = { f = f, at = r.pos, len = n, name = name }
-      r.pos = r.pos + n
+      local k = r.n
+      r.it[k + 1], r.it[k + 2], r.it[k + 3] = f, at, n
+      r.n = k + 3
+      if suffix then r.name = r.name or {}; r.name[k] = f.n .. suffix end
+      r.pos = at + n
     end
   end
 end
 
 local function read_once(tvb, base, avail, layout, budget)
-  local r = { pos = 0, budget = budget, budget0 = budget, optread = 0, items = {}, vals = {}, layout = layout }
+  local r = { pos = 0, budget = budget, budget0 = budget, optread = 0, n = 0, it = {}, layout = layout }
   read_fields(tvb, base, avail, layout.fields, r, nil)
   if r.status then return r end
   if r.pos + 2 > avail then
@@ -345,39 +387,54 @@ local function advance(st, r)
   end
 end
 
+local NO_VALUES = {}
+
 local function add_record(tvb, base, r, tree, st)
   local layout = r.layout
-  local rt = tree:add(proto, tvb(base, r.size), layout.kind)
-  rt:add(PF_KIND, tvb(base, r.size), layout.kind)
-  if not st.guessed then rt:add(PF_OFFSET, tvb(base, r.size), UInt64(st.consumed)):set_generated() end
-  rt:add(PF_SIZE, tvb(base, r.size), r.size):set_generated()
+  local rec = tvb(base, r.size)
+  local rt = tree:add(proto, rec, layout.kind)
+  rt:add(PF_KIND, rec, layout.kind)
+  if not st.guessed then rt:add(PF_OFFSET, rec, UInt64(st.consumed)):set_generated() end
+  rt:add(PF_SIZE, rec, r.size):set_generated()
   if st.packets > 0 and not st.guessed and layout.code ~= 100 and not SECOND_INIT_LAYOUTS[layout.code] then
-    rt:add(PF_PACKET, tvb(base, r.size), st.packets):set_generated()
+    rt:add(PF_PACKET, rec, st.packets):set_generated()
   end
   -- The record's wall-clock time (seconds and microseconds, or the init record's milliseconds).
-  local sec, usec = r.vals.timeSec, r.vals.timeUSec
+  local vals = r.vals or NO_VALUES
+  local sec, usec, ms = vals.timeSec, vals.timeUSec, vals.timeMillis
   if sec and usec then
-    rt:add(PF_TIME, tvb(base, r.size), NSTime(sec, usec * 1000)):set_generated()
-  elseif r.vals.timeMillis then
-    rt:add(PF_TIME, tvb(base, r.size), NSTime(math.floor(r.vals.timeMillis / 1000), (r.vals.timeMillis % 1000) * 1000000)):set_generated()
+    rt:add(PF_TIME, rec, NSTime(sec, usec * 1000)):set_generated()
+  elseif ms then
+    rt:add(PF_TIME, rec, NSTime(math.floor(ms / 1000), (ms % 1000) * 1000000)):set_generated()
   end
-  for _, it in ipairs(r.items) do
-    local f = it.f
+  local unmatched = layout.code == 0 and layout ~= HEADER_LAYOUT
+  local it, names, abs = r.it, r.name or NO_VALUES, r.abs or NO_VALUES
+  for i = 0, r.n - 3, 3 do
+    local f = it[i + 1]
+    local name = names[i]
     local item
-    if it.absent then
-      item = rt:add(PF_ABSENT, tvb(base, r.size), it.name)
+    if abs[i] then
+      name = name or f.n
+      item = rt:add(PF_ABSENT, rec, name)
       item:set_generated()
-      item:set_text(it.name .. ": (absent: the probe wrote nothing)")
-    elseif f.t == "S" or f.t == "O" then
-      local text = ""
-      if it.len > 2 then text = tvb(base + it.at + 2, it.len - 2):string(ENC_UTF_8) end
-      item = rt:add(PF[f.pf], tvb(base + it.at, it.len), text)
+      item:set_text(name .. ": (absent: the probe wrote nothing)")
     else
-      item = rt:add(PF[f.pf], tvb(base + it.at, it.len))
-    end
-    if it.name ~= f.n and not it.absent then item:append_text(" (" .. it.name .. ")") end
-    if f.n == "code" and layout.code == 0 and layout ~= HEADER_LAYOUT then
-      item:set_text("code: 0 (an event whose subtype matched no record kind)")
+      local at, len = base + it[i + 2], it[i + 3]
+      if f.text then
+        -- Plain ASCII as it stands; anything else decoded as UTF-8 by Wireshark.
+        local text = ""
+        if len > 2 then
+          text = tvb:raw(at + 2, len - 2)
+          if text:find("[^\1-\127]") then text = tvb(at + 2, len - 2):string(ENC_UTF_8) end
+        end
+        item = rt:add(f.pfo, tvb(at, len), text)
+      else
+        item = rt:add(f.pfo, tvb(at, len))
+      end
+      if name then item:append_text(" (" .. name .. ")") end
+      if unmatched and f.n == "code" then
+        item:set_text("code: 0 (an event whose subtype matched no record kind)")
+      end
     end
   end
   return rt
