@@ -248,11 +248,28 @@ std::vector<std::string> coverage(const RequestReport& r, size_t top) {
                     (src[i].serverVersion.empty() ? std::string() : ", application server " + src[i].serverVersion));
     if (src.size() > top) out.push_back("  " + std::to_string(src.size() - top) + " more pair(s) not listed");
   }
-  out.push_back("probe version: not carried by the stream");
+  // The stream carries no probe version (the init records give the
+  // application server's only), so none is shown.
   if (r.lastStampUs() != 0 || r.firstStampUs() != 0)
-    out.push_back("data from " + isoUtc(r.firstStampUs()) + " to " + isoUtc(r.lastStampUs()) + " (first and last record stamp, UTC)");
+    out.push_back("data from " + isoUtc(r.firstStampUs()) + " to " + isoUtc(r.lastStampUs()) +
+                  " (first and last record stamp, UTC)");
   else
     out.push_back("no stamped records");
+  return out;
+}
+
+// The URL says more than the request key when the key is not kind + URL.
+bool urlAdds(const RequestReport::Slow& s) {
+  return !s.url.empty() && (s.key.size() < s.url.size() ||
+                            s.key.compare(s.key.size() - s.url.size(), s.url.size(), s.url) != 0);
+}
+
+// Request rows with errors, most errors first.
+std::vector<const RequestReport::RequestStats*> errorRows(const RequestReport& r) {
+  std::vector<const RequestReport::RequestStats*> out;
+  for (const auto* row : r.requestRows())
+    if (row->errors > 0) out.push_back(row);
+  std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->errors > b->errors; });
   return out;
 }
 
@@ -725,11 +742,28 @@ std::string RequestReport::formatText(size_t top) const {
     out += line;
     for (const Slow& sl : slowest_) {
       std::string what = printable(sl.key);
-      if (!sl.url.empty()) what += ", " + printable(sl.url);
+      if (urlAdds(sl)) what += ", URL " + printable(sl.url);
       if (sl.error) what += " (error)";
       if (sources_.size() > 1) what += " [" + sourceLabel(sources_[sl.source]) + "]";
       std::snprintf(line, sizeof line, "%8s  %-24s %s\n", ms(sl.wallUs).c_str(), isoUtc(sl.endUs).c_str(),
-                    column(what, 120).c_str());
+                    shownLength(what) > 120 ? column(what, 120).c_str() : what.c_str());
+      out += line;
+    }
+  }
+
+  const auto failing = errorRows(*this);
+  if (!failing.empty()) {
+    std::snprintf(line, sizeof line, "\nrequests with errors (top %zu of %zu)\n", std::min(top, failing.size()),
+                  failing.size());
+    out += line;
+    std::snprintf(line, sizeof line, "%7s %7s  %s\n", "errors", "of", "request");
+    out += line;
+    for (size_t i = 0; i < failing.size() && i < top; ++i) {
+      std::string what = printable(failing[i]->key);
+      if (sources_.size() > 1) what += " [" + sourceLabel(sources_[failing[i]->source]) + "]";
+      std::snprintf(line, sizeof line, "%7llu %7llu  %s\n", static_cast<unsigned long long>(failing[i]->errors),
+                    static_cast<unsigned long long>(failing[i]->wallUs.count()),
+                    shownLength(what) > 120 ? column(what, 120).c_str() : what.c_str());
       out += line;
     }
   }
@@ -974,13 +1008,24 @@ std::string RequestReport::formatHtml(size_t top) const {
       const auto bySource = sourcesByRequests(*this, withRequests);
       for (size_t i = 0; i < bySource.size() && i < top; ++i) {
         const auto part = requestRows(bySource[i]);
-        out += "<h3>" + html(sourceLabel(sources_[bySource[i]])) + " (top " + std::to_string(std::min(top, part.size())) +
-               " of " + std::to_string(part.size()) + ")</h3>\n";
+        out += "<h3>" + html(sourceLabel(sources_[bySource[i]])) + " (top " +
+               std::to_string(std::min(top, part.size())) + " of " + std::to_string(part.size()) + ")</h3>\n";
         requestTable(part, "requests-" + std::to_string(bySource[i]));
       }
       if (withRequests > top)
         out += "<p class=\"note\">" + std::to_string(withRequests - top) + " more node/server pair(s) not shown.</p>\n";
     }
+    // The colours of the time-split bars, for the kinds the shown rows use.
+    out += "<p class=\"note\"><svg width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\" fill=\"" +
+           std::string(kOwnColor) + "\"/></svg> " + std::string(kOwnCode);
+    for (int k = 0; k < kSpanKinds; ++k) {
+      bool used = false;
+      for (size_t i = 0; i < rows.size() && i < top; ++i) used = used || rows[i]->kindUs[k] > 0;
+      if (used)
+        out += " &nbsp; <svg width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\" fill=\"" +
+               std::string(kKindColors[k]) + "\"/></svg> " + spanKindName(static_cast<SpanKind>(k));
+    }
+    out += "</p>\n";
   }
   if (!slowest_.empty()) {
     out += "<h2>Slowest requests</h2>\n<table id=\"slowest\">\n<tr><th>ms</th><th class=\"t\">ended (UTC)</th>"
@@ -990,58 +1035,62 @@ std::string RequestReport::formatHtml(size_t top) const {
     for (const Slow& sl : slowest_) {
       out += "<tr><td" + std::string(sl.error ? " class=\"bad\"" : "") + ">" + ms(sl.wallUs) + "</td><td class=\"t\">" +
              isoUtc(sl.endUs) + "</td><td class=\"t\">" + html(sl.key) + (sl.error ? " (error)" : "") +
-             "</td><td class=\"t\">" + html(sl.url) + "</td>";
+             "</td><td class=\"t\">" + (urlAdds(sl) ? html(sl.url) : std::string()) + "</td>";
       if (sources_.size() > 1) out += "<td class=\"t\">" + html(sourceLabel(sources_[sl.source])) + "</td>";
       out += "</tr>\n";
     }
     out += "</table>\n";
   }
-  if (!rows.empty()) out += "<p class=\"note\">";
-  if (!rows.empty()) out += "<svg width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\" fill=\"" + std::string(kOwnColor) +
-         "\"/></svg> " + std::string(kOwnCode);
-  for (int k = 0; k < kSpanKinds; ++k) {
-    bool used = false;
-    for (size_t i = 0; i < rows.size() && i < top; ++i) used = used || rows[i]->kindUs[k] > 0;
-    if (used)
-      out += " &nbsp; <svg width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\" fill=\"" +
-             std::string(kKindColors[k]) + "\"/></svg> " + spanKindName(static_cast<SpanKind>(k));
+  const auto failing = errorRows(*this);
+  if (!failing.empty()) {
+    out += "<h2>Requests with errors</h2>\n<p class=\"note\">Top " + std::to_string(std::min(top, failing.size())) +
+           " of " + std::to_string(failing.size()) + " request names with errors.</p>\n<table id=\"errors\">\n"
+           "<tr><th>errors</th><th>of</th><th class=\"t\">request</th>";
+    if (sources_.size() > 1) out += "<th class=\"t\">node/server</th>";
+    out += "</tr>\n";
+    for (size_t i = 0; i < failing.size() && i < top; ++i) {
+      out += "<tr><td class=\"bad\">" + std::to_string(failing[i]->errors) + "</td><td>" +
+             std::to_string(failing[i]->wallUs.count()) + "</td><td class=\"t\">" + html(failing[i]->key) + "</td>";
+      if (sources_.size() > 1) out += "<td class=\"t\">" + html(sourceLabel(sources_[failing[i]->source])) + "</td>";
+      out += "</tr>\n";
+    }
+    out += "</table>\n";
   }
-  if (!rows.empty()) out += "</p>\n";
 
   const auto sqls = sqlRows();
   if (!sqls.empty()) {
-  out += "<h2>SQL by total time</h2>\n<p class=\"note\">Top " + std::to_string(std::min(top, sqls.size())) + " of " +
-         std::to_string(sqls.size()) + " statements (texts cut to " + std::to_string(limits_.maxTextBytes) +
-         " bytes).</p>\n<table id=\"sql\">\n<tr><th class=\"t\">sql</th><th>count</th><th>total ms</th><th>p95 ms</th>"
-         "<th>max ms</th></tr>\n";
-  for (size_t i = 0; i < sqls.size() && i < top; ++i) {
-    const SqlStats& s = *sqls[i];
-    out += "<tr><td class=\"t\">" + html(s.text) + "</td><td>" + std::to_string(s.wallUs.count()) + "</td><td>" +
-           ms(s.wallUs.sum()) + "</td><td>" + ms(s.wallUs.percentile(95)) + "</td><td>" + ms(s.wallUs.max()) +
-           "</td></tr>\n";
-  }
-  out += "</table>\n";
+    out += "<h2>SQL by total time</h2>\n<p class=\"note\">Top " + std::to_string(std::min(top, sqls.size())) + " of " +
+           std::to_string(sqls.size()) + " statements (texts cut to " + std::to_string(limits_.maxTextBytes) +
+           " bytes).</p>\n<table id=\"sql\">\n<tr><th class=\"t\">sql</th><th>count</th><th>total ms</th>"
+           "<th>p95 ms</th><th>max ms</th></tr>\n";
+    for (size_t i = 0; i < sqls.size() && i < top; ++i) {
+      const SqlStats& s = *sqls[i];
+      out += "<tr><td class=\"t\">" + html(s.text) + "</td><td>" + std::to_string(s.wallUs.count()) + "</td><td>" +
+             ms(s.wallUs.sum()) + "</td><td>" + ms(s.wallUs.percentile(95)) + "</td><td>" + ms(s.wallUs.max()) +
+             "</td></tr>\n";
+    }
+    out += "</table>\n";
   }
 
   bool anyKind = false;
   for (int k = 0; k < kSpanKinds; ++k) anyKind = anyKind || kindUsed(kinds_[k]);
   if (anyKind) {
-  out += "<h2>Calls by kind</h2>\n<table id=\"kinds\">\n<tr><th class=\"t\">kind</th><th>count</th><th>total ms</th>"
-         "<th>p95 ms</th><th>ends without start</th><th>starts left open</th><th>abandoned</th>"
-         "<th>outside requests</th></tr>\n";
-  for (int k = 0; k < kSpanKinds; ++k) {
-    const KindCounts& c = kinds_[k];
-    if (!kindUsed(c)) continue;
-    out += "<tr><td class=\"t\">" + std::string(spanKindName(static_cast<SpanKind>(k))) + "</td><td>" +
-           std::to_string(c.wallUs.count()) + "</td><td>" + ms(c.wallUs.sum()) + "</td><td>" +
-           ms(c.wallUs.percentile(95)) + "</td><td>" + std::to_string(c.unmatchedEnds) + "</td><td>" +
-           std::to_string(c.leftOpen) + "</td><td>" + std::to_string(c.abandoned) + "</td><td>" +
-           std::to_string(c.outsideRequests) + "</td></tr>\n";
-  }
-  out += "</table>\n<p class=\"note\">Ends without start: no open start of that kind and depth on the thread. "
-         "Starts left open: never ended before another start took their depth or the stream ended. Abandoned: open "
-         "inside a request that ended (the request is counted as ended with calls open). Outside requests: calls "
-         "with no request open around them.</p>\n";
+    out += "<h2>Calls by kind</h2>\n<table id=\"kinds\">\n<tr><th class=\"t\">kind</th><th>count</th><th>total ms</th>"
+           "<th>p95 ms</th><th>ends without start</th><th>starts left open</th><th>abandoned</th>"
+           "<th>outside requests</th></tr>\n";
+    for (int k = 0; k < kSpanKinds; ++k) {
+      const KindCounts& c = kinds_[k];
+      if (!kindUsed(c)) continue;
+      out += "<tr><td class=\"t\">" + std::string(spanKindName(static_cast<SpanKind>(k))) + "</td><td>" +
+             std::to_string(c.wallUs.count()) + "</td><td>" + ms(c.wallUs.sum()) + "</td><td>" +
+             ms(c.wallUs.percentile(95)) + "</td><td>" + std::to_string(c.unmatchedEnds) + "</td><td>" +
+             std::to_string(c.leftOpen) + "</td><td>" + std::to_string(c.abandoned) + "</td><td>" +
+             std::to_string(c.outsideRequests) + "</td></tr>\n";
+    }
+    out += "</table>\n<p class=\"note\">Ends without start: no open start of that kind and depth on the thread. "
+           "Starts left open: never ended before another start took their depth or the stream ended. Abandoned: open "
+           "inside a request that ended (the request is counted as ended with calls open). Outside requests: calls "
+           "with no request open around them.</p>\n";
   }
 
   if (drops_.total() == 0) {

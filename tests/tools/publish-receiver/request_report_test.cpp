@@ -560,7 +560,6 @@ TEST_F(RequestReportTest, ReportSaysWhatItCovers) {
     EXPECT_NE(out.find("from node shopnode / server shopserver (application server 8.5.2)"), std::string::npos) << out;
     // 1700000000 s after the epoch is 2023-11-14T22:13:20Z.
     EXPECT_NE(out.find("data from 2023-11-14T22:13:20.000Z to 2023-11-14T22:13:22.500Z"), std::string::npos) << out;
-    EXPECT_NE(out.find("probe version: not carried by the stream"), std::string::npos);
     EXPECT_EQ(out.find("more than one probe"), std::string::npos);
   }
   // Names from the stream are escaped in the page.
@@ -669,8 +668,9 @@ TEST_F(RequestReportTest, AllZeroChartsAndTablesAreLeftOut) {
   }
 }
 
-// The slowest requests, with their URLs (without the query), slowest first.
-TEST_F(RequestReportTest, SlowestRequestsWithTheirUrls) {
+// The slowest requests, with their URLs (without the query), slowest first,
+// and the request names with errors, most errors first.
+TEST_F(RequestReportTest, SlowestRequestsAndRequestsWithErrors) {
   Stream s;
   knownSpans(s);
   RequestReport report;
@@ -686,10 +686,35 @@ TEST_F(RequestReportTest, SlowestRequestsWithTheirUrls) {
   }
   const std::string text = report.formatText(10), page = report.formatHtml(10);
   EXPECT_NE(text.find("slowest requests"), std::string::npos) << text;
-  EXPECT_NE(text.find("  100  2023-11-14T22:13:39.900Z servlet /shop/cart, /shop/cart (error)"), std::string::npos)
-      << text;
+  // The URL is not repeated when the key already is the URL.
+  EXPECT_NE(text.find("     100  2023-11-14T22:13:39.900Z servlet /shop/cart (error)\n"), std::string::npos) << text;
   EXPECT_NE(page.find("<table id=\"slowest\">"), std::string::npos);
+  EXPECT_NE(text.find("requests with errors (top 1 of 1)\n errors      of  request\n"
+                      "     10     100  servlet /shop/cart\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(page.find("<table id=\"errors\">"), std::string::npos);
   for (const std::string& out : {text, page}) EXPECT_EQ(out.find("SECRET"), std::string::npos);
+
+  // A named request shows its URL beside its name; only ten are kept.
+  Stream named;
+  for (int i = 0; i < 30; ++i) {
+    named.add(servlet(Event::START, 1, 1, i * 100000LL, 0, "/shop/pay?card=1234", "pay"));
+    named.add(servlet(Event::END, 1, 1, i * 100000LL + 1000 + i, 0));
+  }
+  RequestReport payReport;
+  feed(payReport, named);
+  ASSERT_EQ(payReport.slowest().size(), RequestReport::kSlowest);
+  EXPECT_EQ(payReport.slowest().front().wallUs, 1029u);
+  EXPECT_EQ(payReport.slowest().back().wallUs, 1020u);
+  const std::string payText = payReport.formatText(10), payPage = payReport.formatHtml(10);
+  EXPECT_NE(payText.find("servlet pay, URL /shop/pay\n"), std::string::npos) << payText;
+  EXPECT_NE(payPage.find("<td class=\"t\">servlet pay</td><td class=\"t\">/shop/pay</td>"), std::string::npos);
+  for (const std::string& out : {payText, payPage}) {
+    EXPECT_EQ(out.find("card="), std::string::npos);
+    EXPECT_EQ(out.find("requests with errors"), std::string::npos) << "no errors, no table";
+    EXPECT_EQ(out.find("Requests with errors"), std::string::npos);
+  }
 }
 
 // What the report counts when a request ends with calls still open is not
