@@ -258,6 +258,13 @@ std::vector<std::string> coverage(const RequestReport& r, size_t top) {
   return out;
 }
 
+// ", over S s (R/s)"; a rate over less than a second would mislead, so none is given then.
+std::string overSpan(double secs, uint64_t requests, const char* unit) {
+  if (secs <= 0) return "";
+  if (secs < 1) return ", over " + fmt("%.3f", secs) + " s";
+  return ", over " + fmt("%.1f", secs) + " s (" + fmt("%.1f", static_cast<double>(requests) / secs) + unit + ")";
+}
+
 // The URL says more than the request key when the key is not kind + URL.
 bool urlAdds(const RequestReport::Slow& s) {
   return !s.url.empty() && (s.key.size() < s.url.size() ||
@@ -701,7 +708,7 @@ std::string RequestReport::formatText(size_t top) const {
   const double secs = spanSeconds();
   out += "request report: " + std::to_string(requests_) + " requests, " + std::to_string(errors_) + " errors, " +
          std::to_string(endedWithCallsOpen_) + " ended with calls open";
-  if (secs > 0) out += ", over " + fmt("%.1f", secs) + " s (" + fmt("%.1f", static_cast<double>(requests_) / secs) + "/s)";
+  out += overSpan(secs, requests_, "/s");
   out += "\n";
   for (const std::string& l : coverage(*this, top)) out += l + "\n";
   out += "times in ms; percentiles within 0.4 %; time split: share of the requests' wall time by kind\n";
@@ -889,6 +896,10 @@ std::string svgChart(const std::string& id, const std::string& title, const std:
       const double x = L + pw * (static_cast<double>(i) + 0.5) / static_cast<double>(std::max<size_t>(n, 1));
       const double y = T + ph - ph * s.values[i] / maxV;
       pts += fmt("%.1f", x) + "," + fmt("%.1f", y) + " ";
+      // A line through one point draws nothing: a single bucket gets a dot.
+      if (s.values.size() == 1)
+        out += "<circle class=\"point\" cx=\"" + fmt("%.1f", x) + "\" cy=\"" + fmt("%.1f", y) + "\" r=\"4\" fill=\"" +
+               s.color + "\"><title>" + html(s.name) + "</title></circle>\n";
     }
     out += "<polyline class=\"series\" fill=\"none\" stroke=\"" + std::string(s.color) +
            "\" stroke-width=\"2\" points=\"" + pts + "\"><title>" + html(s.name) + "</title></polyline>\n";
@@ -945,7 +956,7 @@ std::string RequestReport::formatHtml(size_t top) const {
   out += "<p id=\"totals\">" + std::to_string(requests_) + " requests, " + std::to_string(errors_) + " errors, " +
          std::to_string(endedWithCallsOpen_) + " ended with calls open";
   if (secs > 0)
-    out += ", over " + fmt("%.1f", secs) + " s (" + fmt("%.1f", static_cast<double>(requests_) / secs) + " requests/s)";
+    out += overSpan(secs, requests_, " requests/s");
   out += "; " + std::to_string(drops_.total()) + " events dropped.</p>\n";
 
   std::vector<Series> rate(2), drop(3);
@@ -995,9 +1006,11 @@ std::string RequestReport::formatHtml(size_t top) const {
   if (rows.empty()) {
     out += "<p id=\"requests\">No request completed.</p>\n";
   } else {
-    out += "<p class=\"note\">Top " + std::to_string(std::min(top, rows.size())) + " of " +
-           std::to_string(rows.size()) +
-           " request names. Times in ms; percentiles within 0.4 % (log-linear histograms). Ended with calls open: "
+    out += "<p class=\"note\">" +
+           (sources_.size() <= 1 ? "Top " + std::to_string(std::min(top, rows.size())) + " of " +
+                                       std::to_string(rows.size()) + " request names. "
+                                 : std::string("One table per node/server pair, the pairs with most requests first. ")) +
+           "Times in ms; percentiles within 0.4 % (log-linear histograms). Ended with calls open: "
            "the request ended while calls inside it were still open (they are counted as abandoned below). Time "
            "split: the share of the requests' wall time spent in each kind of call (each call's own time, without "
            "the calls inside it); own code is the rest.</p>\n";

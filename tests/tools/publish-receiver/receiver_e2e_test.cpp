@@ -657,6 +657,12 @@ TEST(ReportInBrowser, HtmlRendersItsChartsInHeadlessChromium) {
   for (size_t at = d.find("<polyline"); at != std::string::npos; at = d.find("<polyline", at + 1)) ++polylines;
   EXPECT_EQ(polylines, 5u) << "requests/s, errors/s and three drop series";
   EXPECT_NE(d.find("servlet /shop/cart"), std::string::npos);
+  // What the data covers, the slowest requests and the names with errors.
+  EXPECT_NE(d.find("from node node-a / server server-x (application server 5.1.0)"), std::string::npos)
+      << d.substr(0, 2000);
+  EXPECT_NE(d.find("data from 2023-11-14T22:13:20.001Z"), std::string::npos) << d.substr(0, 2000);
+  EXPECT_NE(d.find("<table id=\"slowest\">"), std::string::npos);
+  EXPECT_NE(d.find("<table id=\"errors\">"), std::string::npos);
   const std::string l = readFile(log);
   for (const char* bad : {"CONSOLE", "Uncaught", "ERR_NAME_NOT_RESOLVED", "Failed to load"})
     EXPECT_EQ(l.find(bad), std::string::npos) << bad << "\n" << l;

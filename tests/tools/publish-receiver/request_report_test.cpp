@@ -668,6 +668,35 @@ TEST_F(RequestReportTest, AllZeroChartsAndTablesAreLeftOut) {
   }
 }
 
+// A stream shorter than a second gets no rate (one request in 1 ms is not
+// 1000 requests/s), and a chart of one bucket shows its values as dots (a
+// line through one point draws nothing).
+TEST_F(RequestReportTest, ShortStreamsGiveNoRateAndOneBucketShowsDots) {
+  struct Case {
+    const char* name;
+    int64_t secondStartUs;
+    const char* text;   // in the first line of the text report
+    bool dots;
+  };
+  for (const Case& c : {Case{"1 ms", -1, "1 requests, 0 errors, 0 ended with calls open, over 0.001 s\n", true},
+                        Case{"2.5 s", 2500000, "2 requests, 0 errors, 0 ended with calls open, over 2.5 s (0.8/s)\n",
+                             false}}) {
+    SCOPED_TRACE(c.name);
+    Stream s;
+    s.add(servlet(Event::START, 1, 1, 0, 0, "/a"));
+    s.add(servlet(Event::END, 1, 1, 1000, 0));
+    if (c.secondStartUs >= 0) {
+      s.add(servlet(Event::START, 1, 1, c.secondStartUs, 0, "/a"));
+      s.add(servlet(Event::END, 1, 1, c.secondStartUs + 1000, 0));
+    }
+    RequestReport report;
+    feed(report, s);
+    const std::string text = report.formatText(10), page = report.formatHtml(10);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(page.find("<circle class=\"point\"") != std::string::npos, c.dots);
+  }
+}
+
 // The slowest requests, with their URLs (without the query), slowest first,
 // and the request names with errors, most errors first.
 TEST_F(RequestReportTest, SlowestRequestsAndRequestsWithErrors) {
