@@ -63,6 +63,20 @@ fi
 decode_as=(-d "tcp.port==$port,orvprobe")
 echo "fixture: $(wc -l < "$work/expected.txt") records, every one read as the receiver reads it"
 
+# The documented one row per record: one line for every SQL start, those with
+# their texts left out too.
+if command -v jq > /dev/null; then
+  . "$(dirname "$0")/sql_rows.sh"
+  want=$(grep -c ' DC2PS_SQL_START_RECORD$' "$work/expected.txt" || true)
+  got=$(sql_rows "$pcap" $port "$lua" 2> /dev/null | wc -l)
+  if [ "$want" -lt 2 ] || [ "$got" != "$want" ]; then
+    echo "FAIL: one row per SQL start: the receiver reads $want, tshark and jq give $got rows"
+    status=1
+  fi
+else
+  echo "jq is not installed: the one-row-per-record example is not checked"
+fi
+
 # Captures that start inside the stream (the first 19, 32, 40 frames cut off):
 # from the first packet header on, the records must be the last ones the
 # receiver reads, in one and in two passes, with no record reported bad.

@@ -155,6 +155,21 @@ for passes in -2 ""; do
     status=1
   fi
 done
+# The documented one row per record: the thread and SQL text of every SQL
+# start, as the receiver read them.
+if command -v jq > /dev/null; then
+  . "$root/tests/tools/wireshark/sql_rows.sh"
+  grep -E '^conn=[0-9]+ off=.* DC2PS_SQL_START_RECORD ' "$work/records.txt" |
+    sed -E 's/.* thread=([^ ]*) .* sql="(.*)"$/\1\t\2/' > "$work/receiver-sql.txt"
+  sql_rows "$work/capture.pcapng" "$port" "$lua" 2> /dev/null > "$work/tshark-sql.txt" || true
+  if [ ! -s "$work/receiver-sql.txt" ] || ! cmp -s "$work/receiver-sql.txt" "$work/tshark-sql.txt"; then
+    echo "FAIL: one row per SQL start: the receiver has $(wc -l < "$work/receiver-sql.txt"), tshark and jq give $(wc -l < "$work/tshark-sql.txt") (receiver -, tshark +):"
+    diff -u "$work/receiver-sql.txt" "$work/tshark-sql.txt" | sed -n '3,12p'
+    status=1
+  fi
+else
+  echo "jq is not installed: the one-row-per-record example is not checked"
+fi
 bad=$(tshark -2 -n -r "$work/capture.pcapng" -X lua_script:"$lua" -d tcp.port==$port,orvprobe \
         -Y 'orvprobe.bad_record || _ws.malformed || _ws.expert.severity == "Error"' 2> /dev/null | wc -l)
 if [ "$bad" -ne 0 ]; then
