@@ -360,7 +360,7 @@ void RequestReport::onInit(ConnState& c, const Record& rec) {
                                    cut(collapseSpace(rec.getString("appServerName")), limits_.maxTextBytes));
   Source& s = sources_[i];
   ++s.connections;
-  if (s.serverVersion.empty())
+  if (s.serverVersion.empty() && s.node != kOtherKey)
     s.serverVersion = std::to_string(rec.getInt("majorVersion")) + "." + std::to_string(rec.getInt("minorVersion")) +
                       "." + std::to_string(rec.getInt("thirdVersion"));
   c.source = static_cast<int32_t>(i);
@@ -370,17 +370,13 @@ size_t RequestReport::findOrAddSource(const std::string& node, const std::string
   for (size_t i = 0; i < sources_.size(); ++i)
     if (sources_[i].node == node && sources_[i].server == server) return i;
   // Pairs beyond the key limit share one "(other)" pair.
-  if (sources_.size() >= limits_.maxKeys) {
+  const bool other = sources_.size() >= limits_.maxKeys;
+  if (other)
     for (size_t i = 0; i < sources_.size(); ++i)
       if (sources_[i].node == kOtherKey && sources_[i].server == kOtherKey) return i;
-    sources_.back().node = kOtherKey;
-    sources_.back().server = kOtherKey;
-    sources_.back().serverVersion.clear();
-    return sources_.size() - 1;
-  }
   Source s;
-  s.node = node;
-  s.server = server;
+  s.node = other ? kOtherKey : node;
+  s.server = other ? kOtherKey : server;
   sources_.push_back(std::move(s));
   return sources_.size() - 1;
 }

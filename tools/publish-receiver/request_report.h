@@ -32,7 +32,8 @@
 // at the latest stamp seen on their connection.
 //
 // Memory is bounded however long the stream: at most maxKeys request keys and
-// maxKeys SQL texts (later keys go to one "(other)" row), texts cut to
+// maxKeys SQL texts (later keys go to one "(other)" row, one per node/server
+// pair), maxKeys node/server pairs (later ones share one "(other)" pair), texts cut to
 // maxTextBytes before they become keys, time series of at most kMaxBuckets
 // buckets (the bucket width doubles when the stream outlasts them), and at
 // most maxOpenThreads threads with open spans (starts beyond are counted as
@@ -120,7 +121,8 @@ class RequestReport {
   };
 
   // A node/server pair that sent, from its J2EE (or standalone) init record.
-  // Records of a connection with no init record go to a pair with empty names.
+  // Records of a connection with no init record go to a pair with empty names;
+  // pairs beyond maxKeys share one "(other)" pair.
   struct Source {
     std::string node, server;
     std::string serverVersion;  // the application server's, "major.minor.third"

@@ -467,6 +467,26 @@ TEST_F(RequestReportTest, MemoryStaysBounded) {
   EXPECT_EQ(report.untrackedStarts(), 1u);
   EXPECT_EQ(report.kind(SpanKind::Servlet).leftOpen, 2u);
 
+  // Five node/server pairs: three kept, the other two under one "(other)" pair.
+  RequestReport pairs(limits);
+  const char* nodes[] = {"n1", "n2", "n3", "n4", "n5"};
+  for (size_t i = 0; i < 5; ++i) {
+    Stream p(nodes[i], "s");
+    p.add(servlet(Event::START, 1, 1, 0, 0, "/one"));
+    p.add(servlet(Event::END, 1, 1, 10, 0));
+    ASSERT_EQ(feed(pairs, i + 1, p.data(), p.size()), ParseStatus::Ok);
+  }
+  ASSERT_EQ(pairs.sources().size(), 4u);
+  EXPECT_EQ(pairs.sources()[2].node, "n3");
+  EXPECT_EQ(pairs.sources()[2].connections, 1u);
+  EXPECT_EQ(pairs.sources()[3].node, RequestReport::kOtherKey);
+  EXPECT_EQ(pairs.sources()[3].connections, 2u);
+  // The three rows allowed are taken: the "(other)" pair's requests go to its "(other)" row.
+  ASSERT_NE(pairs.findRequest(RequestReport::kOtherKey, 3), nullptr);
+  EXPECT_EQ(pairs.findRequest(RequestReport::kOtherKey, 3)->wallUs.count(), 2u);
+  EXPECT_EQ(pairs.requestRows().size(), 4u);
+  EXPECT_EQ(pairs.connections(), 5u);
+
   // A long stream: time buckets widen instead of growing past their limit.
   RequestReport longRun;
   Stream l;
