@@ -983,15 +983,18 @@ std::string RequestReport::formatHtml(size_t top) const {
 
   const auto rows = requestRows();
   auto requestTable = [&](const std::vector<const RequestStats*>& part, const std::string& id) {
+    // A column of zeros only is left out.
+    const bool openCol = endedWithCallsOpen_ > 0;
     out += "<table id=\"" + id + "\" class=\"requests\">\n<tr><th class=\"t\">request</th><th>count</th>"
-           "<th>errors</th><th>ended with calls open</th><th>p50</th><th>p95</th><th>p99</th><th>max</th>"
-           "<th>CPU/req</th><th class=\"t\">time split</th></tr>\n";
+           "<th>errors</th>" + std::string(openCol ? "<th>ended with calls open</th>" : "") +
+           "<th>p50</th><th>p95</th><th>p99</th><th>max</th><th>CPU/req</th><th class=\"t\">time split</th></tr>\n";
     for (size_t i = 0; i < part.size() && i < top; ++i) {
       const RequestStats& r = *part[i];
       const uint64_t n = r.wallUs.count();
       out += "<tr><td class=\"t\">" + html(r.key) + "</td><td>" + std::to_string(n) + "</td><td" +
              (r.errors ? " class=\"bad\"" : "") + ">" + std::to_string(r.errors) + "</td><td>" +
-             std::to_string(r.endedWithCallsOpen) + "</td><td>" + ms(r.wallUs.percentile(50)) + "</td><td>" +
+             (openCol ? std::to_string(r.endedWithCallsOpen) + "</td><td>" : std::string()) +
+             ms(r.wallUs.percentile(50)) + "</td><td>" +
              ms(r.wallUs.percentile(95)) + "</td><td>" + ms(r.wallUs.percentile(99)) + "</td><td>" +
              ms(r.wallUs.max()) + "</td><td>" + ms(r.cpuNs / 1000 / n) + "</td><td class=\"t\">" + splitBar(r) +
              " " + html(shareText(r)) + "</td></tr>\n";
@@ -1005,7 +1008,7 @@ std::string RequestReport::formatHtml(size_t top) const {
     out += "<p class=\"note\">" +
            (sources_.size() <= 1 ? "Top " + std::to_string(std::min(top, rows.size())) + " of " +
                                        std::to_string(rows.size()) + " request names. "
-                                 : std::string("One table per node/server pair, the pairs with most requests first. ")) +
+                                 : std::string("One table per node/server pair, most requests first. ")) +
            "Times in ms; percentiles within 0.4 % (log-linear histograms). Ended with calls open: "
            "the request ended while calls inside it were still open (they are counted as abandoned below). Time "
            "split: the share of the requests' wall time spent in each kind of call (each call's own time, without "
@@ -1037,14 +1040,17 @@ std::string RequestReport::formatHtml(size_t top) const {
     out += "</p>\n";
   }
   if (!slowest_.empty()) {
+    bool urlCol = false;
+    for (const Slow& sl : slowest_) urlCol = urlCol || urlAdds(sl);
     out += "<h2>Slowest requests</h2>\n<table id=\"slowest\">\n<tr><th>ms</th><th class=\"t\">ended (UTC)</th>"
-           "<th class=\"t\">request</th><th class=\"t\">URL</th>";
+           "<th class=\"t\">request</th>" + std::string(urlCol ? "<th class=\"t\">URL</th>" : "");
     if (sources_.size() > 1) out += "<th class=\"t\">node/server</th>";
     out += "</tr>\n";
     for (const Slow& sl : slowest_) {
       out += "<tr><td" + std::string(sl.error ? " class=\"bad\"" : "") + ">" + ms(sl.wallUs) + "</td><td class=\"t\">" +
              isoUtc(sl.endUs) + "</td><td class=\"t\">" + html(sl.key) + (sl.error ? " (error)" : "") +
-             "</td><td class=\"t\">" + (urlAdds(sl) ? html(sl.url) : std::string()) + "</td>";
+             "</td>";
+      if (urlCol) out += "<td class=\"t\">" + (urlAdds(sl) ? html(sl.url) : std::string()) + "</td>";
       if (sources_.size() > 1) out += "<td class=\"t\">" + html(sourceLabel(sources_[sl.source])) + "</td>";
       out += "</tr>\n";
     }

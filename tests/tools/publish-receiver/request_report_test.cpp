@@ -738,6 +738,10 @@ TEST_F(RequestReportTest, SlowestRequestsAndRequestsWithErrors) {
   // The URL is not repeated when the key already is the URL.
   EXPECT_NE(text.find("     100  2023-11-14T22:13:39.900Z servlet /shop/cart (error)\n"), std::string::npos) << text;
   EXPECT_NE(page.find("<table id=\"slowest\">"), std::string::npos);
+  // Columns of zeros or blanks only are left out: no request ended with calls
+  // open, no URL says more than its key.
+  EXPECT_EQ(page.find("<th>ended with calls open</th>"), std::string::npos);
+  EXPECT_EQ(page.find("<th class=\"t\">URL</th>"), std::string::npos);
   EXPECT_NE(text.find("requests with errors (top 1 of 1)\n errors      of  request\n"
                       "     10     100  servlet /shop/cart\n"),
             std::string::npos)
@@ -759,6 +763,7 @@ TEST_F(RequestReportTest, SlowestRequestsAndRequestsWithErrors) {
   const std::string payText = payReport.formatText(10), payPage = payReport.formatHtml(10);
   EXPECT_NE(payText.find("servlet pay, URL /shop/pay\n"), std::string::npos) << payText;
   EXPECT_NE(payPage.find("<td class=\"t\">servlet pay</td><td class=\"t\">/shop/pay</td>"), std::string::npos);
+  EXPECT_NE(payPage.find("<th class=\"t\">URL</th>"), std::string::npos);
   for (const std::string& out : {payText, payPage}) {
     EXPECT_EQ(out.find("card="), std::string::npos);
     EXPECT_EQ(out.find("requests with errors"), std::string::npos) << "no errors, no table";
