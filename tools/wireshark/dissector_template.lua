@@ -198,7 +198,14 @@ local function read_fields(tvb, base, avail, list, r, suffix)
 end
 
 local function read_once(tvb, base, avail, layout, budget)
-  local r = { pos = 0, budget = budget, budget0 = budget, optread = 0, n = 0, it = {}, layout = layout }
+  -- Made at their full size (slots for 16 fields; every key the reading may
+  -- set): growing them field by field would cost more than the reading.
+  local r = { pos = 0, budget = budget, budget0 = budget, optread = 0, n = 0, layout = layout,
+              status = false, size = 0, vals = false, name = false, abs = false,
+              it = { false, false, false, false, false, false, false, false, false, false, false, false,
+                     false, false, false, false, false, false, false, false, false, false, false, false,
+                     false, false, false, false, false, false, false, false, false, false, false, false,
+                     false, false, false, false, false, false, false, false, false, false, false, false } }
   read_fields(tvb, base, avail, layout.fields, r, nil)
   if r.status then return r end
   if r.pos + 2 > avail then
