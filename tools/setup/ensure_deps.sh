@@ -7,7 +7,8 @@
 #   build  compile the library, its tests and tools (make, cmake, ninja, g++, GoogleTest,
 #          Google Benchmark, OpenJDK 17)
 #   test   everything `make test` runs: build, plus Tomcat 10 and ab for the servlet
-#          container test, tshark for the stream dissector test, chromium for the
+#          container test, tshark (and jq for its one-row-per-record example) for the
+#          stream dissector test, chromium for the
 #          receiver report's page test, python3 for the scripts that use it
 #   demo   `make demo`: build
 #   tomcat `make demo-tomcat`: build, plus Tomcat 10 and ab
@@ -25,7 +26,7 @@ build_pkgs=(make cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-de
 # tomcat10-common has catalina.sh and the jars without the system service
 # (the tomcat10 package would install and start one).
 tomcat_pkgs=(tomcat10-common libtomcat10-java apache2-utils)
-test_pkgs=("${build_pkgs[@]}" "${tomcat_pkgs[@]}" tshark chromium python3)
+test_pkgs=("${build_pkgs[@]}" "${tomcat_pkgs[@]}" tshark jq chromium python3)
 fuzz_pkgs=(clang clang-14 libclang-rt-14-dev)
 
 want=()
