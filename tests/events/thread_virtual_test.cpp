@@ -24,6 +24,13 @@ namespace {
 
 class VirtualThreadRegistry : public RegistryTest {
  protected:
+  // Ends `vt` on the carrier, then frees its data as its event agent would once
+  // the queue is drained (the registry has let go of it at the end).
+  void end(FakeVirtualThread* vt) {
+    ThreadData* td = vt->storage != nullptr ? mgr_->getThreadDataIfPresent(vt->storage->key()) : nullptr;
+    VirtualThreadDouble::end(carrier_, vt);
+    if (td != nullptr) mgr_->deleteThreadData(td);
+  }
   VirtualThreadDouble jvm_;
   JNIEnv* const carrier_ = fakeEnv(0x7f1000001000);
 };
@@ -70,9 +77,9 @@ TEST_F(VirtualThreadRegistry, EachMountedVirtualThreadHasItsOwnDataNeverTheCarri
   EXPECT_EQ(tdA->getThreadId(), a.storage->key());
   EXPECT_EQ(mgr_->resolveHandleEnv(tdA->getHandle()), a.storage->key());
   VirtualThreadDouble::mount(carrier_, &a);
-  VirtualThreadDouble::end(carrier_, &a);
+  end(&a);
   VirtualThreadDouble::mount(carrier_, &b);
-  VirtualThreadDouble::end(carrier_, &b);
+  end(&b);
 }
 
 TEST_F(VirtualThreadRegistry, NestingBelongsToEachVirtualThread) {
@@ -86,9 +93,9 @@ TEST_F(VirtualThreadRegistry, NestingBelongsToEachVirtualThread) {
   VirtualThreadDouble::unmount();
   VirtualThreadDouble::mount(carrier_, &a);
   EXPECT_EQ(mgr_->getThreadData(carrier_)->getServletDepth(), 1);
-  VirtualThreadDouble::end(carrier_, &a);
+  end(&a);
   VirtualThreadDouble::mount(carrier_, &b);
-  VirtualThreadDouble::end(carrier_, &b);
+  end(&b);
 }
 
 TEST_F(VirtualThreadRegistry, EndRetiresTheKeyAndChurnStaysFlat) {
@@ -110,7 +117,7 @@ TEST_F(VirtualThreadRegistry, EndRetiresTheKeyAndChurnStaysFlat) {
   // A virtual thread that never called in ends without a trace.
   FakeVirtualThread quiet{"quiet"};
   VirtualThreadDouble::mount(carrier_, &quiet);
-  VirtualThreadDouble::end(carrier_, &quiet);
+  end(&quiet);
   EXPECT_EQ(mgr_->getThreadCount(), before);
 }
 
@@ -121,7 +128,7 @@ TEST_F(VirtualThreadRegistry, FoundByNameAndGroup) {
   ASSERT_NE(td, nullptr);
   EXPECT_EQ(mgr_->getThreadHandle(VirtualThreadDouble::kGroup, "vt-7"), td->getHandle());
   EXPECT_EQ(mgr_->getThreadHandle(VirtualThreadDouble::kGroup, "vt-8"), 0);
-  VirtualThreadDouble::end(carrier_, &a);
+  end(&a);
 }
 
 // The carrier's clock runs on while other virtual threads use it: a virtual
@@ -156,14 +163,14 @@ TEST_F(VirtualThreadRegistry, CpuTimeCountsOnlyMountedStretchesOfARequest) {
   tdA->decrementServletDepth();  // the clock stops: later readings stay
   VirtualThreadDouble::setCarrierCpu(6000);
   EXPECT_EQ(getCurrentThreadCpuTime() - aStart, 50 + 20);
-  VirtualThreadDouble::end(carrier_, &a);
+  end(&a);
 
   // Not followed (never called in): the "not known" marker, not the carrier's time.
   VirtualThreadDouble::mount(carrier_, &quiet);
   EXPECT_EQ(getCurrentThreadCpuTime(), 0);
-  VirtualThreadDouble::end(carrier_, &quiet);
+  end(&quiet);
   VirtualThreadDouble::mount(carrier_, &b);
-  VirtualThreadDouble::end(carrier_, &b);
+  end(&b);
   // Nothing mounted: the thread's own clock.
   EXPECT_GT(getCurrentThreadCpuTime(), 0);
 }
@@ -194,7 +201,7 @@ TEST_F(VirtualThreadRegistry, ClockIsReadAtMountsOnlyWithARequestOpen) {
   VirtualThreadDouble::unmount();
   VirtualThreadDouble::mount(carrier_, &a);
   EXPECT_EQ(VirtualThreadDouble::carrierCpuReads(), reads);
-  VirtualThreadDouble::end(carrier_, &a);
+  end(&a);
 }
 
 }  // namespace
