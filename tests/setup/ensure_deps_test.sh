@@ -60,8 +60,8 @@ check "not root: the one install line, nothing run" \
   "$(cat "$work/rc")|$(tr '\n' '|' < "$work/out")$(cat "$work/calls")"
 
 run 0 "$all_build" test
-check "the test group adds the servlet container, ab, tshark, chromium, python3" \
-  "apt-get install -y -qq --no-install-recommends tomcat10-common libtomcat10-java apache2-utils tshark chromium python3" \
+check "the test group adds the servlet container, ab, tshark, jq, chromium, python3" \
+  "apt-get install -y -qq --no-install-recommends tomcat10-common libtomcat10-java apache2-utils tshark jq chromium python3" \
   "$(grep install "$work/calls")"
 
 run 0 "" nonsense
