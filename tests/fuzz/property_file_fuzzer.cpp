@@ -14,7 +14,9 @@ using namespace orv;
 
 namespace {
 
-bool isTrimmedByte(char c) { return static_cast<signed char>(c) <= 32; }
+// Only ASCII blanks and control bytes are trimmed: bytes of 128 and above (UTF-8)
+// stay part of a key or value.
+bool isTrimmedByte(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 void require(bool ok) {
   if (!ok) __builtin_trap();
