@@ -757,6 +757,7 @@ void EventAgent::discardAtStop() {
   EventAgentMgr* mgr = EventAgentMgr::peekInstance();
   const bool reachable = mgr != nullptr && mgr->canSendData(this);
   snapshotThreads();
+  MemoryMonitor::takeUnattributedRefusals(specialQueue_);
   for (ThreadData* td : snapshot_) collectRefused(td);
   const int64_t before = totalDropped_.load();
   for (ThreadData* td : snapshot_) {
